@@ -20,10 +20,12 @@ function(vexalo_library name)
     endif()
 endfunction()
 
-# vexalo_qtest(NAME SOURCES files... [LIBS libs...] [LABELS labels...] [TIMEOUT s])
-# A QtTest program registered with CTest. Default label: unit.
+# vexalo_qtest(NAME SOURCES files... [LIBS libs...] [LABELS labels...] [TIMEOUT s] [NETNS])
+# A QtTest program registered with CTest. Default label: unit. With NETNS it
+# runs inside a fresh loopback-only network namespace (scripts/netns-run):
+# every test that opens a socket does.
 function(vexalo_qtest name)
-    cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+    cmake_parse_arguments(A "NETNS" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
     if(NOT A_LABELS)
         set(A_LABELS unit)
     endif()
@@ -34,7 +36,11 @@ function(vexalo_qtest name)
     target_compile_options(${name} PRIVATE ${VEXALO_WARNINGS})
     target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
     target_link_libraries(${name} PRIVATE Qt5::Test ${A_LIBS})
-    add_test(NAME ${name} COMMAND ${name})
+    if(A_NETNS)
+        add_test(NAME ${name} COMMAND ${CMAKE_SOURCE_DIR}/scripts/netns-run $<TARGET_FILE:${name}>)
+    else()
+        add_test(NAME ${name} COMMAND ${name})
+    endif()
     set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT}
         ENVIRONMENT "QT_QPA_PLATFORM=offscreen;VEXALO_SOURCE_DIR=${CMAKE_SOURCE_DIR};VEXALO_BUILD_DIR=${CMAKE_BINARY_DIR};${VEXALO_TEST_ENV};${A_ENV}")
 endfunction()
