@@ -1,6 +1,7 @@
 #include "bridge/bridgecommandline.h"
 
 #include <arpa/inet.h>
+#include <cstring>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -44,13 +45,12 @@ bool parsePort(const std::string &text, uint16_t &port)
     return true;
 }
 
-bool ipv4Only(const std::string &text, uint8_t out[4])
+bool ipv4Only(const std::string &text, uint32_t &out)
 {
     BridgeAddress a;
-    if (!BridgeCommandLine::parseAddress(text, a) || a.family != BridgeAddress::IPv4)
+    if (!BridgeCommandLine::parseAddress(text, a) || a.family != AddressFamily::IPv4)
         return false;
-    for (int i = 0; i < 4; ++i)
-        out[i] = a.ip[i];
+    std::memcpy(&out, a.bytes, 4);
     return true;
 }
 

@@ -8,8 +8,8 @@
 //   1 interface address  2 interface netmask  3 SOCKS server host:port
 //   4 TUN specification (component:name:address:network:netmask)
 struct BridgeCommandLine {
-    uint8_t interfaceAddress[4] = {};
-    uint8_t interfaceNetmask[4] = {};
+    uint32_t interfaceAddress = 0;   // network byte order
+    uint32_t interfaceNetmask = 0;
     BridgeAddress socksServer;
     std::string tapSpec;
 

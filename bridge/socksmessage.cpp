@@ -27,12 +27,12 @@ std::vector<uint8_t> passwordRequest(const std::string &user, const std::string 
 std::vector<uint8_t> request(uint8_t command, const BridgeAddress &destination)
 {
     std::vector<uint8_t> out{Version, command, 0};
-    if (destination.family == BridgeAddress::IPv4) {
+    if (destination.family == AddressFamily::IPv4) {
         out.push_back(AddressIPv4);
-        out.insert(out.end(), destination.ip, destination.ip + 4);
-    } else if (destination.family == BridgeAddress::IPv6) {
+        out.insert(out.end(), destination.bytes, destination.bytes + 4);
+    } else if (destination.family == AddressFamily::IPv6) {
         out.push_back(AddressIPv6);
-        out.insert(out.end(), destination.ip, destination.ip + 16);
+        out.insert(out.end(), destination.bytes, destination.bytes + 16);
     } else {
         return {};
     }
@@ -69,8 +69,8 @@ BridgeAddress replyAddress(uint8_t type, const uint8_t *tail)
 size_t udpHeaderLength(const BridgeAddress &address)
 {
     switch (address.family) {
-    case BridgeAddress::IPv4: return UdpHeaderIPv4;
-    case BridgeAddress::IPv6: return UdpHeaderIPv6;
+    case AddressFamily::IPv4: return UdpHeaderIPv4;
+    case AddressFamily::IPv6: return UdpHeaderIPv6;
     default: return 0;
     }
 }
@@ -84,8 +84,8 @@ size_t writeUdpHeader(uint8_t *out, const BridgeAddress &address)
     out[0] = 0;
     out[1] = 0;
     out[2] = 0;
-    out[3] = address.family == BridgeAddress::IPv4 ? AddressIPv4 : AddressIPv6;
-    std::memcpy(out + 4, address.ip, addressLength);
+    out[3] = address.family == AddressFamily::IPv4 ? AddressIPv4 : AddressIPv6;
+    std::memcpy(out + 4, address.bytes, addressLength);
     std::memcpy(out + 4 + addressLength, &address.port, 2);
     return length;
 }

@@ -91,7 +91,7 @@ bool parse(const uint8_t *p, size_t length, View &out)
 size_t build(uint8_t *out, size_t capacity, const BridgeAddress &from, const BridgeAddress &to,
              const uint8_t *payload, size_t payloadLength)
 {
-    if (from.family != BridgeAddress::IPv4 || to.family != BridgeAddress::IPv4)
+    if (from.family != AddressFamily::IPv4 || to.family != AddressFamily::IPv4)
         return 0;
     if (payloadLength > MaxPayload || capacity < HeadersLength || payloadLength > capacity - HeadersLength)
         return 0;
@@ -104,8 +104,8 @@ size_t build(uint8_t *out, size_t capacity, const BridgeAddress &from, const Bri
     ip[8] = 64;
     ip[9] = ProtocolUdp;
     write16(ip + 10, 0);
-    std::memcpy(ip + 12, from.ip, 4);
-    std::memcpy(ip + 16, to.ip, 4);
+    std::memcpy(ip + 12, from.bytes, 4);
+    std::memcpy(ip + 16, to.bytes, 4);
     write16(ip + 10, finish(sum(ip, 20)));
 
     uint8_t *udp = ip + 20;
@@ -114,7 +114,7 @@ size_t build(uint8_t *out, size_t capacity, const BridgeAddress &from, const Bri
     write16(udp + 4, uint16_t(payloadLength + 8));
     write16(udp + 6, 0);
     std::memmove(udp + 8, payload, payloadLength);
-    write16(udp + 6, udpChecksum(from.ip, to.ip, udp, payloadLength + 8));
+    write16(udp + 6, udpChecksum(from.bytes, to.bytes, udp, payloadLength + 8));
     return payloadLength + HeadersLength;
 }
 

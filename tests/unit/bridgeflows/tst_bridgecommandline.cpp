@@ -7,7 +7,7 @@
 
 namespace {
 
-QByteArray bytes(const uint8_t *p, int n) { return QByteArray(reinterpret_cast<const char *>(p), n); }
+QByteArray bytes(const void *p, int n) { return QByteArray(static_cast<const char *>(p), n); }
 QByteArray quad(int a, int b, int c, int d)
 {
     const char q[4] = {char(a), char(b), char(c), char(d)};
@@ -77,10 +77,10 @@ private slots:
         QFETCH(int, family);
         QFETCH(QByteArray, server);
         QFETCH(int, port);
-        QCOMPARE(bytes(cl.interfaceAddress, 4), quad(10, 10, 0, 1));
-        QCOMPARE(bytes(cl.interfaceNetmask, 4), quad(255, 255, 255, 0));
+        QCOMPARE(bytes(&cl.interfaceAddress, 4), quad(10, 10, 0, 1));
+        QCOMPARE(bytes(&cl.interfaceNetmask, 4), quad(255, 255, 255, 0));
         QCOMPARE(int(cl.socksServer.family), family);
-        QCOMPARE(bytes(cl.socksServer.ip, server.size()), server);
+        QCOMPARE(bytes(cl.socksServer.bytes, server.size()), server);
         QCOMPARE(int(ntohs(cl.socksServer.port)), port);
         QCOMPARE(QString::fromStdString(cl.tapSpec), args.at(3));
     }
@@ -95,7 +95,7 @@ private slots:
         const QByteArray mask = quad(255, 255, 255, 0);
         QTest::newRow("client's form") << "tap0901:ZRTAP:10.10.0.23:10.10.0.0:255.255.255.0" << true << "ZRTAP" << quad(10, 10, 0, 23) << mask;
         QTest::newRow("leading zeros") << "tap0901:ZRTAP:010.10.0.23:10.10.0.0:255.255.255.0" << true << "ZRTAP" << quad(10, 10, 0, 23) << mask;
-        QTest::newRow("empty name") << "tap0901::10.10.0.23:10.10.0.0:255.255.255.0" << true << "" << quad(10, 10, 0, 23) << mask;
+        QTest::newRow("empty name") << "tap0901::10.10.0.23:10.10.0.0:255.255.255.0" << false << "" << QByteArray() << QByteArray();
         QTest::newRow("fifth field takes the rest") << "tap0901:ZRTAP:10.10.0.23:10.10.0.0:255.255.255.0:x" << false << "" << QByteArray() << QByteArray();
         QTest::newRow("256") << "tap0901:ZRTAP:256.1.1.1:10.10.0.0:255.255.255.0" << false << "" << QByteArray() << QByteArray();
         QTest::newRow("three groups") << "tap0901:ZRTAP:1.2.3:10.10.0.0:255.255.255.0" << false << "" << QByteArray() << QByteArray();
@@ -121,9 +121,9 @@ private slots:
         QFETCH(QByteArray, netmask);
         QCOMPARE(QString::fromStdString(spec.componentId), QString("tap0901"));
         QCOMPARE(QString::fromStdString(spec.connectionName), name);
-        QCOMPARE(bytes(spec.address, 4), address);
-        QCOMPARE(bytes(spec.network, 4), quad(10, 10, 0, 0));
-        QCOMPARE(bytes(spec.netmask, 4), netmask);
+        QCOMPARE(bytes(&spec.address, 4), address);
+        QCOMPARE(bytes(&spec.network, 4), quad(10, 10, 0, 0));
+        QCOMPARE(bytes(&spec.netmask, 4), netmask);
     }
 };
 

@@ -23,8 +23,8 @@ QByteArray vec(const std::vector<uint8_t> &v) { return bytes(v.data(), int(v.siz
 BridgeAddress v4(const char *text, uint16_t port)
 {
     BridgeAddress a;
-    a.family = BridgeAddress::IPv4;
-    inet_pton(AF_INET, text, a.ip);
+    a.family = AddressFamily::IPv4;
+    inet_pton(AF_INET, text, a.bytes);
     a.port = htons(port);
     return a;
 }
@@ -32,8 +32,8 @@ BridgeAddress v4(const char *text, uint16_t port)
 BridgeAddress v6(const char *text, uint16_t port)
 {
     BridgeAddress a;
-    a.family = BridgeAddress::IPv6;
-    inet_pton(AF_INET6, text, a.ip);
+    a.family = AddressFamily::IPv6;
+    inet_pton(AF_INET6, text, a.bytes);
     a.port = htons(port);
     return a;
 }
@@ -72,9 +72,9 @@ private slots:
     {
         UdpPacket::View v;
         QVERIFY(UdpPacket::parse(u8(query), size_t(query.size()), v));
-        QCOMPARE(bytes(v.source.ip, 4), QByteArray::fromHex("0a0a0017"));
+        QCOMPARE(bytes(v.source.bytes, 4), QByteArray::fromHex("0a0a0017"));
         QCOMPARE(ntohs(v.source.port), uint16_t(53000));
-        QCOMPARE(bytes(v.destination.ip, 4), QByteArray::fromHex("c6336435"));
+        QCOMPARE(bytes(v.destination.bytes, 4), QByteArray::fromHex("c6336435"));
         QCOMPARE(ntohs(v.destination.port), uint16_t(53));
         QCOMPARE(bytes(v.payload, int(v.payloadLength)), query.mid(28));
     }
