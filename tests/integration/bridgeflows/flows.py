@@ -149,6 +149,7 @@ class Flows(unittest.TestCase):
         sniff = Sniffer()
         data = pattern(20000)
         s = socket.create_connection(DEST, timeout=10)
+        port = s.getsockname()[1]
         s.sendall(data)
         reply = b""
         while len(reply) < 16:
@@ -161,9 +162,9 @@ class Flows(unittest.TestCase):
         self.assertEqual(got["bytes"], 20000)
         self.assertEqual(got["sha256"], hashlib.sha256(data).hexdigest())
         self.assertEqual(reply, pattern(16))
-        from_bridge = [g for g in segments if g["src"] == DEST[0]]
+        from_bridge = [g for g in segments if g["src"] == DEST[0] and g["dport"] == port]
         self.assertTrue(from_bridge)
-        self.assertLessEqual(max(g["win"] for g in from_bridge), 5840)
+        self.assertLessEqual(max(g["win"] for g in from_bridge), 5840, [g for g in from_bridge if g["win"] > 5840])
         # While the server was not up the window closed completely.
         self.assertIn(0, [g["win"] for g in from_bridge])
         self.assertNoFlowLeft()
@@ -178,6 +179,7 @@ class Flows(unittest.TestCase):
         s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8192)
         s.settimeout(10)
         s.connect(DEST)
+        port = s.getsockname()[1]
         h = hashlib.sha256()
         total = 0
         while True:
@@ -195,6 +197,8 @@ class Flows(unittest.TestCase):
         acked = None
         in_flight = 0
         for g in segments:
+            if port not in (g["sport"], g["dport"]):
+                continue
             if g["src"] == DEST[0] and g["length"] > 0:
                 end = g["seq"] + g["length"]
                 sent_end = end if sent_end is None or (end - sent_end) % 2**32 < 2**31 else sent_end
