@@ -112,6 +112,9 @@ void EmbeddedStack::onStart()
         return;
     }
     m_haveInterface = true;
+    // The only interface: "tw0", whatever lwIP counted before (a stack that
+    // was started and shut down earlier in the same process).
+    m_netif.num = 0;
     netif_set_up(&m_netif);
     netif_set_link_up(&m_netif);
     netif_set_tcp_catch_all(&m_netif, 1);

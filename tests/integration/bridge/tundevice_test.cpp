@@ -3,6 +3,7 @@
 // both directions.
 
 #include "unit/bridge/minitest.h"
+#include "unit/bridge/packets.h"
 
 #include "bridge/eventloop.h"
 #include "bridge/tapdevice.h"
@@ -43,53 +44,6 @@ unsigned interfaceFlags(const std::string &name)
 std::string spec(const std::string &name)
 {
     return "tap0901:" + name + ":10.10.0.23:10.10.0.0:255.255.255.0";
-}
-
-uint16_t checksum(const uint8_t *data, size_t length, uint32_t sum = 0)
-{
-    for (size_t i = 0; i + 1 < length; i += 2)
-        sum += uint32_t(data[i]) << 8 | data[i + 1];
-    if (length & 1)
-        sum += uint32_t(data[length - 1]) << 8;
-    while (sum >> 16)
-        sum = (sum & 0xffff) + (sum >> 16);
-    return uint16_t(~sum);
-}
-
-// An IPv4/UDP packet, checksums included.
-std::vector<uint8_t> udpPacket(const char *src, uint16_t srcPort, const char *dst, uint16_t dstPort,
-                               const std::string &payload)
-{
-    std::vector<uint8_t> p(28 + payload.size());
-    const uint32_t s = inet_addr(src), d = inet_addr(dst);
-    p[0] = 0x45;
-    p[2] = uint8_t(p.size() >> 8);
-    p[3] = uint8_t(p.size());
-    p[8] = 64;
-    p[9] = 17;
-    std::memcpy(&p[12], &s, 4);
-    std::memcpy(&p[16], &d, 4);
-    const uint16_t ipSum = checksum(p.data(), 20);
-    p[10] = uint8_t(ipSum >> 8);
-    p[11] = uint8_t(ipSum);
-    const size_t udpLength = 8 + payload.size();
-    p[20] = uint8_t(srcPort >> 8);
-    p[21] = uint8_t(srcPort);
-    p[22] = uint8_t(dstPort >> 8);
-    p[23] = uint8_t(dstPort);
-    p[24] = uint8_t(udpLength >> 8);
-    p[25] = uint8_t(udpLength);
-    std::memcpy(&p[28], payload.data(), payload.size());
-    uint32_t pseudo = 0;
-    for (int i = 12; i < 20; i += 2)
-        pseudo += uint32_t(p[i]) << 8 | p[i + 1];
-    pseudo += 17 + uint32_t(udpLength);
-    uint16_t udpSum = checksum(&p[20], udpLength, pseudo);
-    if (udpSum == 0)
-        udpSum = 0xffff;
-    p[26] = uint8_t(udpSum >> 8);
-    p[27] = uint8_t(udpSum);
-    return p;
 }
 
 struct Namespace {
@@ -181,7 +135,7 @@ TEST(packetsBothWays)
         if (n >= 28 && buffer[0] == 0x45 && buffer[9] == 17 && std::memcmp(&buffer[16], &remote.sin_addr, 4) == 0) {
             gotOutbound = true;
             CHECK_EQ(std::string(reinterpret_cast<char *>(&buffer[28]), size_t(n - 28)), std::string("out"));
-            const auto packet = udpPacket("10.10.0.5", 9999, "10.10.0.23", 5300, "back");
+            const auto packet = packets::udp("10.10.0.5", 9999, "10.10.0.23", 5300, "back");
             device.send(packet.data(), int(packet.size()));
             device.send(packet.data(), 13);     // too short: not written
             loop->quit(0);
