@@ -334,7 +334,26 @@ TEST(completionOfAnImmediateOperationWaitsForTheLoop)
     close(fds[1]);
 }
 
-TEST(consoleSignalReachesHandlerOnceUntilFinished)
+TEST(twoSignalsGiveOneQuit)
+{
+    auto loop = EventLoop::create();
+    REQUIRE(loop);
+    ConsoleControl control;
+    int calls = 0;
+    REQUIRE(control.install(*loop, [&]() {
+        ++calls;
+        loop->quit(1);
+    }));
+    raise(SIGINT);
+    raise(SIGTERM);
+    CHECK_EQ(loop->run(), 1);
+    CHECK_EQ(calls, 1);     // the loop ended after the first
+    control.finish();
+    loop->release();
+    CHECK_EQ(calls, 1);
+}
+
+TEST(signalAfterFinishIsSwallowed)
 {
     auto loop = EventLoop::create();
     REQUIRE(loop);
@@ -344,8 +363,8 @@ TEST(consoleSignalReachesHandlerOnceUntilFinished)
     REQUIRE(control.install(*loop, [&]() {
         ++calls;
         control.finish();
-        // After finish a signal is swallowed: no call, no death.
-        raise(SIGTERM);
+        // After finish a signal neither calls the handler nor ends the process.
+        raise(SIGHUP);
         loop->setTimer(stop);
     }));
     raise(SIGINT);
