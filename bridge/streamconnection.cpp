@@ -47,18 +47,12 @@ void StreamConnection::release()
 {
     if (!m_loop)
         return;
+    // Releasing the parts cancels and waits for what they have in flight.
     releaseSend();
     releaseReceive();
-    const bool inFlight = m_sendOperation.isPending() || m_receiveOperation.isPending();
-    m_loop->port().dissociate(m_watch);   // cancels what is in flight
+    m_loop->port().dissociate(m_watch);
     ::close(m_fd);
     m_fd = -1;
-    if (inFlight) {
-        if (m_sendOperation.isPending())
-            m_loop->wait(m_sendOperation);
-        if (m_receiveOperation.isPending())
-            m_loop->wait(m_receiveOperation);
-    }
     m_sendOperation.release();
     m_receiveOperation.release();
     m_loop = nullptr;

@@ -73,10 +73,12 @@ bool TapDevice::open(EventLoop &loop, std::string_view specText, ErrorHandler er
     ifreq ifr = {};
     ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
     std::memcpy(ifr.ifr_name, spec.connectionName.data(), spec.connectionName.size());
-    // Fails with EBUSY when another program is attached already.
+    // Fails with EBUSY when another program is attached already. A device
+    // that vanished since the check above would be created afresh, without
+    // IFF_PERSIST: closing the descriptor removes it again.
     int mtu = 0;
-    if (ioctl(fd, TUNSETIFF, &ifr) != 0 || !readMtuAndSetUp(spec.connectionName, mtu) || mtu <= 0
-        || !loop.port().associate(m_watch, fd)) {
+    if (ioctl(fd, TUNSETIFF, &ifr) != 0 || ioctl(fd, TUNGETIFF, &ifr) != 0 || !(ifr.ifr_flags & IFF_PERSIST)
+        || !readMtuAndSetUp(spec.connectionName, mtu) || mtu <= 0 || !loop.port().associate(m_watch, fd)) {
         ::close(fd);
         return false;
     }
