@@ -74,7 +74,9 @@ QSslConfiguration resolverTlsConfiguration()
     QSslConfiguration config = QSslConfiguration::defaultConfiguration();
     config.setProtocol(QSsl::TlsV1_2OrLater);
     config.setPeerVerifyMode(QSslSocket::VerifyPeer);
-    QList<QSslCertificate> cas = QSslConfiguration::systemCaCertificates();
+    // Reading the system store takes a while; it is read once per process.
+    static const QList<QSslCertificate> systemStore = QSslConfiguration::systemCaCertificates();
+    QList<QSslCertificate> cas = systemStore;
     const QString bundle = AppSettings::instance().string(QStringLiteral("dnsOverTls/caBundle"));
     if (!bundle.isEmpty()) {
         const QList<QSslCertificate> extra = QSslCertificate::fromPath(bundle, QSsl::Pem);
