@@ -73,6 +73,7 @@ private slots:
     void ednsRecord_data();
     void ednsRecord();
     void ednsNeverShrinksBelowWritten();
+    void noPointerBeyondFourteenBits();
 };
 
 void TestDnsWire::dottedNames_data()
@@ -396,6 +397,19 @@ void TestDnsWire::ednsNeverShrinksBelowWritten()
     g.enableEdns(4000, false, 0);
     g.writeBlob(std::string(1000, 'q'));
     QCOMPARE(qtBytes(g.toBytes()).mid(12, 7), hexBytes("01 61 00 0001 0001"));
+}
+
+void TestDnsWire::noPointerBeyondFourteenBits()
+{
+    // A name first written at offset 0x4000 or later cannot be pointed to:
+    // it is written in full again, and the pointer goes to a suffix that can.
+    WireWriter w(WireName::fromDotted("test"), 1, 1, 0x5000);
+    const int start = 0x4000 - 12;
+    w.writeBlob(std::string(start - w.position(), 'p'));
+    w.writeName(WireName::fromDotted("x.test"), true);
+    w.writeName(WireName::fromDotted("x.test"), true);
+    const QByteArray msg = qtBytes(w.toBytes());
+    QCOMPARE(msg.mid(0x4000).toHex(' '), hexBytes("01 78 c0 0c  01 78 c0 0c").toHex(' '));
 }
 
 QTEST_APPLESS_MAIN(TestDnsWire)
