@@ -165,4 +165,27 @@ TEST(packetsBothWays)
     run("ip link del twtest1");
 }
 
+TEST(deviceRemovedUnderTheBridgeReportsAnError)
+{
+    REQUIRE(run("ip tuntap add dev twtest2 mode tun"));
+    auto loop = EventLoop::create();
+    REQUIRE(loop);
+    TapDevice device;
+    int errors = 0;
+    REQUIRE(device.open(*loop, spec("twtest2"), [&] {
+        ++errors;
+        loop->quit(0);
+    }));
+    std::vector<uint8_t> buffer(size_t(device.frameMtu()));
+    device.receiveInterface().setDoneHandler([&](int) { device.receiveInterface().receive(buffer.data()); });
+    device.receiveInterface().receive(buffer.data());
+    Timer remove([&]() { REQUIRE(run("ip link del twtest2")); }, 20);
+    Timer deadline([&]() { loop->quit(99); }, 5000);
+    loop->setTimer(remove);
+    loop->setTimer(deadline);
+    CHECK_EQ(loop->run(), 0);
+    CHECK_EQ(errors, 1);
+    device.release();
+}
+
 MINITEST_MAIN
