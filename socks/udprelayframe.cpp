@@ -18,24 +18,25 @@ QByteArray UdpRelayFrame::encode() const
 }
 
 UdpRelayFrame::DecodeResult UdpRelayFrame::decode(const QByteArray &buffer, UdpRelayFrame *frame,
-                                                  int *frameSize)
+                                                  int *frameSize, int offset)
 {
-    if (buffer.size() < kHeaderSize)
+    const int available = buffer.size() - offset;
+    if (offset < 0 || available < kHeaderSize)
         return NeedMore;
-    const auto *p = reinterpret_cast<const uchar *>(buffer.constData());
+    const auto *p = reinterpret_cast<const uchar *>(buffer.constData()) + offset;
     const int length = p[0] << 8 | p[1];
     const int keyLength = p[2];
     // The key must leave room for the payload's FRAG and ATYP at least; the
     // header check below does the rest.
     if (length < 1 || keyLength > length - 1)
         return Invalid;
-    if (buffer.size() < 2 + length)
+    if (available < 2 + length)
         return NeedMore;
-    const QByteArray payload = buffer.mid(kHeaderSize + keyLength, length - 1 - keyLength);
+    const QByteArray payload = buffer.mid(offset + kHeaderSize + keyLength, length - 1 - keyLength);
     SocksUdpHeader header;
     if (!SocksUdpHeader::read(payload, 0, &header))
         return Invalid;
-    frame->key = buffer.mid(kHeaderSize, keyLength);
+    frame->key = buffer.mid(offset + kHeaderSize, keyLength);
     frame->payload = payload;
     *frameSize = 2 + length;
     return Complete;

@@ -28,10 +28,11 @@ struct UdpRelayFrame
     // not fit (K > 255 or L > 65535).
     QByteArray encode() const;
 
-    // Decodes the first frame of a buffer that grows as stream data arrives.
-    // A frame is invalid when its key does not fit in L, or when its payload
-    // does not hold a complete SOCKS5 UDP address part.
-    static DecodeResult decode(const QByteArray &buffer, UdpRelayFrame *frame, int *frameSize);
+    // Decodes the frame that starts at offset in a buffer that grows as
+    // stream data arrives. A frame is invalid when its key does not fit in L,
+    // or when its payload does not hold a complete SOCKS5 UDP address part.
+    static DecodeResult decode(const QByteArray &buffer, UdpRelayFrame *frame, int *frameSize,
+                               int offset = 0);
 
     // The echo key of a client: port, then the address in QDataStream form
     // (7 bytes for IPv4, 23 for IPv6 without scope id).

@@ -136,6 +136,24 @@ private slots:
         }
     }
 
+    void decodeAtOffset()
+    {
+        UdpRelayFrame first, second;
+        first.key = UdpRelayFrame::makeKey(QHostAddress("127.0.0.1"), 1000);
+        first.payload = hex("00 01 7f 00 00 01 00 07 01 02 03");
+        second.key = UdpRelayFrame::makeKey(QHostAddress("127.0.0.1"), 2000);
+        second.payload = hex("00 01 7f 00 00 02 00 35 04 05");
+        const QByteArray stream = first.encode() + second.encode() + hex("00");
+        UdpRelayFrame frame;
+        int size = 0;
+        QCOMPARE(UdpRelayFrame::decode(stream, &frame, &size, 0), UdpRelayFrame::Complete);
+        const int offset = size;
+        QCOMPARE(UdpRelayFrame::decode(stream, &frame, &size, offset), UdpRelayFrame::Complete);
+        QCOMPARE(frame.key, second.key);
+        QCOMPARE(frame.payload, second.payload);
+        QCOMPARE(UdpRelayFrame::decode(stream, &frame, &size, offset + size), UdpRelayFrame::NeedMore);
+    }
+
     void encodeTooLarge()
     {
         UdpRelayFrame frame;
