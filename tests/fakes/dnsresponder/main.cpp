@@ -7,7 +7,6 @@
 //     --tc NAME                  set the TC bit in answers for NAME
 //     --oversize NAME            answer NAME with 250 A records (about 4 KB)
 //     --drop NAME=N              ignore the first N queries for NAME
-//     --echo ADDR:PORT           also echo every datagram sent to ADDR:PORT
 //     --log FILE                 one JSON line per query received
 // Names that no option covers get NXDOMAIN. The program writes "ready" on
 // stdout once its sockets are bound. Only loopback and TEST-NET addresses
@@ -109,16 +108,6 @@ public:
         });
     }
 
-    static void echo(QUdpSocket *socket)
-    {
-        QObject::connect(socket, &QUdpSocket::readyRead, socket, [socket] {
-            while (socket->hasPendingDatagrams()) {
-                const QNetworkDatagram d = socket->receiveDatagram();
-                socket->writeDatagram(d.data(), d.senderAddress(), quint16(d.senderPort()));
-            }
-        });
-    }
-
 private:
     QByteArray answer(const QByteArray &query)
     {
@@ -213,8 +202,8 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments().mid(1);
     Config config;
-    QHostAddress listenAddress, echoAddress;
-    quint16 listenPort = 0, echoPort = 0;
+    QHostAddress listenAddress;
+    quint16 listenPort = 0;
     QString logPath;
     for (int i = 0; i < args.size(); ++i) {
         const QString opt = args[i];
@@ -225,9 +214,6 @@ int main(int argc, char **argv)
         if (opt == "--listen") {
             if (!parseEndpoint(value, &listenAddress, &listenPort))
                 return usage("--listen needs a local ADDR:PORT");
-        } else if (opt == "--echo") {
-            if (!parseEndpoint(value, &echoAddress, &echoPort))
-                return usage("--echo needs a local ADDR:PORT");
         } else if (opt == "--answer") {
             Record r;
             if (!parseRecord(rest, &r))
@@ -262,12 +248,6 @@ int main(int argc, char **argv)
     if (!dns.bind(listenAddress, listenPort))
         return usage(qPrintable("cannot bind: " + dns.errorString()));
     responder.serve(&dns);
-    QUdpSocket echo;
-    if (echoPort) {
-        if (!echo.bind(echoAddress, echoPort))
-            return usage(qPrintable("cannot bind the echo port: " + echo.errorString()));
-        Responder::echo(&echo);
-    }
     std::printf("ready\n");
     std::fflush(stdout);
     return app.exec();
