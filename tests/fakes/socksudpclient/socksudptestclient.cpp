@@ -32,6 +32,12 @@ bool SocksUdpTestClient::associate(const QHostAddress &proxy, quint16 port, cons
         m_error = "cannot bind the datagram socket: " + m_udp.errorString();
         return false;
     }
+    // The control connection comes from the same address as the datagrams:
+    // the server takes datagrams only from associated addresses.
+    if (!m_control.bind(udpBind, 0)) {
+        m_error = "cannot bind the control connection: " + m_control.errorString();
+        return false;
+    }
     m_control.connectToHost(proxy, port);
     if (!m_control.waitForConnected(timeoutMs)) {
         m_error = "cannot connect to the SOCKS server: " + m_control.errorString();
