@@ -1,9 +1,9 @@
 // dnsbench: DNS queries per second and latency, either straight to a
 // responder or through a SOCKS5 UDP relay.
 //   dnsbench (--proxy ADDR:PORT | --direct) --server ADDR:PORT
-//            --mode unique|repeat --count N [--window W]
-// unique: every query asks a new name (u<i>.bench.test); repeat: every query
-// asks r.bench.test under a new id. W queries are kept in flight. Prints one
+//            --mode unique|repeat --count N [--window W] [--tag T]
+// unique: every query asks a new name (u<i>.T.bench.test); repeat: every
+// query asks r.T.bench.test under a new id. W queries are kept in flight. Prints one
 // line: mode, path, count, answered, lost, qps, p50_us, p99_us.
 #include "socksudptestclient.h"
 
@@ -37,6 +37,7 @@ int main(int argc, char **argv)
     quint16 proxyPort = 0, serverPort = 0;
     bool direct = false;
     QString mode = "repeat";
+    QByteArray tag = "t";
     int count = 10000, window = 8;
     for (int i = 1; i < args.size(); ++i) {
         const QString opt = args[i], value = args.value(i + 1);
@@ -54,6 +55,8 @@ int main(int argc, char **argv)
             mode = value;
         else if (opt == "--count")
             count = value.toInt();
+        else if (opt == "--tag")
+            tag = value.toUtf8();
         else if (opt == "--window")
             window = qBound(1, value.toInt(), 30000);
     }
@@ -92,8 +95,7 @@ int main(int argc, char **argv)
         return true;
     };
     auto nameOf = [&](int i) {
-        return mode == "unique" ? QByteArray("u") + QByteArray::number(i) + ".bench.test"
-                                : QByteArray("r.bench.test");
+        return (mode == "unique" ? "u" + QByteArray::number(i) : QByteArray("r")) + "." + tag + ".bench.test";
     };
 
     // Warm-up: one answered query (fills the cache in repeat mode).
