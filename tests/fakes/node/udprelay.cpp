@@ -156,7 +156,7 @@ private:
         if (socket)
             return socket;
         socket = new QUdpSocket(this);
-        socket->bind(QHostAddress::Any, 0);
+        socket->bind(QHostAddress(QHostAddress::Any), 0);
         connect(socket, &QUdpSocket::readyRead, this, [this, socket, key]() {
             while (socket->hasPendingDatagrams()) {
                 const QNetworkDatagram d = socket->receiveDatagram();
