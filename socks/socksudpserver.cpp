@@ -71,14 +71,20 @@ bool SocksUdpServer::bindRelay(quint16 port)
 
 void SocksUdpServer::addAssociation(const QHostAddress &client)
 {
-    ++m_associations[normalized(client)];
+    ++m_associations[normalized(client)].connections;
 }
 
 void SocksUdpServer::removeAssociation(const QHostAddress &client)
 {
     const auto it = m_associations.find(normalized(client));
-    if (it != m_associations.end() && --it.value() <= 0)
+    if (it != m_associations.end() && --it->connections <= 0)
         m_associations.erase(it);
+}
+
+bool SocksUdpServer::sentRecently(const QHostAddress &client, qint64 withinMs) const
+{
+    const auto it = m_associations.constFind(normalized(client));
+    return it != m_associations.constEnd() && it->lastDatagram >= 0 && now() - it->lastDatagram <= withinMs;
 }
 
 bool SocksUdpServer::isAssociated(const QHostAddress &client) const
@@ -103,7 +109,11 @@ void SocksUdpServer::onReadyRead()
 
 void SocksUdpServer::handleDatagram(const QByteArray &datagram, const QHostAddress &sender, quint16 senderPort)
 {
-    if (!isAssociated(sender) || datagram.size() < kMinDatagramSize)
+    const auto association = m_associations.find(normalized(sender));
+    if (association == m_associations.end())
+        return;
+    association->lastDatagram = now();
+    if (datagram.size() < kMinDatagramSize)
         return;
     SocksUdpHeader header;
     if (!SocksUdpHeader::read(datagram, kReservedSize, &header) || header.port == 0)

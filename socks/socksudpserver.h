@@ -51,6 +51,9 @@ public:
     void addAssociation(const QHostAddress &client);
     void removeAssociation(const QHostAddress &client);
     bool isAssociated(const QHostAddress &client) const;
+    // Whether an associated address sent a datagram within the last
+    // withinMs: its control connections are in use even when they are silent.
+    bool sentRecently(const QHostAddress &client, qint64 withinMs) const;
 
     // Milliseconds on a monotonic clock; tests replace it.
     void setClock(std::function<qint64()> clock);
@@ -88,7 +91,12 @@ private:
     int m_userId = 0;
     QByteArray m_token;
     Limits m_limits;
-    QHash<QHostAddress, int> m_associations;
+    struct Association
+    {
+        int connections = 0;
+        qint64 lastDatagram = -1; // ms on the relay's clock; -1: none yet
+    };
+    QHash<QHostAddress, Association> m_associations;
     QElapsedTimer m_elapsed;
     std::function<qint64()> m_clock;
 };

@@ -68,7 +68,7 @@ int main(int argc, char **argv)
     SocksUdpTestClient client;
     QUdpSocket plain;
     if (direct) {
-        plain.bind(QHostAddress::LocalHost, 0);
+        plain.bind(QHostAddress(QHostAddress::LocalHost), 0);
     } else if (!client.associate(proxy, proxyPort)) {
         std::fprintf(stderr, "dnsbench: %s\n", qPrintable(client.errorString()));
         return 1;
