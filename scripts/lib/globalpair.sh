@@ -18,6 +18,7 @@ GP_ACCOUNT=1
 GP_HTTP=203.0.113.80
 GP_DNS=198.51.100.53
 GP_PIDS=()
+GP_NODE_ARGS=()   # more options for the fake node (extra --dest maps)
 
 # Background processes are started with "ip netns exec" itself (not through
 # these functions), so that $! is the program and signals reach it.
@@ -86,7 +87,8 @@ gp_start_far() {
     ip netns exec "$GP_FAR" "$GP_BUILD/tests/fakes/node/fakenode" --listen 192.0.2.2:8443 \
         --cert "$GP_WORK/ca/server.pem" --key "$GP_WORK/ca/server.key" \
         --user "$GP_USER" --account "$GP_ACCOUNT" --token "$GP_TOKEN" --log "$GP_WORK/node.log" \
-        --dest "$GP_HTTP:80=127.0.0.1:8080" --dest "$GP_DNS:53=127.0.0.1:5353" >"$GP_WORK/node.out" 2>&1 &
+        --dest "$GP_HTTP:80=127.0.0.1:8080" --dest "$GP_DNS:53=127.0.0.1:5353" "${GP_NODE_ARGS[@]}" \
+        >"$GP_WORK/node.out" 2>&1 &
     GP_PIDS+=($!)
     gp_wait 200 gp_far bash -c 'exec 3<>/dev/tcp/127.0.0.1/8080' || return 1
     gp_wait 200 gp_far bash -c 'exec 3<>/dev/tcp/192.0.2.2/8443' || return 1
