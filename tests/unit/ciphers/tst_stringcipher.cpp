@@ -45,7 +45,7 @@ const char *integrityName(int mode)
 // Runs the independent Python reference over a list of jobs.
 QJsonArray runReference(const QJsonArray &jobs)
 {
-    const QString tool = qEnvironmentVariable("VEXALO_SOURCE_DIR") + QStringLiteral("/tests/tools/stringcipher-ref.py");
+    const QString tool = QStringLiteral(VEXALO_SOURCE_DIR_PATH "/tests/tools/stringcipher-ref.py");
     QProcess p;
     p.start(QStringLiteral("python3"), {tool});
     if (!p.waitForStarted(10000))
