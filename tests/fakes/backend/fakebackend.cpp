@@ -58,7 +58,7 @@ bool FakeBackend::start(const QJsonObject &routes, const QString &tlsCert, const
         args << QStringLiteral("--tls-cert") << tlsCert << QStringLiteral("--tls-key") << tlsKey;
     m_process.setProcessChannelMode(QProcess::SeparateChannels);
     m_process.setReadChannel(QProcess::StandardOutput);
-    m_process.start(QStringLiteral("python3"), args);
+    m_process.start(QStringLiteral(VEXALO_PYTHON3), args);
     if (!m_process.waitForStarted(10000))
         return false;
     QDeadlineTimer deadline(15000);

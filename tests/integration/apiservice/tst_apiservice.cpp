@@ -76,6 +76,7 @@ QByteArray opensslDecrypt(const QByteArray &cipher, const QByteArray &key, const
 // Every message of the process, for the log checks.
 QMutex g_logMutex;
 QStringList g_log;
+QStringList g_warnings;
 QtMessageHandler g_previousHandler = nullptr;
 
 void captureMessage(QtMsgType type, const QMessageLogContext &context, const QString &text)
@@ -83,6 +84,8 @@ void captureMessage(QtMsgType type, const QMessageLogContext &context, const QSt
     {
         QMutexLocker lock(&g_logMutex);
         g_log << text;
+        if (type != QtDebugMsg && type != QtInfoMsg)
+            g_warnings << text;
     }
     if (g_previousHandler)
         g_previousHandler(type, context, text);
@@ -482,6 +485,10 @@ void TestApiService::getFromPoolThreads()
 {
     // the DNS-over-HTTPS lookup calls get() from pool workers while the
     // main thread goes on with its own requests
+    {
+        QMutexLocker lock(&g_logMutex);
+        g_warnings.clear();
+    }
     const QString url = m_backend.baseUrl() + QStringLiteral("/doh?name=a.example");
     QList<QFuture<QByteArray>> futures;
     for (int i = 0; i < 4; ++i)
@@ -494,6 +501,9 @@ void TestApiService::getFromPoolThreads()
     }
     viaPath.waitForFinished();
     QCOMPARE(viaPath.result(), QByteArray(R"({"Answer":[]})"));
+    // no object crossed threads on the way
+    QMutexLocker lock(&g_logMutex);
+    QCOMPARE(g_warnings, QStringList());
 }
 
 void TestApiService::ignoresApplicationProxy()
