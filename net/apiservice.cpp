@@ -41,7 +41,7 @@ QNetworkRequest plainRequest(const QString &url)
 {
     QNetworkRequest request{QUrl(url)};
     if (isHttps(url))
-        request.setSslConfiguration(clientTlsConfiguration());
+        request.setSslConfiguration(clientTlsConfiguration(QStringLiteral("client/caBundle")));
     return request;
 }
 
