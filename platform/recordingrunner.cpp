@@ -13,15 +13,21 @@ CommandResult RecordingRunner::run(const QString &program, const QStringList &ar
     const QString line = c.line();
     m_commands.append(c);
     for (int i = m_rules.size() - 1; i >= 0; --i) {
-        if (line.startsWith(m_rules.at(i).prefix))
-            return m_rules.at(i).result;
+        const Rule &rule = m_rules.at(i);
+        if (rule.exact ? line == rule.prefix : line.startsWith(rule.prefix))
+            return rule.result;
     }
     return success();
 }
 
 void RecordingRunner::respond(const QString &prefix, const CommandResult &result)
 {
-    m_rules.append({prefix, result});
+    m_rules.append({prefix, result, false});
+}
+
+void RecordingRunner::respondExactly(const QString &line, const CommandResult &result)
+{
+    m_rules.append({line, result, true});
 }
 
 CommandResult RecordingRunner::success(const QByteArray &standardOutput)

@@ -24,6 +24,8 @@ public:
     // Commands whose line starts with `prefix` get `result` (the latest rule
     // that matches wins). Unmatched commands succeed with no output.
     void respond(const QString &prefix, const CommandResult &result);
+    // The same for one exact command line.
+    void respondExactly(const QString &line, const CommandResult &result);
     // Shorthands for scripted answers.
     static CommandResult success(const QByteArray &standardOutput = QByteArray());
     static CommandResult failure(int exitCode = 1, const QByteArray &standardError = QByteArray());
@@ -39,6 +41,7 @@ private:
     {
         QString prefix;
         CommandResult result;
+        bool exact = false;
     };
     QVector<Rule> m_rules;
     QVector<Command> m_commands;
