@@ -153,13 +153,19 @@ QByteArray DnsSettings::withServers(const QByteArray &conf, const QString &inter
     QList<QByteArray> kept;
     bool inBlock = false;
     const QList<QByteArray> lines = conf.split('\n');
+    // A begin line without its end line is not ours to remove.
+    int lastEnd = -1;
+    for (int i = 0; i < lines.size(); ++i) {
+        if (lines.at(i).trimmed() == end)
+            lastEnd = i;
+    }
     for (int i = 0; i < lines.size(); ++i) {
         const QByteArray &line = lines.at(i);
         // split() gives one empty piece after a final newline
         if (i == lines.size() - 1 && line.isEmpty())
             break;
         const QByteArray t = line.trimmed();
-        if (!inBlock && t == begin) {
+        if (!inBlock && t == begin && i < lastEnd) {
             inBlock = true;
             continue;
         }
@@ -189,17 +195,20 @@ QStringList DnsSettings::serversIn(const QByteArray &conf, const QString &interf
     const QByteArray begin = beginMarker(interfaceName);
     const QByteArray end = endMarker(interfaceName);
     QStringList servers;
+    QStringList pending;  // a block counts once its end line is seen
     bool inBlock = false;
     for (const QByteArray &line : conf.split('\n')) {
         const QByteArray t = line.trimmed();
-        if (t == begin) {
+        if (!inBlock && t == begin) {
             inBlock = true;
-        } else if (t == end) {
+            pending.clear();
+        } else if (inBlock && t == end) {
             inBlock = false;
+            servers += pending;
         } else if (inBlock && t.startsWith("nameserver")) {
             const QList<QByteArray> fields = t.simplified().split(' ');
             if (fields.size() >= 2)
-                servers << QString::fromLatin1(fields.at(1));
+                pending << QString::fromLatin1(fields.at(1));
         }
     }
     return servers;

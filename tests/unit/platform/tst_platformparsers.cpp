@@ -224,6 +224,9 @@ void TestPlatformParsers::resolvConfBlocks()
     const QByteArray two = DnsSettings::withServers(set, QStringLiteral("tun9"), {QStringLiteral("203.0.113.7")});
     QCOMPARE(DnsSettings::withServers(two, QStringLiteral("ZRTAP"), {}),
              DnsSettings::withServers(original, QStringLiteral("tun9"), {QStringLiteral("203.0.113.7")}));
+    // A begin line without its end is someone else's text, kept as it is.
+    const QByteArray stray = "# vexalo ZRTAP begin\nnameserver 192.0.2.53\n";
+    QCOMPARE(DnsSettings::withServers(stray, QStringLiteral("ZRTAP"), {}), stray);
     // A file without a final newline keeps its last line.
     QCOMPARE(DnsSettings::withServers("nameserver 192.0.2.53", QStringLiteral("ZRTAP"), {}),
              QByteArray("nameserver 192.0.2.53\n"));
