@@ -62,7 +62,11 @@ NetworkTool::NetworkTool(CommandRunner *runner, const QString &sysfsRoot)
     }
     m_runner = runner;
     const AppSettings &settings = AppSettings::instance();
-    const int timeoutMs = settings.integer(QStringLiteral("systemTools/commandTimeoutMs"));
+    int timeoutMs = settings.integer(QStringLiteral("systemTools/commandTimeoutMs"));
+    if (timeoutMs <= 0) {
+        qWarning() << "network: command time limit" << timeoutMs << "unusable - using 5000 ms";
+        timeoutMs = 5000;
+    }
     DnsSettings::Backend backend = DnsSettings::Backend::Automatic;
     const QString backendText = settings.string(QStringLiteral("systemTools/dnsBackend"));
     if (!DnsSettings::parseBackend(backendText, &backend))
