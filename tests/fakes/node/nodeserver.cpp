@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QHash>
 #include <QJsonObject>
+#include <QSslCipher>
 #include <QSslKey>
 #include <QSslSocket>
 #include <QtEndian>
@@ -116,7 +117,8 @@ void NodeServer::onHeaderBytes(QSslSocket *s)
                      {"kind", int(kind)},
                      {"identity", ctx.identityOk ? "ok" : "bad"},
                      {"user", ctx.userId},
-                     {"account", ctx.accountValue}};
+                     {"account", ctx.accountValue},
+                     {"tls", s->sessionCipher().protocolString() + QLatin1Char(' ') + s->sessionCipher().name()}};
     if (!entry) {
         open.insert("result", "unknown kind");
         m_log.write(open);
