@@ -77,7 +77,7 @@ void NodeServer::incomingConnection(qintptr descriptor)
         return; // hold the connection open and say nothing
     const int id = m_nextId++;
     s->setProperty("streamId", id);
-    s->setReadBufferSize(256 * 1024);
+    s->setReadBufferSize(64 * 1024);
     s->setSslConfiguration(m_tls);
     connect(s, &QSslSocket::readyRead, this, [this, s]() { onHeaderBytes(s); });
     connect(s, &QSslSocket::disconnected, s, &QObject::deleteLater);
