@@ -11,6 +11,7 @@
 
 #include "socks/streampreamble.h"
 
+class QIODevice;
 class QTcpSocket;
 class QSslSocket;
 
@@ -37,7 +38,7 @@ public:
     };
 
     static constexpr qint64 kReadBufferSize = 65536;
-    static constexpr qint64 kQueueBound = 1024 * 1024;
+    static constexpr qint64 kQueueBound = 64 * 1024;
     static constexpr int kIdleSeconds = 180;
     static constexpr int kDrainStallSeconds = 30;
 
@@ -81,6 +82,7 @@ private:
     void createRemote();
     void writeRemoteHeader(const QByteArray &requestTail);
     void replyToClient(const QByteArray &reply);
+    bool move(QIODevice *from, QIODevice *to);
     void pumpToNode();
     void pumpToClient();
     void finishIfDrained();
