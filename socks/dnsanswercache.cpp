@@ -1,6 +1,6 @@
-#include "dnsanswercache.h"
+#include "socks/dnsanswercache.h"
 
-#include "dnsmessage.h"
+#include "socks/dnsmessage.h"
 
 DnsAnswerCache::DnsAnswerCache(int maxEntries) : m_entries(maxEntries) {}
 

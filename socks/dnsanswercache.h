@@ -1,6 +1,6 @@
 #pragma once
 
-#include "private/expiringmap.h"
+#include "socks/private/expiringmap.h"
 
 #include <QByteArray>
 

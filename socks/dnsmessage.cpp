@@ -1,4 +1,4 @@
-#include "dnsmessage.h"
+#include "socks/dnsmessage.h"
 
 #include <QHostAddress>
 

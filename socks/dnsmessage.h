@@ -1,7 +1,7 @@
 #pragma once
 
-#include "dnsquestion.h"
-#include "dnsresourcerecord.h"
+#include "socks/dnsquestion.h"
+#include "socks/dnsresourcerecord.h"
 
 #include <QByteArray>
 #include <QVector>

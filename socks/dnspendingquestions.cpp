@@ -1,4 +1,4 @@
-#include "dnspendingquestions.h"
+#include "socks/dnspendingquestions.h"
 
 DnsPendingQuestions::DnsPendingQuestions(qint64 timeoutMs, int maxEntries)
     : m_timeoutMs(timeoutMs), m_entries(maxEntries)

@@ -1,4 +1,4 @@
-#include "dnsquestion.h"
+#include "socks/dnsquestion.h"
 
 #include <QList>
 

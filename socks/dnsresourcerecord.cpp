@@ -1,4 +1,4 @@
-#include "dnsresourcerecord.h"
+#include "socks/dnsresourcerecord.h"
 
 DnsResourceRecord::DnsResourceRecord(const QString &name, quint16 type, quint16 dnsClass,
                                      quint32 ttl, const QVariant &data)

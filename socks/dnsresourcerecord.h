@@ -1,7 +1,7 @@
 #pragma once
 
-#include "dnsquestion.h"
-#include "hostaddressmetatype.h"
+#include "socks/dnsquestion.h"
+#include "socks/hostaddressmetatype.h"
 
 #include <QPair>
 #include <QString>

@@ -1,4 +1,4 @@
-#include "socksudpheader.h"
+#include "socks/socksudpheader.h"
 
 bool SocksUdpHeader::read(const QByteArray &data, int offset, SocksUdpHeader *header)
 {

@@ -1,6 +1,6 @@
-#include "udprelayframe.h"
+#include "socks/udprelayframe.h"
 
-#include "socksudpheader.h"
+#include "socks/socksudpheader.h"
 
 #include <QDataStream>
 #include <QIODevice>

@@ -14,7 +14,8 @@
 //   !invalid         answer with a frame whose key is longer than the frame
 //   !close           end the stream
 // Log: {"event":"udp-frame","stream":N,"key":HEX,"dest":"HOST:PORT","bytes":N},
-// {"event":"udp-refused",...}, {"event":"udp-reply",...}, {"event":"udp-bad-frame",...}.
+// {"event":"udp-refused",...}, {"event":"udp-reply",...}, {"event":"udp-bad-frame",...},
+// {"event":"close","dest":"udp","toDest":N,"toClient":N,"result":...}.
 #include "nodeconfig.h"
 #include "nodelog.h"
 #include "streamkind.h"
@@ -147,7 +148,8 @@ private:
         QUdpSocket *socket = socketFor(key);
         const QString targetKey = target->address.toString() + QLatin1Char(':') + QString::number(target->port);
         m_names[socket].insert(targetKey, destHeader);
-        socket->writeDatagram(data, target->address, target->port);
+        if (socket->writeDatagram(data, target->address, target->port) == data.size())
+            m_toDest += data.size();
     }
 
     QUdpSocket *socketFor(const QByteArray &key)
@@ -178,6 +180,7 @@ private:
 
     void send(const QByteArray &frame)
     {
+        m_toClient += frame.size();
         if (!m_split) {
             m_ctx.socket->write(frame);
             return;
@@ -207,7 +210,8 @@ private:
         if (m_done)
             return;
         m_done = true;
-        log("close", {{"result", QLatin1String(result)}});
+        log("close", {{"dest", "udp"}, {"toDest", m_toDest}, {"toClient", m_toClient},
+                      {"result", QLatin1String(result)}});
         m_ctx.socket->disconnectFromHost();
         deleteLater();
     }
@@ -216,6 +220,8 @@ private:
     QHash<QByteArray, QUdpSocket *> m_sockets;
     QHash<QUdpSocket *, QHash<QString, QByteArray>> m_names;
     QQueue<QByteArray> m_out;
+    qint64 m_toDest = 0;   // datagram bytes sent to destinations
+    qint64 m_toClient = 0; // frame bytes sent back on the stream
     bool m_split = false;
     bool m_writing = false;
     bool m_done = false;

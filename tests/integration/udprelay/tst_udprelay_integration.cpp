@@ -82,6 +82,7 @@ private slots:
     void errorAnswersNotCached();
     void cachedAnswerExpiresWithTtl();
     void retryAfterLostAnswerGoesThrough();
+    void retryAfterStreamLossGoesThrough();
     void largeFramesDoNotStopTheRelay();
     void streamLossThenNewStreamDeliversQueuedFrames_data();
     void streamLossThenNewStreamDeliversQueuedFrames();
@@ -170,6 +171,8 @@ void TstUdpRelayIntegration::initTestCase()
                    "--answer", "short.example.test=198.51.100.12/1",
                    "--answer", "lost.example.test=198.51.100.13",
                    "--drop", "lost.example.test=1",
+                   "--answer", "reset.example.test=198.51.100.15",
+                   "--drop", "reset.example.test=1",
                    "--rcode", "fail.example.test=2",
                    "--rcode", "gone.example.test=3",
                    "--answer", "cut.example.test=198.51.100.14",
@@ -350,6 +353,21 @@ void TstUdpRelayIntegration::retryAfterLostAnswerGoesThrough()
     QVERIFY(ask(client, 0x6001, "lost.example.test", &reply));
     QCOMPARE(reply.addresses, QList<QHostAddress>{QHostAddress("198.51.100.13")});
     QCOMPARE(responderQueries("lost.example.test"), 2);
+}
+
+void TstUdpRelayIntegration::retryAfterStreamLossGoesThrough()
+{
+    // An unanswered question, then the node stream ends: the answer will
+    // never come, so a retry under the same id must not wait for it.
+    SocksUdpTestClient client;
+    QVERIFY(client.associate(kLoopback, m_socksPort));
+    SocksUdpTestClient::DnsReply reply;
+    QVERIFY(!ask(client, 0x6101, "reset.example.test", &reply, 300));
+    QVERIFY(client.sendTo(kEchoDest, kEchoPort, "!close"));
+    QTest::qWait(300);
+    QVERIFY(ask(client, 0x6101, "reset.example.test", &reply));
+    QCOMPARE(reply.addresses, QList<QHostAddress>{QHostAddress("198.51.100.15")});
+    QCOMPARE(responderQueries("reset.example.test"), 2);
 }
 
 void TstUdpRelayIntegration::largeFramesDoNotStopTheRelay()

@@ -60,6 +60,10 @@ private slots:
         QTest::newRow("dns query") << kToResolver + dnsQuery(1) << true;
         QTest::newRow("dns, two questions") << kToResolver + dnsQuery(1, 2) << false;
         QTest::newRow("dns, no message") << kToResolver + "hi" << false;
+        // An 11-byte name: the query starts at byte 18.
+        const QByteArray toNamedResolver = hex("00 00 00 03 0b") + "example.com" + hex("00 35");
+        QTest::newRow("dns to a named resolver") << toNamedResolver + dnsQuery(1) << true;
+        QTest::newRow("dns to a named resolver, two questions") << toNamedResolver + dnsQuery(1, 2) << false;
     }
     void datagrams()
     {
