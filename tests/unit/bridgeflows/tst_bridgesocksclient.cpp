@@ -168,4 +168,4 @@ private slots:
 };
 
 QTEST_GUILESS_MAIN(TestSocksClient)
-#include "tst_socksclient.moc"
+#include "tst_bridgesocksclient.moc"

@@ -238,4 +238,4 @@ private slots:
 };
 
 QTEST_GUILESS_MAIN(TestUdpAssociation)
-#include "tst_udpassociation.moc"
+#include "tst_bridgeudpassociation.moc"
