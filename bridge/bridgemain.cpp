@@ -7,6 +7,7 @@
 #include "bridge/resourcelimits.h"
 #include "bridge/singlepacketpump.h"
 #include "bridge/tapdevice.h"
+#include "bridge/tapspec.h"
 #include "bridge/tcpflow.h"
 #include "bridge/udpassociateclient.h"
 #include "bridge/udppacket.h"
@@ -16,6 +17,8 @@
 #include <optional>
 #include <string>
 
+#include <unistd.h>
+
 namespace {
 
 constexpr int ExitStatus = 1;
@@ -24,6 +27,17 @@ int fail(const std::string &reason)
 {
     std::fprintf(stderr, "tunweave: %s\n", reason.c_str());
     return ExitStatus;
+}
+
+// Why the TUN device named in the specification could not be opened.
+std::string tunFailure(const std::string &specText)
+{
+    TapSpec spec;
+    if (!TapSpec::parse(specText, spec))
+        return "bad TUN specification \"" + specText + "\"";
+    if (::access(("/sys/class/net/" + spec.connectionName).c_str(), F_OK) != 0)
+        return "no TUN device named " + spec.connectionName;
+    return "cannot attach to " + spec.connectionName + ": not a tun device, or in use";
 }
 
 // Everything the running bridge owns; members are released in reverse order
@@ -91,8 +105,7 @@ int bridgeMain(int argc, const char *const *argv)
     if (!bridge.console.install(loop, [&bridge]() { bridge.quitRequest(); }))
         return fail("cannot install the signal handling");
     if (!bridge.device.open(loop, bridge.commandLine.tapSpec, [&bridge]() { bridge.quitRequest(); }))
-        return fail("cannot open the TUN device named in \"" + bridge.commandLine.tapSpec
-                    + "\" (missing, not a tun device, or busy)");
+        return fail(tunFailure(bridge.commandLine.tapSpec));
 
     const int mtu = bridge.device.frameMtu();
     bridge.flows = std::make_unique<TcpFlow::Context>(loop, bridge.commandLine.socksServer, bridge.offers);
@@ -100,7 +113,11 @@ int bridgeMain(int argc, const char *const *argv)
     hooks.divert = [&bridge](const uint8_t *data, int length) { return bridge.udp->divert(data, size_t(length)); };
     hooks.writeToDevice = [&bridge](const uint8_t *data, int length) { bridge.device.send(data, length); };
     hooks.accept = [&bridge](tcp_pcb *pcb, err_t err) { return TcpFlow::accept(*bridge.flows, pcb, err); };
-    hooks.quitRequest = [&bridge]() { bridge.quitRequest(); };
+    // The stack asks to stop only when it cannot start.
+    hooks.quitRequest = [&bridge]() {
+        fail("the embedded TCP/IP stack could not start");
+        bridge.quitRequest();
+    };
     hooks.isQuitting = [&bridge]() { return bridge.quitting; };
     bridge.stack = std::make_unique<EmbeddedStack>(loop, mtu, bridge.commandLine.interfaceAddress,
                                                    bridge.commandLine.interfaceNetmask, hooks);

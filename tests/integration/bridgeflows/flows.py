@@ -298,13 +298,13 @@ class StartUp(unittest.TestCase):
         good = ["10.10.0.1", "255.255.255.0", "127.0.0.1:1080"]
         cases = [
             (good, "4 arguments"),
-            (good + ["tap0901:NOSUCH:10.10.0.23:10.10.0.0:255.255.255.0"], "TUN device"),
-            (good + ["tap0901:ZRTAP:10.10.0.23:10.10.0.0:255.255.255.0:x"], "TUN device"),
+            (good + ["tap0901:NOSUCH:10.10.0.23:10.10.0.0:255.255.255.0"], "no TUN device named NOSUCH"),
+            (good + ["tap0901:ZRTAP:10.10.0.23:10.10.0.0:255.255.255.0:x"], "bad TUN specification"),
             (["[::1]", "255.255.255.0", "127.0.0.1:1080", SPEC], "interface address"),
             (["10.10.0.1", "255.255.255.0", "127.0.0.1:65536", SPEC], "SOCKS server"),
         ]
         subprocess.run(["ip", "tuntap", "add", "dev", "ZRTAPX", "mode", "tap"], check=True)
-        cases.append((good + ["tap0901:ZRTAPX:10.10.0.23:10.10.0.0:255.255.255.0"], "TUN device"))
+        cases.append((good + ["tap0901:ZRTAPX:10.10.0.23:10.10.0.0:255.255.255.0"], "not a tun device"))
         for args, reason in cases:
             with self.subTest(args=args):
                 r = self.run_bridge(*args)
@@ -319,7 +319,7 @@ class StartUp(unittest.TestCase):
         try:
             r = self.run_bridge("10.10.0.1", "255.255.255.0", "127.0.0.1:1", SPEC)
             self.assertEqual(r.returncode, 1)
-            self.assertIn("TUN device", r.stderr)
+            self.assertIn("cannot attach to ZRTAP", r.stderr)
         finally:
             rc, err = first.stop()
             self.assertEqual(rc, 1)
