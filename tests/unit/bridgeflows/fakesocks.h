@@ -28,9 +28,10 @@ public:
         // noticeable start-up time to every case.
         const QString python = QFile::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
         m_process.start(python, QStringList{script} + args);
-        if (!m_process.waitForStarted(5000))
+        if (!m_process.waitForStarted(20000))
             return false;
-        while (m_process.waitForReadyRead(5000)) {
+        // A loaded machine can take seconds to start an interpreter.
+        while (m_process.waitForReadyRead(20000)) {
             while (m_process.canReadLine()) {
                 const QByteArray line = m_process.readLine().trimmed();
                 if (line.startsWith("READY ")) {
