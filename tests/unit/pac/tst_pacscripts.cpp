@@ -37,6 +37,9 @@ void TestPacScripts::initTestCase()
 {
     PacServer server; // registers the resources
     QVERIFY(m_dir.isValid());
+    writeLists(m_dir.filePath(QStringLiteral("fixture")), "# comment\ndirect.example.com\n",
+               "example.com  # trailing comment\n\nMixed.Example.ORG\n", "example.com\n");
+    QCOMPARE(generate(m_dir.filePath(QStringLiteral("fixture")), m_dir.filePath(QStringLiteral("fixture-out"))), 0);
 }
 
 QByteArray TestPacScripts::resource(const QString &path)
@@ -63,7 +66,8 @@ QString TestPacScripts::runScript(const QByteArray &script, const QString &host,
 int TestPacScripts::generate(const QString &listDir, const QString &outDir, QByteArray *err)
 {
     QProcess p;
-    p.start(QStringLiteral("python3"),
+    const QString python = qEnvironmentVariable("VEXALO_PYTHON", QStringLiteral("python3"));
+    p.start(python,
             {qEnvironmentVariable("VEXALO_SOURCE_DIR") + QStringLiteral("/tools/pacgen.py"), listDir, outDir});
     if (!p.waitForFinished(30000))
         return -1;
@@ -136,10 +140,7 @@ void TestPacScripts::generatedFromFixtureLists()
 {
     QFETCH(QString, host);
     QFETCH(QString, expected);
-    const QString lists = m_dir.filePath(QStringLiteral("fixture"));
     const QString out = m_dir.filePath(QStringLiteral("fixture-out"));
-    writeLists(lists, "# comment\ndirect.example.com\n", "example.com  # trailing comment\n\nMixed.Example.ORG\n", "example.com\n");
-    QCOMPARE(generate(lists, out), 0);
     QCOMPARE(runScript(resource(out + QStringLiteral("/pac.js")), host, true), expected);
 }
 
