@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Inside scripts/netns-run: headless Chromium takes its proxy settings from the
-# client's PAC server and loads a page of a local web server under a listed
-# domain through the smart-mode script, vexaloserver and the fake node.
+# client's PAC server (the browser-global script) and loads a page of a local
+# web server through vexaloserver and the fake node. The page's name is a
+# .test name: popular domains of the smart-mode lists are on Chromium's
+# HTTPS-only list, which would turn the plain-HTTP page into a TLS request.
 #   chromium-pac.sh PACSERVE VEXALOSERVER FAKENODE
 set -euo pipefail
 [ -n "${VEXALO_NETNS:-}" ] || { echo "not inside netns-run" >&2; exit 1; }
@@ -44,7 +46,7 @@ pids+=($!)
 token=00112233445566778899aabbccddeeff
 start_and_wait_port node_port "$fakenode" --listen 127.0.0.1:0 --cert "$work/ca/server.pem" \
     --key "$work/ca/server.key" --user 7 --account 1 --token "$token" \
-    --dest www.youtube.com:80=127.0.0.1:18080 --log "$work/node.log"
+    --dest page.test:80=127.0.0.1:18080 --log "$work/node.log"
 VEXALO_CA_FILE="$work/ca/ca.pem" "$relay" 1 7 "$token" 127.0.0.1 "$node_port" 1080 \
     >"$work/relay.out" 2>&1 &
 pids+=($!)
@@ -54,13 +56,13 @@ for _ in $(seq 1 50); do
     sleep 0.1
 done
 
-# the script the browser will get: listed domains through the proxy
-curl -sf "http://127.0.0.1:$pac_port/pac" | grep -q '"youtube.com"'
+# the script the browser will get: every host through the proxy
+curl -sf "http://127.0.0.1:$pac_port/browserGlobal" | grep -q 'SOCKS5 127.0.0.1:1080'
 
 timeout 90 chromium --headless --no-sandbox --disable-gpu --disable-background-networking \
     --disable-component-update --disable-sync --no-first-run --user-data-dir="$work/profile" \
-    --proxy-pac-url="http://127.0.0.1:$pac_port/pac" \
-    --dump-dom http://www.youtube.com/ >"$work/dom.html" 2>"$work/chromium.err" || true
+    --proxy-pac-url="http://127.0.0.1:$pac_port/browserGlobal" \
+    --dump-dom http://page.test/ >"$work/dom.html" 2>"$work/chromium.err" || true
 
 if ! grep -q 'served-through-the-node' "$work/dom.html"; then
     echo "the page did not arrive through the PAC script, the relay and the node" >&2
@@ -70,6 +72,6 @@ if ! grep -q 'served-through-the-node' "$work/dom.html"; then
     echo "--- chromium"; grep -v dbus "$work/chromium.err" | tail -20
     exit 1
 fi
-# the node saw a relay stream for the listed domain
-grep -q '"kind":3' "$work/node.log"
-echo "chromium loaded http://www.youtube.com/ from 127.0.0.1:18080 via PAC port $pac_port, relay 1080, node $node_port"
+# the node relayed a stream to the page's name
+grep -q '"dest":"page.test:80"' "$work/node.log"
+echo "chromium loaded http://page.test/ from 127.0.0.1:18080 via PAC port $pac_port, relay 1080, node $node_port"
