@@ -4,6 +4,8 @@
 #include "socks/nodestream.h"
 
 #include <QDebug>
+#include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QMutex>
 #include <QMutexLocker>
 
@@ -20,9 +22,14 @@ void loadFromSettings()
     const QString bundle = AppSettings::instance().string(QStringLiteral("netServices/caBundle"));
     if (bundle.isEmpty())
         return;
-    QString error;
-    if (!NodeStream::addTrustedCaFile(bundle, &error))
-        qWarning().noquote() << "node trust:" << error;
+    const QList<QSslCertificate> extra = QSslCertificate::fromPath(bundle, QSsl::Pem);
+    if (extra.isEmpty()) {
+        qWarning().noquote() << "node trust: no certificate in the CA bundle" << bundle;
+        return;
+    }
+    // An explicit list of anchors ends the on-demand loading of the system
+    // store, so the system's anchors are named as well.
+    NodeStream::addTrustedCaCertificates(QSslConfiguration::systemCaCertificates() + extra);
 }
 
 } // namespace NodeTrust
