@@ -1,6 +1,7 @@
 #include "net/directdatatunnel.h"
 
 #include "net/nodetrust.h"
+#include "net/private/writeall.h"
 #include "socks/nodestream.h"
 #include "socks/streampreamble.h"
 
@@ -157,18 +158,12 @@ void DirectDataTunnel::onRemoteConnected()
 
 void DirectDataTunnel::writeBytes(QByteArray data)
 {
-    while (!data.isEmpty()) {
-        if (!m_socket || !m_socket->isValid()) {
-            connectToServer();
-            return;
-        }
-        const qint64 n = m_socket->write(data);
-        if (n < 0)
-            return;
-        m_socket->flush();
-        data.remove(0, int(n));
+    if (!m_socket || !m_socket->isValid()) {
+        connectToServer(); // acts only when there is no socket; these bytes are dropped
+        return;
     }
-    m_watchdog.start();
+    if (writeAll(m_socket, std::move(data)))
+        m_watchdog.start();
 }
 
 void DirectDataTunnel::onRemoteTcpSocketReadyRead()

@@ -2,6 +2,7 @@
 
 #include "net/appsettings.h"
 #include "net/nodetrust.h"
+#include "net/private/writeall.h"
 #include "socks/nodestream.h"
 
 #include <QDebug>
@@ -72,18 +73,8 @@ void NodeDetect::createSocket()
 
 void NodeDetect::onSocketConnected()
 {
-    if (!m_socket)
-        return;
-    QByteArray data = m_probePacket + m_filler;
-    while (!data.isEmpty()) {
-        if (!m_socket->isValid())
-            return;
-        const qint64 n = m_socket->write(data);
-        if (n < 0)
-            return;
-        m_socket->flush();
-        data.remove(0, int(n));
-    }
+    if (m_socket)
+        writeAll(m_socket, m_probePacket + m_filler);
 }
 
 // The answer is a 2-byte big-endian length and that many bytes; it may arrive
