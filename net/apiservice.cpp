@@ -8,6 +8,7 @@
 #include <QDateTime>
 #include <QEventLoop>
 #include <QJsonDocument>
+#include <QMutex>
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -40,7 +41,7 @@ QNetworkRequest plainRequest(const QString &url)
 {
     QNetworkRequest request{QUrl(url)};
     if (isHttps(url))
-        request.setSslConfiguration(clientTlsConfiguration());
+        request.setSslConfiguration(clientTlsConfiguration(QStringLiteral("client/caBundle")));
     return request;
 }
 
@@ -142,6 +143,10 @@ ApiService::SyncResult ApiService::waitForReply(Method method, const QNetworkReq
     std::unique_ptr<QNetworkAccessManager> threadManager;
     QNetworkAccessManager *manager = &m_requestManager;
     if (!onOwnThread) {
+        // Qt registers its meta types in the manager's constructor with a
+        // check-then-register that warns when two threads meet there.
+        static QMutex constructionMutex;
+        QMutexLocker lock(&constructionMutex);
         threadManager = std::make_unique<QNetworkAccessManager>();
         threadManager->setProxy(QNetworkProxy::NoProxy);
         manager = threadManager.get();

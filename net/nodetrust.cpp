@@ -1,11 +1,9 @@
 #include "net/nodetrust.h"
 
 #include "net/appsettings.h"
+#include "net/tlsconfig.h"
 #include "socks/nodestream.h"
 
-#include <QDebug>
-#include <QSslCertificate>
-#include <QSslConfiguration>
 #include <QMutex>
 #include <QMutexLocker>
 
@@ -19,17 +17,12 @@ void loadFromSettings()
     if (loaded)
         return;
     loaded = true;
-    const QString bundle = AppSettings::instance().string(QStringLiteral("netServices/caBundle"));
-    if (bundle.isEmpty())
+    const QString key = QStringLiteral("netServices/caBundle");
+    if (AppSettings::instance().string(key).isEmpty())
         return;
-    const QList<QSslCertificate> extra = QSslCertificate::fromPath(bundle, QSsl::Pem);
-    if (extra.isEmpty()) {
-        qWarning().noquote() << "node trust: no certificate in the CA bundle" << bundle;
-        return;
-    }
-    // An explicit list of anchors ends the on-demand loading of the system
-    // store, so the system's anchors are named as well.
-    NodeStream::addTrustedCaCertificates(QSslConfiguration::systemCaCertificates() + extra);
+    // The system anchors and the bundle's: once node streams get an explicit
+    // list, the system store is no longer loaded on demand.
+    NodeStream::addTrustedCaCertificates(clientTlsConfiguration(key).caCertificates());
 }
 
 } // namespace NodeTrust

@@ -6,19 +6,21 @@
 #include <QSslSocket>
 #include <QtDebug>
 
-QSslConfiguration clientTlsConfiguration()
+QSslConfiguration clientTlsConfiguration(const QString &caBundleSetting)
 {
     QSslConfiguration config = QSslConfiguration::defaultConfiguration();
     config.setProtocol(QSsl::TlsV1_2OrLater);
     config.setPeerVerifyMode(QSslSocket::VerifyPeer);
-    const QString bundle = AppSettings::instance().string(QStringLiteral("client/caBundle"));
+    // Reading the system store takes a while; it is read once per process.
+    static const QList<QSslCertificate> systemStore = QSslConfiguration::systemCaCertificates();
+    QList<QSslCertificate> cas = systemStore;
+    const QString bundle = AppSettings::instance().string(caBundleSetting);
     if (!bundle.isEmpty()) {
         const QList<QSslCertificate> extra = QSslCertificate::fromPath(bundle, QSsl::Pem);
         if (extra.isEmpty())
-            qWarning().noquote() << "no certificate in the CA bundle" << bundle;
-        // An explicit list replaces the on-demand system store, so the system
-        // anchors are named as well.
-        config.setCaCertificates(QSslConfiguration::systemCaCertificates() + extra);
+            qWarning().noquote() << "CA bundle" << bundle << "holds no certificate";
+        cas += extra;
     }
+    config.setCaCertificates(cas);
     return config;
 }
