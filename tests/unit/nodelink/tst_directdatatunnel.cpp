@@ -29,6 +29,7 @@ private:
     QString writeReplies(const QJsonObject &replies);
     QTemporaryDir m_dir;
     int m_files = 0;
+    QScopedPointer<FakeNodeProcess> m_dispatchNode;
 };
 
 using Headers = QMap<QString, QString>;
@@ -176,10 +177,22 @@ void TestDirectDataTunnel::dispatch()
 {
     QFETCH(QString, path);
     QFETCH(QString, signal);
-    const QJsonObject reply{{"path", path}, {"errorCode", 0}, {"data", QJsonObject{{"k", path}}}};
-    FakeNodeProcess node;
-    QString err = node.start({"--opt", "direct.replies=" + writeReplies({{path, reply}})});
-    QVERIFY2(err.isEmpty(), qPrintable(err));
+    const auto replyFor = [](const QString &p) {
+        return QJsonObject{{"path", p}, {"errorCode", 0}, {"data", QJsonObject{{"k", p}}}};
+    };
+    const QJsonObject reply = replyFor(path);
+    // one node serves every row
+    if (!m_dispatchNode) {
+        QJsonObject replies;
+        for (const char *p : {"/api/login", "/api/register", "/api/user/getUserInfo", "/api/baseConfig",
+                              "/api/node/modifyNodeData/hash2", "/api/node/dynamicNodeData/hash2",
+                              "/api/node/sortNode", "/api/faq", "/api/Login"})
+            replies.insert(QLatin1String(p), replyFor(QLatin1String(p)));
+        m_dispatchNode.reset(new FakeNodeProcess);
+        const QString err = m_dispatchNode->start({"--opt", "direct.replies=" + writeReplies(replies)});
+        QVERIFY2(err.isEmpty(), qPrintable(err));
+    }
+    FakeNodeProcess &node = *m_dispatchNode;
 
     DirectDataTunnel tunnel;
     QSignalSpy login(&tunnel, &DirectDataTunnel::onLogin);
