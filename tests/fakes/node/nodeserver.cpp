@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QHash>
 #include <QJsonObject>
+#include <QSslCipher>
 #include <QSslKey>
 #include <QSslSocket>
 #include <QtEndian>
@@ -76,7 +77,7 @@ void NodeServer::incomingConnection(qintptr descriptor)
         return; // hold the connection open and say nothing
     const int id = m_nextId++;
     s->setProperty("streamId", id);
-    s->setReadBufferSize(256 * 1024);
+    s->setReadBufferSize(64 * 1024);
     s->setSslConfiguration(m_tls);
     connect(s, &QSslSocket::readyRead, this, [this, s]() { onHeaderBytes(s); });
     connect(s, &QSslSocket::disconnected, s, &QObject::deleteLater);
@@ -116,7 +117,8 @@ void NodeServer::onHeaderBytes(QSslSocket *s)
                      {"kind", int(kind)},
                      {"identity", ctx.identityOk ? "ok" : "bad"},
                      {"user", ctx.userId},
-                     {"account", ctx.accountValue}};
+                     {"account", ctx.accountValue},
+                     {"tls", s->sessionCipher().protocolString() + QLatin1Char(' ') + s->sessionCipher().name()}};
     if (!entry) {
         open.insert("result", "unknown kind");
         m_log.write(open);

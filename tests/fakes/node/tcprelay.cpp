@@ -14,8 +14,8 @@
 
 namespace {
 
-constexpr qint64 kQueueBound = 4 * 1024 * 1024;
-constexpr qint64 kChunk = 256 * 1024;
+constexpr qint64 kQueueBound = 512 * 1024;
+constexpr qint64 kChunk = 64 * 1024;
 
 qint64 queued(QAbstractSocket *s)
 {
