@@ -1,0 +1,56 @@
+// vexaloserver ACCOUNT USER TOKEN NODE_ADDRESS NODE_PORT LISTEN_PORT
+//
+// Local SOCKS5 relay: listens on 127.0.0.1:LISTEN_PORT and relays every
+// connection over TLS to the node, each stream opened with the account's
+// identity. With fewer than six arguments it waits, serving nothing, until
+// it is stopped. The node's certificate is checked against the system's
+// trust store and, when VEXALO_CA_FILE names a PEM file, its CA
+// certificates as well.
+#include "server/relayprocess.h"
+#include "server/servercommandline.h"
+#include "server/socksserver.h"
+#include "socks/nodestream.h"
+
+#include <QCoreApplication>
+#include <QSslSocket>
+
+#include <cstdio>
+
+namespace {
+
+int fail(const QString &message)
+{
+    std::fprintf(stderr, "vexaloserver: %s\n", qPrintable(message));
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    prepareRelayProcess();
+    QCoreApplication app(argc, argv);
+    SocksServer server;
+
+    const ServerCommandLine cmd = ServerCommandLine::parse(app.arguments());
+    if (cmd.complete) {
+        const QString problem = cmd.problem();
+        if (!problem.isEmpty())
+            return fail(problem);
+        if (!QSslSocket::supportsSsl())
+            return fail(QStringLiteral("TLS is not available (OpenSSL missing)"));
+        const QByteArray caFile = qgetenv("VEXALO_CA_FILE");
+        QString caError;
+        if (!caFile.isEmpty() && !NodeStream::addTrustedCaFile(QString::fromLocal8Bit(caFile), &caError))
+            return fail(caError);
+
+        server.setAuth(cmd.accountValue, cmd.userId, cmd.token);
+        server.setRemote(cmd.nodeAddress, cmd.nodePort);
+        if (!server.startListening(cmd.listenPort)) {
+            return fail(QStringLiteral("cannot listen on 127.0.0.1 port %1: %2")
+                            .arg(cmd.listenPort)
+                            .arg(server.errorString()));
+        }
+    }
+    return app.exec();
+}

@@ -1,0 +1,108 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHostAddress>
+#include <QList>
+#include <QObject>
+#include <QSslError>
+#include <QTimer>
+
+#include <functional>
+
+#include "socks/streampreamble.h"
+
+class QTcpSocket;
+class QSslSocket;
+
+// One accepted SOCKS5 connection. A CONNECT is relayed through its own TLS
+// stream to the node, which reaches the destination: the session tells it
+// where by the stream preamble. A UDP ASSOCIATE is answered with the address
+// of the server's UDP relay (127.0.0.1, the listen port) and nothing more.
+//
+// Flow control: a side is read only while less than kQueueBound bytes wait
+// for the other side. When one side ends, what it sent is delivered to the
+// other side before that one is closed, within kDrainStallSeconds of no
+// progress.
+class SocksTcpSession : public QObject
+{
+    Q_OBJECT
+public:
+    enum Stage {
+        Greeting = 0,
+        Request = 1,
+        Associated = 2,
+        Connecting = 3,
+        Relaying = 5,
+        Closed = 6,
+    };
+
+    static constexpr qint64 kReadBufferSize = 65536;
+    static constexpr qint64 kQueueBound = 1024 * 1024;
+    static constexpr int kIdleSeconds = 180;
+    static constexpr int kDrainStallSeconds = 30;
+
+    using Clock = std::function<qint64()>; // seconds since the epoch
+
+    // The last two arguments are kept for the server's call and not used.
+    SocksTcpSession(qintptr descriptor, quint16 listenPort, const QHostAddress &nodeAddress,
+                    quint16 nodePort, int unused = 10, bool unusedFlag = true,
+                    QObject *parent = nullptr);
+    ~SocksTcpSession() override;
+
+    // The owning server's identity values, read when the preamble is
+    // written; they must outlive the session.
+    void setServer(const NodeIdentity *identity);
+    void setClock(Clock clock);
+
+    int stage() const { return m_stage; }
+    bool isValid() const { return m_local != nullptr; }
+
+signals:
+    void bytesRead(qint64 count);
+    void bytesSend(qint64 count);
+    void finished();
+
+public slots:
+    void onLocalReadyRead();
+    void onLocalError();
+    void onRemoteConnected();
+    void onRemoteReadyRead();
+    void onRemoteError();
+    void onRemoteSslError(QList<QSslError> errors);
+    void close();
+    void checkIdle();
+    void onLocalWritten(qint64 len);
+    void onRemoteWitten(qint64 len);
+    void onLocalDisconnect();
+    void onRemoteDisconnect();
+
+private:
+    void handshake();
+    void createRemote();
+    void writeRemoteHeader(const QByteArray &requestTail);
+    void replyToClient(const QByteArray &reply);
+    void pumpToNode();
+    void pumpToClient();
+    void finishIfDrained();
+    void touch();
+    void drainProgress();
+    qint64 queuedForNode() const;
+
+    const NodeIdentity *m_identity = nullptr;
+    int m_stage = Greeting;
+    quint16 m_listenPort = 0;
+    QHostAddress m_nodeAddress;
+    quint16 m_nodePort = 0;
+    QTcpSocket *m_local = nullptr;
+    QSslSocket *m_remote = nullptr;
+    qint64 m_lastActivity = 0;
+    QByteArray m_handshake; // greeting and request bytes not yet complete
+    QByteArray m_toNode;    // preamble, request tail and client data until the stream is ready
+    bool m_localClosed = false;
+    bool m_remoteClosed = false;
+    bool m_localEnded = false;  // the client closed its side
+    bool m_remoteEnded = false; // the node closed its side
+    bool m_closeAfterReply = false;
+    QTimer m_drainTimer;
+    Clock m_clock;
+};

@@ -1,0 +1,66 @@
+# Sourced by the relay's tests, demo and benchmark: starts the pieces of a
+# relay set-up inside the current (private) network namespace and stops
+# them again on exit. Needs VEXALO_BUILD_DIR and VEXALO_SOURCE_DIR.
+#   lab_init                       work folder $LAB, clean-up on exit
+#   lab_ca ADDR...                 throw-away CA in $LAB/ca for ADDR
+#   lab_node NAME ARGS...          fake node; its port in NODE_PORT, log $LAB/NAME.log
+#   lab_relay PORT ARGS...         vexaloserver with ARGS (six), waits for PORT
+#   lab_wait_port HOST PORT        waits up to 10 s for a listener
+#   lab_pid NAME                   process id of a started piece
+LAB_TOKEN=00112233445566778899aabbccddeeff
+LAB_USER=52013
+LAB_ACCOUNT=1
+declare -A LAB_PIDS=()
+
+lab_init() {
+    LAB="$(mktemp -d /tmp/vexalo-relay.XXXXXX)"
+    trap lab_cleanup EXIT
+}
+
+lab_cleanup() {
+    local p
+    for p in "${LAB_PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+    for p in "${LAB_PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
+    [ -n "${LAB:-}" ] && rm -rf "$LAB"
+}
+
+lab_ca() {
+    "$VEXALO_SOURCE_DIR/tests/tools/make-test-ca" "$LAB/ca" "$@"
+}
+
+lab_wait_port() {
+    local i
+    for i in $(seq 200); do
+        if (exec 3<>"/dev/tcp/$1/$2") 2>/dev/null; then return 0; fi
+        sleep 0.05
+    done
+    echo "nothing listens on $1 port $2" >&2
+    return 1
+}
+
+lab_node() {
+    local name="$1"; shift
+    "$VEXALO_BUILD_DIR/tests/fakes/node/fakenode" "$@" --log "$LAB/$name.log" >"$LAB/$name.out" &
+    LAB_PIDS[$name]=$!
+    local i
+    for i in $(seq 200); do
+        if grep -q '^listening ' "$LAB/$name.out" 2>/dev/null; then
+            NODE_PORT="$(awk '/^listening /{print $2}' "$LAB/$name.out")"
+            return 0
+        fi
+        sleep 0.05
+    done
+    echo "fake node $name did not start" >&2
+    return 1
+}
+
+lab_relay() {
+    local port="$1"; shift
+    VEXALO_CA_FILE="$LAB/ca/ca.pem" "$VEXALO_BUILD_DIR/server/vexaloserver" "$@" &
+    LAB_PIDS[relay$port]=$!
+    lab_wait_port 127.0.0.1 "$port"
+}
+
+lab_pid() {
+    echo "${LAB_PIDS[$1]}"
+}
