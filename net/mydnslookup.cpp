@@ -4,6 +4,7 @@
 #include "net/dnsrecords.h"
 #include "net/dnswirereader.h"
 #include "net/dnswirewriter.h"
+#include "net/tlsconfig.h"
 
 #include <QDebug>
 #include <QSslConfiguration>
@@ -69,25 +70,6 @@ uint16_t word(const QByteArray &b, int at)
     return static_cast<uint16_t>(uint8_t(b[at]) << 8 | uint8_t(b[at + 1]));
 }
 
-QSslConfiguration resolverTlsConfiguration()
-{
-    QSslConfiguration config = QSslConfiguration::defaultConfiguration();
-    config.setProtocol(QSsl::TlsV1_2OrLater);
-    config.setPeerVerifyMode(QSslSocket::VerifyPeer);
-    // Reading the system store takes a while; it is read once per process.
-    static const QList<QSslCertificate> systemStore = QSslConfiguration::systemCaCertificates();
-    QList<QSslCertificate> cas = systemStore;
-    const QString bundle = AppSettings::instance().string(QStringLiteral("dnsOverTls/caBundle"));
-    if (!bundle.isEmpty()) {
-        const QList<QSslCertificate> extra = QSslCertificate::fromPath(bundle, QSsl::Pem);
-        if (extra.isEmpty())
-            qWarning().noquote() << "CA bundle" << bundle << "holds no certificate";
-        cas += extra;
-    }
-    config.setCaCertificates(cas);
-    return config;
-}
-
 } // namespace
 
 MyDnsLookup::MyDnsLookup(const QString &name, const QString &server, QObject *parent)
@@ -130,7 +112,7 @@ void MyDnsLookup::lookup()
         fail(tr("Failed to serialize query"));
         return;
     }
-    m_socket->setSslConfiguration(resolverTlsConfiguration());
+    m_socket->setSslConfiguration(clientTlsConfiguration(QStringLiteral("dnsOverTls/caBundle")));
     connect(m_socket.get(), &QAbstractSocket::errorOccurred, this, [this] {
         fail(tr("Socket error connecting to '%1'%2").arg(m_server, m_socket->errorString()));
     });

@@ -1,0 +1,97 @@
+#pragma once
+
+#include "net/directdatatunnel.h"
+
+#include <QByteArray>
+#include <QHostAddress>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QMap>
+#include <QNetworkAccessManager>
+#include <QObject>
+#include <QString>
+
+#include <functional>
+
+class QNetworkReply;
+class QNetworkRequest;
+
+// The client's one HTTP client for the backend and for plain downloads.
+//
+// API paths are joined to the current backend base address; every POST
+// carries the caller's headers, then the fixed "Content-Type" and
+// "proxy-code". Synchronous calls wait in a nested event loop for at most the
+// configured time-out (client/requestTimeoutMs) and return the body, empty
+// on failure; asynchronous POSTs end in asyncFinished, success or not.
+//
+// The instance and its managers belong to the main thread. The synchronous
+// calls may also be made from another thread (a pool worker); they then use a
+// manager of their own on that thread.
+//
+// No request goes through a proxy: the client's own calls must not loop
+// through the PAC script and system proxy that the client installs.
+class ApiService : public QObject
+{
+    Q_OBJECT
+public:
+    using Headers = QMap<QString, QString>;
+
+    static ApiService *instance();
+
+    // Where the base address and the device identifier come from; both are
+    // read each time a request is built. Until set, both are empty.
+    void setBaseUrlSource(std::function<QString()> source);
+    void setDeviceIdSource(std::function<QString()> source);
+
+    QString fullUrl(const QString &path) const;
+
+    int getHttpStatus(const QString &url);
+    QByteArray get(const QString &url);
+    QByteArray post(const QString &path, const QByteArray &body, const Headers &headers);
+    QByteArray postJson(const QString &path, const QJsonObject &params, const Headers &headers);
+    void asyncPost(const QString &path, const QByteArray &body, const QString &replyName, const Headers &headers);
+    void asyncPostJson(const QString &path, const QJsonObject &params, const QString &replyName,
+                       const Headers &headers);
+    QNetworkReply *asyncGet(const QString &url);
+
+    // Login or registration ("/api/login", "/api/register"): sent
+    // asynchronously with the account proof headers; the reply arrives
+    // through asyncFinished under the path as its object name.
+    void loginRequest(const QString &path, const QString &email, const QString &passwd, const QString &inviteCode);
+
+    void directRequest(const QString &path, const QString &params, const Headers &headers);
+    void directRequestJson(const QString &path, const QJsonObject &params, const Headers &headers);
+    void setDirectServer(const QHostAddress &address, quint16 port);
+
+signals:
+    void asyncFinished(QNetworkReply *reply);
+    void onBaseConfig(QJsonValue data);
+    void onLogin(QByteArray data);
+    void onUserGetUserInfo(QByteArray data);
+    void onNodeModifyNodeData(QByteArray data);
+    void onDynamicNodeData(QByteArray data);
+    void onGetrecommendnode(QByteArray data);
+    void onDataReceived(QString path, QByteArray data);
+    void failed();
+
+private:
+    ApiService();
+    ~ApiService() override;
+
+    enum class Method { Get, Post };
+    struct SyncResult
+    {
+        QByteArray body;
+        int status = 0;
+    };
+
+    QNetworkRequest postRequest(const QString &path, const Headers &headers) const;
+    SyncResult waitForReply(Method method, const QNetworkRequest &request, const QByteArray &body);
+
+    QNetworkAccessManager m_requestManager;
+    QNetworkAccessManager m_asyncManager;
+    Headers m_accountHeaders;
+    DirectDataTunnel m_tunnel;
+    std::function<QString()> m_baseUrl;
+    std::function<QString()> m_deviceId;
+};

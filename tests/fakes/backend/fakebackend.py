@@ -1,0 +1,206 @@
+#!/usr/bin/env python3
+"""Fake backend: a scripted HTTP/1.1 server for tests (standard library only).
+
+Usage:
+  fakebackend.py --routes ROUTES.json [--record RECORD.jsonl] [--host 127.0.0.1]
+                 [--port 0] [--tls-cert CERT.pem --tls-key KEY.pem]
+
+Prints "READY <port>" on stdout once it listens. Runs until killed.
+
+ROUTES.json maps a request to its answer, one line per path:
+  {
+    "POST /api/baseConfig": {"json": {"errorCode": 0, "data": {}}},
+    "/api/login":           {"status": 200, "body": "text"},
+    "GET /dl/app.zip":      {"file": "/path/to/app.zip"},
+    "/api/slow":            {"json": {}, "delay_ms": 300},
+    "/api/drop":            {"action": "close"},
+    "/api/silent":          {"action": "hang"},
+    "*":                    {"status": 404, "body": ""}
+  }
+Lookup order: "METHOD /path?query", "METHOD /path", "/path?query", "/path",
+then "*". An unmatched request gets 404 with an empty body.
+Answer fields (all optional):
+  status    HTTP status (default 200)
+  body      text body (UTF-8); body_hex: raw bytes in hex; json: any JSON
+            value, sent compact with Content-Type application/json;
+            file: the bytes of a file
+  headers   extra response headers, {"Name": "value"}
+  delay_ms  wait before answering
+  action    "reply" (default), "close" (close the connection without an
+            answer), "hang" (never answer; hold the connection until the
+            client closes it)
+The routes file is read again for every request, so a test can change the
+script while the server runs (write a new file and rename it over the old).
+
+RECORD.jsonl receives one JSON object per request, written and flushed before
+the answer: {"method", "target", "path", "query", "version",
+"headers": [[name, value], ...] (as received, in order), "body" (UTF-8 text,
+invalid bytes replaced), "body_hex"}.
+
+Connections are kept alive (HTTP/1.1); request bodies are read by
+Content-Length. It refuses to listen anywhere but a loopback or TEST-NET
+address.
+"""
+import argparse
+import ipaddress
+import json
+import os
+import select
+import socket
+import ssl
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import urlsplit
+
+ALLOWED_NETS = [ipaddress.ip_network(n) for n in (
+    "127.0.0.0/8", "::1/128", "192.0.2.0/24", "198.51.100.0/24", "203.0.113.0/24")]
+
+
+class Backend:
+    def __init__(self, routes_path, record_path):
+        self.routes_path = routes_path
+        self.record_path = record_path
+        self.lock = threading.Lock()
+
+    def routes(self):
+        with open(self.routes_path, "rb") as f:
+            return json.loads(f.read() or b"{}")
+
+    def lookup(self, method, target):
+        routes = self.routes()
+        path = urlsplit(target).path
+        for key in (f"{method} {target}", f"{method} {path}", target, path, "*"):
+            if key in routes:
+                return routes[key]
+        return {"status": 404, "body": ""}
+
+    def record(self, entry):
+        if not self.record_path:
+            return
+        line = json.dumps(entry, ensure_ascii=False) + "\n"
+        with self.lock, open(self.record_path, "a", encoding="utf-8") as f:
+            f.write(line)
+            f.flush()
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    backend = None  # set in main
+
+    def log_message(self, fmt, *args):
+        pass
+
+    def handle_any(self):
+        length = int(self.headers.get("Content-Length", "0") or "0")
+        body = self.rfile.read(length) if length > 0 else b""
+        parts = urlsplit(self.path)
+        self.backend.record({
+            "method": self.command,
+            "target": self.path,
+            "path": parts.path,
+            "query": parts.query,
+            "version": self.request_version,
+            "headers": [[k, v] for k, v in self.headers.items()],
+            "body": body.decode("utf-8", "replace"),
+            "body_hex": body.hex(),
+        })
+        answer = self.backend.lookup(self.command, self.path)
+        if answer.get("delay_ms"):
+            time.sleep(answer["delay_ms"] / 1000.0)
+        action = answer.get("action", "reply")
+        if action == "close":
+            self.close_connection = True
+            try:
+                self.connection.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            return
+        if action == "hang":
+            self.close_connection = True
+            self.hold_until_client_closes()
+            return
+        self.reply(answer)
+
+    def hold_until_client_closes(self):
+        sock = self.connection
+        while True:
+            readable, _, _ = select.select([sock], [], [], 1.0)
+            if readable:
+                try:
+                    if not sock.recv(4096):
+                        return
+                except OSError:
+                    return
+
+    def reply(self, answer):
+        content_type = "text/plain; charset=utf-8"
+        if "json" in answer:
+            payload = json.dumps(answer["json"], separators=(",", ":"), ensure_ascii=False).encode()
+            content_type = "application/json"
+        elif "body_hex" in answer:
+            payload = bytes.fromhex(answer["body_hex"])
+            content_type = "application/octet-stream"
+        elif "file" in answer:
+            with open(answer["file"], "rb") as f:
+                payload = f.read()
+            content_type = "application/octet-stream"
+        else:
+            payload = answer.get("body", "").encode()
+        self.send_response(int(answer.get("status", 200)))
+        extra = answer.get("headers", {})
+        if "Content-Type" not in extra:
+            self.send_header("Content-Type", content_type)
+        for name, value in extra.items():
+            self.send_header(name, value)
+        self.send_header("Content-Length", str(len(payload)))
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(payload)
+        self.wfile.flush()
+
+    do_GET = do_POST = do_PUT = do_DELETE = do_HEAD = do_PATCH = handle_any
+
+
+def main():
+    ap = argparse.ArgumentParser(description="scripted fake backend")
+    ap.add_argument("--routes", required=True)
+    ap.add_argument("--record")
+    ap.add_argument("--host", default="127.0.0.1")
+    ap.add_argument("--port", type=int, default=0)
+    ap.add_argument("--tls-cert")
+    ap.add_argument("--tls-key")
+    args = ap.parse_args()
+
+    addr = ipaddress.ip_address(args.host)
+    if not any(addr in net for net in ALLOWED_NETS):
+        sys.exit(f"fakebackend: refusing to listen on {args.host}")
+
+    Handler.backend = Backend(args.routes, args.record)
+    server_class = ThreadingHTTPServer
+    if addr.version == 6:
+        class V6(ThreadingHTTPServer):
+            address_family = socket.AF_INET6
+        server_class = V6
+    server_class.daemon_threads = True
+    # A client that drops the connection or rejects the certificate is part
+    # of many tests; no traceback for it.
+    server_class.handle_error = lambda self, request, client_address: None
+    server = server_class((args.host, args.port), Handler)
+    if args.tls_cert:
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.minimum_version = ssl.TLSVersion.TLSv1_2
+        ctx.load_cert_chain(args.tls_cert, args.tls_key)
+        # The handshake runs on the connection's own thread, at its first
+        # read, so a client that never completes it blocks nobody else.
+        server.socket = ctx.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
+    print(f"READY {server.server_address[1]}", flush=True)
+    try:
+        server.serve_forever()
+    except KeyboardInterrupt:
+        pass
+
+
+if __name__ == "__main__":
+    main()
