@@ -218,11 +218,23 @@ void SocksTcpSession::pumpToNode()
         return;
     }
     while (m_local->bytesAvailable() > 0 && queuedForNode() < kQueueBound) {
-        const QByteArray chunk = m_local->read(kReadBufferSize);
-        touch();
-        m_remote->write(chunk);
+        if (!move(m_local, m_remote))
+            break;
     }
     finishIfDrained();
+}
+
+// One chunk from one socket to the other through a scratch buffer that all
+// sessions of the thread share (the sockets copy what they keep).
+bool SocksTcpSession::move(QIODevice *from, QIODevice *to)
+{
+    static thread_local QByteArray scratch(int(kReadBufferSize), Qt::Uninitialized);
+    const qint64 n = from->read(scratch.data(), kReadBufferSize);
+    if (n <= 0)
+        return false;
+    touch();
+    to->write(scratch.constData(), n);
+    return true;
 }
 
 void SocksTcpSession::onRemoteReadyRead()
@@ -241,9 +253,8 @@ void SocksTcpSession::pumpToClient()
         return;
     }
     while (m_remote->bytesAvailable() > 0 && m_local->bytesToWrite() < kQueueBound) {
-        const QByteArray chunk = m_remote->read(kReadBufferSize);
-        touch();
-        m_local->write(chunk);
+        if (!move(m_remote, m_local))
+            break;
     }
     finishIfDrained();
 }

@@ -12,6 +12,7 @@
 
 #include "socks/streampreamble.h"
 
+class QIODevice;
 class QTcpSocket;
 class QSslSocket;
 class SocksUdpServer;
@@ -39,7 +40,7 @@ public:
     };
 
     static constexpr qint64 kReadBufferSize = 65536;
-    static constexpr qint64 kQueueBound = 1024 * 1024;
+    static constexpr qint64 kQueueBound = 64 * 1024;
     static constexpr int kIdleSeconds = 180;
     static constexpr int kDrainStallSeconds = 30;
 
@@ -86,6 +87,7 @@ private:
     void createRemote();
     void writeRemoteHeader(const QByteArray &requestTail);
     void replyToClient(const QByteArray &reply);
+    bool move(QIODevice *from, QIODevice *to);
     void pumpToNode();
     void pumpToClient();
     void finishIfDrained();
