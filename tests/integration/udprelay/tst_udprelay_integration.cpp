@@ -86,12 +86,14 @@ private slots:
     void largeFramesDoNotStopTheRelay();
     void streamLossThenNewStreamDeliversQueuedFrames_data();
     void streamLossThenNewStreamDeliversQueuedFrames();
+    void framesSplitAcrossWritesArriveOnce();
     void datagramsFromUnassociatedSourcesDropped();
     void udpPortTakenTcpStillRelays();
 
 private:
     QProcess *start(const QString &program, const QStringList &args, const QByteArray &readyLine = {});
-    QProcess *startRelay(quint16 port);
+    QProcess *startRelay(quint16 port, quint16 nodePort = kNodePort);
+    QProcess *startNode(quint16 port, const QStringList &extra = {});
     int nodeFrames(const QString &dest) const;
     int openStreams() const;
     int responderQueries(const QString &name) const;
@@ -127,7 +129,20 @@ QProcess *TstUdpRelayIntegration::start(const QString &program, const QStringLis
     return p;
 }
 
-QProcess *TstUdpRelayIntegration::startRelay(quint16 port)
+QProcess *TstUdpRelayIntegration::startNode(quint16 port, const QStringList &extra)
+{
+    return start(buildPath("tests/fakes/node/fakenode"),
+                 QStringList{"--listen", QString("%1:%2").arg(kNode.toString()).arg(port),
+                             "--cert", m_dir.filePath("server.pem"), "--key", m_dir.filePath("server.key"),
+                             "--user", kUser, "--account", "1", "--token", kToken,
+                             "--log", m_dir.filePath(QString("node%1.log").arg(port)),
+                             "--dest", QString("192.0.2.53:53=127.0.0.1:%1").arg(kLocalDns),
+                             "--dest", QString("192.0.2.7:7=127.0.0.1:%1").arg(kLocalEcho)}
+                     + extra,
+                 "listening");
+}
+
+QProcess *TstUdpRelayIntegration::startRelay(quint16 port, quint16 nodePort)
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("VEXALO_CA_FILE", m_dir.filePath("ca.pem"));
@@ -135,7 +150,7 @@ QProcess *TstUdpRelayIntegration::startRelay(quint16 port)
     p->setProcessEnvironment(env);
     p->setProcessChannelMode(QProcess::ForwardedChannels);
     p->start(buildPath("server/vexaloserver"),
-             {"1", kUser, kToken, kNode.toString(), QString::number(kNodePort), QString::number(port)});
+             {"1", kUser, kToken, kNode.toString(), QString::number(nodePort), QString::number(port)});
     m_processes << p;
     // Listening once a TCP connection is accepted.
     for (int i = 0; i < 100; ++i) {
@@ -158,7 +173,7 @@ void TstUdpRelayIntegration::initTestCase()
     QVERIFY(ca.waitForFinished(30000));
     QCOMPARE(ca.exitCode(), 0);
     // 127.0.0.2 lies in the namespace's loopback net already.
-    m_nodeLog = m_dir.filePath("node.log");
+    m_nodeLog = m_dir.filePath(QString("node%1.log").arg(kNodePort));
     m_dnsLog = m_dir.filePath("dns.log");
 
     QVERIFY(start(buildPath("tests/fakes/echo/fake-echo"),
@@ -179,13 +194,7 @@ void TstUdpRelayIntegration::initTestCase()
                    "--tc", "cut.example.test",
                    "--oversize", "big.example.test"},
                   "ready"));
-    QVERIFY(start(buildPath("tests/fakes/node/fakenode"),
-                  {"--listen", QString("%1:%2").arg(kNode.toString()).arg(kNodePort),
-                   "--cert", m_dir.filePath("server.pem"), "--key", m_dir.filePath("server.key"),
-                   "--user", kUser, "--account", "1", "--token", kToken, "--log", m_nodeLog,
-                   "--dest", QString("192.0.2.53:53=127.0.0.1:%1").arg(kLocalDns),
-                   "--dest", QString("192.0.2.7:7=127.0.0.1:%1").arg(kLocalEcho)},
-                  "listening"));
+    QVERIFY(startNode(kNodePort));
     QVERIFY(startRelay(m_socksPort));
 }
 
@@ -439,6 +448,30 @@ void TstUdpRelayIntegration::streamLossThenNewStreamDeliversQueuedFrames()
         got << r.data;
     QCOMPARE(got, sent);
     QCOMPARE(openStreams(), streams + 1);
+}
+
+void TstUdpRelayIntegration::framesSplitAcrossWritesArriveOnce()
+{
+    // A node that writes every frame in two parts, 20 ms apart.
+    QVERIFY(startNode(kNodePort + 1, {"--opt", "udp-split=1"}));
+    QVERIFY(startRelay(1091, kNodePort + 1));
+    SocksUdpTestClient client;
+    QVERIFY(client.associate(kLoopback, 1091));
+    QList<QByteArray> sent;
+    for (int i = 0; i < 3; ++i) {
+        sent << "split " + QByteArray::number(i) + QByteArray(100 * i, 's');
+        QVERIFY(client.sendTo(kEchoDest, kEchoPort, sent.last()));
+    }
+    // Each echo once, whole and in order.
+    QList<QByteArray> got;
+    SocksUdpTestClient::Reply r;
+    while (got.size() < sent.size() && client.receive(&r, 3000))
+        got << r.data;
+    QCOMPARE(got, sent);
+    QVERIFY(!client.receive(&r, 300));
+    SocksUdpTestClient::DnsReply reply;
+    QVERIFY(ask(client, 0x7101, "www.example.test", &reply));
+    QCOMPARE(reply.addresses.size(), 2);
 }
 
 void TstUdpRelayIntegration::datagramsFromUnassociatedSourcesDropped()
