@@ -24,8 +24,8 @@ gp_near curl -sS --max-time 10 "http://$GP_HTTP/" | sed 's/^/  /'
 echo "curl http://$GP_HTTP/8MiB.bin: $(gp_near curl -sS --max-time 30 -o /dev/null \
     -w '%{size_download} bytes at %{speed_download} bytes/s' "http://$GP_HTTP/8MiB.bin")"
 echo "dig @$GP_DNS www.example.test: $(gp_near dig +short +time=3 +tries=2 "@$GP_DNS" www.example.test A)"
-echo "the node relayed these streams:"
-sed 's/^/  /' "$GP_WORK/node.log" | head -n 5
+echo "the node relayed these streams (destination, bytes each way):"
+grep '"dest"' "$GP_WORK/node.log" | sed 's/^/  /' | head -n 5
 kill -INT "$GP_BRIDGE_PID"
 set +e
 wait "$GP_BRIDGE_PID"
