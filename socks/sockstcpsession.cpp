@@ -2,6 +2,7 @@
 
 #include "socks/nodestream.h"
 #include "socks/socksrequest.h"
+#include "socks/socksudpserver.h"
 
 #include <QDateTime>
 #include <QSslSocket>
@@ -45,11 +46,26 @@ SocksTcpSession::SocksTcpSession(qintptr descriptor, quint16 listenPort, const Q
     connect(m_local, &QIODevice::bytesWritten, this, &SocksTcpSession::onLocalWritten);
 }
 
-SocksTcpSession::~SocksTcpSession() = default;
+SocksTcpSession::~SocksTcpSession()
+{
+    endAssociation();
+}
 
 void SocksTcpSession::setServer(const NodeIdentity *identity)
 {
     m_identity = identity;
+}
+
+void SocksTcpSession::setUdpRelay(SocksUdpServer *relay)
+{
+    m_udpRelay = relay;
+}
+
+void SocksTcpSession::endAssociation()
+{
+    if (m_udpRelay && !m_associatedPeer.isNull())
+        m_udpRelay->removeAssociation(m_associatedPeer);
+    m_associatedPeer = QHostAddress();
 }
 
 void SocksTcpSession::setClock(Clock clock)
@@ -143,6 +159,10 @@ void SocksTcpSession::handshake()
         quint16 port = qToBigEndian(m_listenPort);
         reply.append(reinterpret_cast<const char *>(&port), 2);
         m_stage = Associated;
+        if (m_udpRelay) {
+            m_associatedPeer = m_local->peerAddress();
+            m_udpRelay->addAssociation(m_associatedPeer);
+        }
         replyToClient(reply);
         if (m_handshake.size() > r.consumed)
             qCritical("Local unknown stage.");
@@ -198,11 +218,23 @@ void SocksTcpSession::pumpToNode()
         return;
     }
     while (m_local->bytesAvailable() > 0 && queuedForNode() < kQueueBound) {
-        const QByteArray chunk = m_local->read(kReadBufferSize);
-        touch();
-        m_remote->write(chunk);
+        if (!move(m_local, m_remote))
+            break;
     }
     finishIfDrained();
+}
+
+// One chunk from one socket to the other through a scratch buffer that all
+// sessions of the thread share (the sockets copy what they keep).
+bool SocksTcpSession::move(QIODevice *from, QIODevice *to)
+{
+    static thread_local QByteArray scratch(int(kReadBufferSize), Qt::Uninitialized);
+    const qint64 n = from->read(scratch.data(), kReadBufferSize);
+    if (n <= 0)
+        return false;
+    touch();
+    to->write(scratch.constData(), n);
+    return true;
 }
 
 void SocksTcpSession::onRemoteReadyRead()
@@ -221,9 +253,8 @@ void SocksTcpSession::pumpToClient()
         return;
     }
     while (m_remote->bytesAvailable() > 0 && m_local->bytesToWrite() < kQueueBound) {
-        const QByteArray chunk = m_remote->read(kReadBufferSize);
-        touch();
-        m_local->write(chunk);
+        if (!move(m_remote, m_local))
+            break;
     }
     finishIfDrained();
 }
@@ -314,6 +345,11 @@ void SocksTcpSession::onRemoteSslError(QList<QSslError>)
 
 void SocksTcpSession::checkIdle()
 {
+    // An association's control connection stays silent while its datagrams
+    // flow; those count as activity.
+    if (m_stage == Associated && m_udpRelay && !m_associatedPeer.isNull()
+        && m_udpRelay->sentRecently(m_associatedPeer, qint64(kIdleSeconds) * 1000))
+        touch();
     if (m_lastActivity != 0 && m_clock() - m_lastActivity > kIdleSeconds)
         close();
 }
@@ -324,6 +360,7 @@ void SocksTcpSession::close()
         return;
     m_stage = Closed;
     m_drainTimer.stop();
+    endAssociation();
     if (m_local && !m_localClosed) {
         m_localClosed = true;
         QTcpSocket *s = m_local;

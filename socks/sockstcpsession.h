@@ -4,6 +4,7 @@
 #include <QHostAddress>
 #include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QSslError>
 #include <QTimer>
 
@@ -11,8 +12,10 @@
 
 #include "socks/streampreamble.h"
 
+class QIODevice;
 class QTcpSocket;
 class QSslSocket;
+class SocksUdpServer;
 
 // One accepted SOCKS5 connection. A CONNECT is relayed through its own TLS
 // stream to the node, which reaches the destination: the session tells it
@@ -37,7 +40,7 @@ public:
     };
 
     static constexpr qint64 kReadBufferSize = 65536;
-    static constexpr qint64 kQueueBound = 1024 * 1024;
+    static constexpr qint64 kQueueBound = 64 * 1024;
     static constexpr int kIdleSeconds = 180;
     static constexpr int kDrainStallSeconds = 30;
 
@@ -52,6 +55,9 @@ public:
     // The owning server's identity values, read when the preamble is
     // written; they must outlive the session.
     void setServer(const NodeIdentity *identity);
+    // The server's UDP relay: a UDP ASSOCIATE lets the client's address send
+    // it datagrams for as long as this connection lasts.
+    void setUdpRelay(SocksUdpServer *relay);
     void setClock(Clock clock);
 
     int stage() const { return m_stage; }
@@ -81,12 +87,14 @@ private:
     void createRemote();
     void writeRemoteHeader(const QByteArray &requestTail);
     void replyToClient(const QByteArray &reply);
+    bool move(QIODevice *from, QIODevice *to);
     void pumpToNode();
     void pumpToClient();
     void finishIfDrained();
     void touch();
     void drainProgress();
     qint64 queuedForNode() const;
+    void endAssociation();
 
     const NodeIdentity *m_identity = nullptr;
     int m_stage = Greeting;
@@ -105,4 +113,6 @@ private:
     bool m_closeAfterReply = false;
     QTimer m_drainTimer;
     Clock m_clock;
+    QPointer<SocksUdpServer> m_udpRelay;
+    QHostAddress m_associatedPeer; // null while no association is held
 };

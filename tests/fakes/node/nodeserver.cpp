@@ -77,7 +77,8 @@ void NodeServer::incomingConnection(qintptr descriptor)
         return; // hold the connection open and say nothing
     const int id = m_nextId++;
     s->setProperty("streamId", id);
-    s->setReadBufferSize(64 * 1024);
+    // Small reads keep Qt's TLS buffers small, which is much faster for it.
+    s->setReadBufferSize(16 * 1024);
     s->setSslConfiguration(m_tls);
     connect(s, &QSslSocket::readyRead, this, [this, s]() { onHeaderBytes(s); });
     connect(s, &QSslSocket::disconnected, s, &QObject::deleteLater);
