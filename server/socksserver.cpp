@@ -1,5 +1,7 @@
 #include "server/socksserver.h"
 
+#include <QtDebug>
+
 SocksServer::SocksServer(QObject *parent) : QTcpServer(parent)
 {
     m_idleTimer.setInterval(kIdleCheckMs);
@@ -17,14 +19,14 @@ void SocksServer::setAuth(int accountValue, int userId, const QByteArray &token)
     m_identity.accountValue = accountValue;
     m_identity.userId = userId;
     m_identity.token = token;
-    // UDP relay: receives the same identity here.
+    m_udpRelay.setAuth(accountValue, userId, token);
 }
 
 void SocksServer::setRemote(const QHostAddress &address, quint16 port)
 {
     m_nodeAddress = address;
     m_nodePort = port;
-    // UDP relay: receives the same node here.
+    m_udpRelay.setRemote(address, port);
 }
 
 bool SocksServer::startListening(quint16 port)
@@ -35,7 +37,10 @@ bool SocksServer::startListening(quint16 port)
         return false;
     if (!listen(QHostAddress::LocalHost, port))
         return false;
-    // UDP relay: binds 127.0.0.1 at the same port here.
+    // Without its UDP port the relay still serves TCP.
+    if (!m_udpRelay.bindRelay(port))
+        qWarning("vexaloserver: no UDP relay on 127.0.0.1 port %u: %s", port,
+                 qPrintable(m_udpRelay.errorString()));
     m_listenPort = port;
     m_idleTimer.start();
     emit listenOn(port);
@@ -60,6 +65,7 @@ void SocksServer::incomingConnection(qintptr descriptor)
         return;
     }
     session->setServer(&m_identity);
+    session->setUdpRelay(&m_udpRelay);
     if (m_clock)
         session->setClock(m_clock);
     connect(this, &SocksServer::shutdownSession, session, &SocksTcpSession::close);

@@ -4,6 +4,7 @@
 #include <QTcpServer>
 #include <QTimer>
 
+#include "socks/socksudpserver.h"
 #include "socks/sockstcpsession.h"
 #include "socks/streampreamble.h"
 
@@ -28,6 +29,7 @@ public:
     bool startListening(quint16 port);
 
     quint16 listenPort() const { return m_listenPort; }
+    SocksUdpServer &udpRelay() { return m_udpRelay; }
     const NodeIdentity &identity() const { return m_identity; }
     // Time source of the sessions' idle check (seconds since the epoch).
     void setClock(SocksTcpSession::Clock clock);
@@ -50,4 +52,5 @@ private:
     QTimer m_idleTimer;
     NodeIdentity m_identity;
     SocksTcpSession::Clock m_clock;
+    SocksUdpServer m_udpRelay;
 };

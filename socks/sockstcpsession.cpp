@@ -2,6 +2,7 @@
 
 #include "socks/nodestream.h"
 #include "socks/socksrequest.h"
+#include "socks/socksudpserver.h"
 
 #include <QDateTime>
 #include <QSslSocket>
@@ -45,11 +46,26 @@ SocksTcpSession::SocksTcpSession(qintptr descriptor, quint16 listenPort, const Q
     connect(m_local, &QIODevice::bytesWritten, this, &SocksTcpSession::onLocalWritten);
 }
 
-SocksTcpSession::~SocksTcpSession() = default;
+SocksTcpSession::~SocksTcpSession()
+{
+    endAssociation();
+}
 
 void SocksTcpSession::setServer(const NodeIdentity *identity)
 {
     m_identity = identity;
+}
+
+void SocksTcpSession::setUdpRelay(SocksUdpServer *relay)
+{
+    m_udpRelay = relay;
+}
+
+void SocksTcpSession::endAssociation()
+{
+    if (m_udpRelay && !m_associatedPeer.isNull())
+        m_udpRelay->removeAssociation(m_associatedPeer);
+    m_associatedPeer = QHostAddress();
 }
 
 void SocksTcpSession::setClock(Clock clock)
@@ -143,6 +159,10 @@ void SocksTcpSession::handshake()
         quint16 port = qToBigEndian(m_listenPort);
         reply.append(reinterpret_cast<const char *>(&port), 2);
         m_stage = Associated;
+        if (m_udpRelay) {
+            m_associatedPeer = m_local->peerAddress();
+            m_udpRelay->addAssociation(m_associatedPeer);
+        }
         replyToClient(reply);
         if (m_handshake.size() > r.consumed)
             qCritical("Local unknown stage.");
@@ -325,6 +345,11 @@ void SocksTcpSession::onRemoteSslError(QList<QSslError>)
 
 void SocksTcpSession::checkIdle()
 {
+    // An association's control connection stays silent while its datagrams
+    // flow; those count as activity.
+    if (m_stage == Associated && m_udpRelay && !m_associatedPeer.isNull()
+        && m_udpRelay->sentRecently(m_associatedPeer, qint64(kIdleSeconds) * 1000))
+        touch();
     if (m_lastActivity != 0 && m_clock() - m_lastActivity > kIdleSeconds)
         close();
 }
@@ -335,6 +360,7 @@ void SocksTcpSession::close()
         return;
     m_stage = Closed;
     m_drainTimer.stop();
+    endAssociation();
     if (m_local && !m_localClosed) {
         m_localClosed = true;
         QTcpSocket *s = m_local;

@@ -4,6 +4,7 @@
 #include <QHostAddress>
 #include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QSslError>
 #include <QTimer>
 
@@ -14,6 +15,7 @@
 class QIODevice;
 class QTcpSocket;
 class QSslSocket;
+class SocksUdpServer;
 
 // One accepted SOCKS5 connection. A CONNECT is relayed through its own TLS
 // stream to the node, which reaches the destination: the session tells it
@@ -53,6 +55,9 @@ public:
     // The owning server's identity values, read when the preamble is
     // written; they must outlive the session.
     void setServer(const NodeIdentity *identity);
+    // The server's UDP relay: a UDP ASSOCIATE lets the client's address send
+    // it datagrams for as long as this connection lasts.
+    void setUdpRelay(SocksUdpServer *relay);
     void setClock(Clock clock);
 
     int stage() const { return m_stage; }
@@ -89,6 +94,7 @@ private:
     void touch();
     void drainProgress();
     qint64 queuedForNode() const;
+    void endAssociation();
 
     const NodeIdentity *m_identity = nullptr;
     int m_stage = Greeting;
@@ -107,4 +113,6 @@ private:
     bool m_closeAfterReply = false;
     QTimer m_drainTimer;
     Clock m_clock;
+    QPointer<SocksUdpServer> m_udpRelay;
+    QHostAddress m_associatedPeer; // null while no association is held
 };

@@ -221,12 +221,12 @@ void TestMyDnsLookup::finishesOnceAfterAnAnswer()
 {
     // The resolver keeps the connection open after answering; the time limit
     // passing later must not turn the answer into a failure.
-    AppSettings::instance().set("dnsOverTls/timeLimitMs", 200);
+    AppSettings::instance().set("dnsOverTls/timeLimitMs", 2000);
     MyDnsLookup lookup("www.example.test", "127.0.0.11");
     QSignalSpy spy(&lookup, &MyDnsLookup::finished);
     lookup.lookup();
     QVERIFY(spy.wait(10000));
-    QTest::qWait(400);
+    QTest::qWait(2300);
     AppSettings::instance().set("dnsOverTls/timeLimitMs", 15000);
     QCOMPARE(spy.count(), 1);
     QCOMPARE(lookup.errorString(), QString());

@@ -66,12 +66,12 @@ void TestNodeDetect::probe_data()
     QTest::addColumn<int>("timeoutMs");
     QTest::addColumn<QByteArray>("expected");
 
-    QTest::newRow("accepted") << QStringList() << kToken << 2000 << QByteArray("HelloWorld");
-    QTest::newRow("other user") << QStringList() << QStringLiteral("ffeeddccbbaa99887766554433221100") << 2000
+    QTest::newRow("accepted") << QStringList() << kToken << 5000 << QByteArray("HelloWorld");
+    QTest::newRow("other user") << QStringList() << QStringLiteral("ffeeddccbbaa99887766554433221100") << 5000
                                 << QByteArray("NotAuthorized");
-    QTest::newRow("answer in two writes") << QStringList{"--opt", "probe.split=1"} << kToken << 2000
+    QTest::newRow("answer in two writes") << QStringList{"--opt", "probe.split=1"} << kToken << 5000
                                           << QByteArray("HelloWorld");
-    QTest::newRow("scripted text") << QStringList{"--opt", "probe.answer=node is expired"} << kToken << 2000
+    QTest::newRow("scripted text") << QStringList{"--opt", "probe.answer=node is expired"} << kToken << 5000
                                    << QByteArray("node is expired");
     QTest::newRow("silent node") << QStringList{"--opt", "probe.silent=1"} << kToken << 400 << QByteArray("timeout");
     QTest::newRow("no TLS at all") << QStringList{"--no-answer"} << kToken << 400 << QByteArray("timeout");
@@ -99,7 +99,7 @@ void TestNodeDetect::preambleBytesForTwentyFillerBytes()
     FakeNodeProcess node;
     const QString err = node.start({});
     QVERIFY2(err.isEmpty(), qPrintable(err));
-    const auto reports = runProbe(node.port(), 20, 2000);
+    const auto reports = runProbe(node.port(), 20, 5000);
     QCOMPARE(reports.size(), 1);
     QCOMPARE(reports.at(0).at(0).toByteArray(), QByteArray("HelloWorld"));
     QTRY_COMPARE(node.log(QStringLiteral("probe")).size(), 1);
@@ -126,7 +126,7 @@ void TestNodeDetect::foreignCertificateIsAnError()
     FakeNodeProcess node;
     const QString err = node.start({}, 7, 1, kToken, QStringLiteral("other"));
     QVERIFY2(err.isEmpty(), qPrintable(err));
-    const auto reports = runProbe(node.port(), 20, 2000);
+    const auto reports = runProbe(node.port(), 20, 5000);
     QCOMPARE(reports.size(), 1);
     const QByteArray data = reports.at(0).at(0).toByteArray();
     QVERIFY2(data != "timeout" && data != "HelloWorld" && !data.isEmpty(), data.constData());

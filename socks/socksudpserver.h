@@ -1,0 +1,102 @@
+#pragma once
+
+#include "socks/dnsanswercache.h"
+#include "socks/dnspendingquestions.h"
+
+#include <QAbstractSocket>
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QHash>
+#include <QHostAddress>
+#include <QPointer>
+#include <QQueue>
+#include <QUdpSocket>
+
+#include <functional>
+
+#include <QSslSocket>
+struct UdpRelayFrame;
+
+// The UDP half of the local SOCKS5 server (RFC 1928, section 7). Datagrams
+// from clients that hold a UDP ASSOCIATE are wrapped into relay frames, keyed
+// by the client's own address, and carried to the node over one shared TLS
+// stream; the node's frames come back with the key and are handed to that
+// client as SOCKS5 UDP datagrams. Repeated DNS questions are answered from a
+// cache without asking the node.
+class SocksUdpServer : public QUdpSocket
+{
+    Q_OBJECT
+
+public:
+    struct Limits
+    {
+        qint64 queueBytes = 1024 * 1024;  // frames waiting for the node stream
+        qint64 pendingTimeoutMs = DnsPendingQuestions::kDefaultTimeoutMs;
+        int pendingEntries = DnsPendingQuestions::kDefaultMaxEntries;
+        int cacheEntries = DnsAnswerCache::kDefaultMaxEntries;
+    };
+
+    explicit SocksUdpServer(QObject *parent = nullptr);
+    SocksUdpServer(const Limits &limits, QObject *parent = nullptr);
+    ~SocksUdpServer() override;
+
+    void setAuth(int accountValue, int userId, const QByteArray &token);
+    void setRemote(const QHostAddress &address, quint16 port);
+    // Binds to 127.0.0.1 at port, exclusively: no other program may share
+    // the port and take the relay's datagrams.
+    bool bindRelay(quint16 port);
+
+    // Datagrams are taken only from addresses that hold a live UDP
+    // ASSOCIATE; each association adds one, its end removes it again.
+    void addAssociation(const QHostAddress &client);
+    void removeAssociation(const QHostAddress &client);
+    bool isAssociated(const QHostAddress &client) const;
+    // Whether an associated address sent a datagram within the last
+    // withinMs: its control connections are in use even when they are silent.
+    bool sentRecently(const QHostAddress &client, qint64 withinMs) const;
+
+    // Milliseconds on a monotonic clock; tests replace it.
+    void setClock(std::function<qint64()> clock);
+
+    qint64 queuedBytes() const { return m_queuedBytes; }
+    bool streamReady() const { return m_remote && m_handshakeDone; }
+
+private slots:
+    void onRemoteConnected();
+    void onRemoteTcpSocketError(QAbstractSocket::SocketError error);
+    void onRemoteTcpSocketReadyRead();
+    void onRemoteDisconnect();
+    void onReadyRead();
+    void flush();
+
+private:
+    void handleDatagram(const QByteArray &datagram, const QHostAddress &sender, quint16 senderPort);
+    void handleFrame(const UdpRelayFrame &frame);
+    void queueFrame(const QByteArray &frame);
+    void openStream();
+    void dropStream();
+    qint64 now() const { return m_clock(); }
+
+    QPointer<QSslSocket> m_remote;
+    QHostAddress m_nodeAddress;
+    quint16 m_nodePort = 0;
+    QByteArray m_preamble;
+    QQueue<QByteArray> m_queue;
+    qint64 m_queuedBytes = 0;
+    QByteArray m_received;
+    bool m_handshakeDone = false;
+    DnsPendingQuestions m_pending;
+    DnsAnswerCache m_cache;
+    int m_accountValue = 0;
+    int m_userId = 0;
+    QByteArray m_token;
+    Limits m_limits;
+    struct Association
+    {
+        int connections = 0;
+        qint64 lastDatagram = -1; // ms on the relay's clock; -1: none yet
+    };
+    QHash<QHostAddress, Association> m_associations;
+    QElapsedTimer m_elapsed;
+    std::function<qint64()> m_clock;
+};

@@ -1,0 +1,146 @@
+// The client side of the UDP relay while no node stream can be opened: what
+// is taken, what is dropped, and how the waiting queue is bounded.
+#include "socks/socksudpserver.h"
+
+#include <QtTest>
+
+#include <QUdpSocket>
+
+namespace {
+QByteArray hex(const char *text)
+{
+    return QByteArray::fromHex(QByteArray(text).replace(' ', ""));
+}
+
+QByteArray dnsQuery(quint16 id, int questions = 1)
+{
+    QByteArray q = QByteArray(1, char(id >> 8)) + char(id & 0xFF) + hex("01 00 00") + char(questions)
+                   + hex("00 00 00 00 00 00");
+    for (int i = 0; i < questions; ++i)
+        q += hex("01 61 01 62 00 00 01 00 01");
+    return q;
+}
+
+const QByteArray kToResolver = hex("00 00 00 01 c0 00 02 35 00 35");
+const QByteArray kToEcho = hex("00 00 00 01 c0 00 02 07 00 07");
+constexpr int kKeySize = 7; // IPv4 client
+} // namespace
+
+class TstSocksUdpServer : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init()
+    {
+        m_now = 0;
+        m_relay.reset(new SocksUdpServer(m_limits));
+        m_relay->setClock([this] { return m_now; });
+        // A null node address: frames wait in the queue.
+        m_relay->setRemote(QHostAddress(), 0);
+        QVERIFY(m_relay->bindRelay(0));
+        m_port = m_relay->localPort();
+        m_relay->addAssociation(QHostAddress("127.0.0.1"));
+        m_client.reset(new QUdpSocket);
+        QVERIFY(m_client->bind(QHostAddress("127.0.0.1"), 0));
+    }
+
+    void datagrams_data()
+    {
+        QTest::addColumn<QByteArray>("datagram");
+        QTest::addColumn<bool>("queued");
+        QTest::newRow("ipv4 destination") << kToEcho + "data" << true;
+        QTest::newRow("fragment relayed as it is") << hex("00 00 01 01 c0 00 02 07 00 07") + "x" << true;
+        QTest::newRow("name destination") << hex("00 00 00 03 04") + "echo" + hex("00 07") << true;
+        QTest::newRow("ipv6 destination") << hex("00 00 00 04 20010db8000000000000000000000007 00 07") << true;
+        QTest::newRow("9 bytes") << kToEcho.left(9) << false;
+        QTest::newRow("port 0") << hex("00 00 00 01 c0 00 02 07 00 00") + "data" << false;
+        QTest::newRow("ipv6 cut short") << hex("00 00 00 04 20010db8000000000000 00 07") << false;
+        QTest::newRow("name cut short") << hex("00 00 00 03 0b") + "echo" + hex("00 07") << false;
+        QTest::newRow("dns query") << kToResolver + dnsQuery(1) << true;
+        QTest::newRow("dns, two questions") << kToResolver + dnsQuery(1, 2) << false;
+        QTest::newRow("dns, no message") << kToResolver + "hi" << false;
+        // An 11-byte name: the query starts at byte 18.
+        const QByteArray toNamedResolver = hex("00 00 00 03 0b") + "example.com" + hex("00 35");
+        QTest::newRow("dns to a named resolver") << toNamedResolver + dnsQuery(1) << true;
+        QTest::newRow("dns to a named resolver, two questions") << toNamedResolver + dnsQuery(1, 2) << false;
+    }
+    void datagrams()
+    {
+        QFETCH(QByteArray, datagram);
+        QFETCH(bool, queued);
+        send(datagram);
+        send(kToEcho); // a marker read after it: the datagram has been handled
+        QCOMPARE(m_relay->queuedBytes(), (queued ? frameSize(datagram) : 0) + frameSize(kToEcho));
+    }
+
+    void onlyAssociatedSources()
+    {
+        QUdpSocket stranger;
+        QVERIFY(stranger.bind(QHostAddress("127.0.0.2"), 0));
+        stranger.writeDatagram(kToEcho + "x", QHostAddress::LocalHost, m_port);
+        send(kToEcho + "y"); // processed after the stranger's
+        QCOMPARE(m_relay->queuedBytes(), qint64(frameSize(kToEcho + "y")));
+
+        m_relay->addAssociation(QHostAddress("127.0.0.2"));
+        m_relay->addAssociation(QHostAddress("127.0.0.2"));
+        m_relay->removeAssociation(QHostAddress("127.0.0.2"));
+        QVERIFY(m_relay->isAssociated(QHostAddress("127.0.0.2"))); // one left
+        QVERIFY(m_relay->isAssociated(QHostAddress("::ffff:127.0.0.2")));
+        m_relay->removeAssociation(QHostAddress("127.0.0.2"));
+        QVERIFY(!m_relay->isAssociated(QHostAddress("127.0.0.2")));
+    }
+
+    void pendingQuestionBlocksItsIdUntilItExpires()
+    {
+        const QByteArray query = kToResolver + dnsQuery(0);
+        const qint64 one = frameSize(query);
+        send(query);
+        QCOMPARE(m_relay->queuedBytes(), one);
+        send(query); // the same client and id while pending
+        QCOMPARE(m_relay->queuedBytes(), one);
+        send(kToResolver + dnsQuery(1)); // another id
+        QCOMPARE(m_relay->queuedBytes(), 2 * one);
+        m_now = m_limits.pendingTimeoutMs;
+        send(query); // the retry after the answer was lost
+        QCOMPARE(m_relay->queuedBytes(), 3 * one);
+
+        // Another client with the same id is a question of its own.
+        QUdpSocket other;
+        QVERIFY(other.bind(QHostAddress("127.0.0.1"), 0));
+        other.writeDatagram(query, QHostAddress::LocalHost, m_port);
+        send(kToEcho); // processed after it
+        QTRY_COMPARE(m_relay->queuedBytes(), 4 * one + frameSize(kToEcho));
+    }
+
+    void queueDropsOldestBeyondItsBound()
+    {
+        const QByteArray datagram = kToEcho + QByteArray(60000, 'q');
+        const qint64 one = frameSize(datagram);
+        const int fits = int(m_limits.queueBytes / one);
+        for (int i = 0; i < fits + 5; ++i)
+            send(datagram);
+        QCOMPARE(m_relay->queuedBytes(), fits * one);
+        QVERIFY(m_relay->queuedBytes() <= m_limits.queueBytes);
+    }
+
+private:
+    static qint64 frameSize(const QByteArray &datagram) { return 3 + kKeySize + datagram.size() - 2; }
+
+    // Sends a datagram and lets the relay read what has arrived.
+    void send(const QByteArray &datagram)
+    {
+        QVERIFY(m_client->writeDatagram(datagram, QHostAddress::LocalHost, m_port) == datagram.size());
+        QTRY_VERIFY(!m_relay->hasPendingDatagrams());
+        QTest::qWait(10);
+    }
+
+    SocksUdpServer::Limits m_limits;
+    QScopedPointer<SocksUdpServer> m_relay;
+    QScopedPointer<QUdpSocket> m_client;
+    quint16 m_port = 0;
+    qint64 m_now = 0;
+};
+
+QTEST_GUILESS_MAIN(TstSocksUdpServer)
+#include "tst_socksudpserver.moc"

@@ -1,0 +1,102 @@
+// UDP ASSOCIATE in the listening server: the control connection opens the
+// client's address for datagrams and closes it again when it ends.
+#include "server/socksserver.h"
+
+#include <QtTest>
+
+#include <QTcpSocket>
+#include <QUdpSocket>
+
+namespace {
+QByteArray hex(const char *text)
+{
+    return QByteArray::fromHex(QByteArray(text).replace(' ', ""));
+}
+} // namespace
+
+class TstUdpAssociation : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init()
+    {
+        m_seconds = 1000000;
+        m_ms = 0;
+        m_server.reset(new SocksServer);
+        m_server->setClock([this] { return m_seconds; });
+        m_server->udpRelay().setClock([this] { return m_ms; });
+        m_server->setAuth(1, 7, QByteArray(16, '\x01'));
+        // An unreachable node: datagrams only queue.
+        m_server->setRemote(QHostAddress("127.0.0.2"), 9);
+        m_port = 1080; // this test has a network namespace of its own
+        QVERIFY(m_server->startListening(m_port));
+    }
+
+    void associationLivesWithItsConnection()
+    {
+        QTcpSocket *control = associate();
+        QVERIFY(control);
+        QTRY_VERIFY(m_server->udpRelay().isAssociated(QHostAddress("127.0.0.1")));
+        QVERIFY(!m_server->udpRelay().isAssociated(QHostAddress("127.0.0.2")));
+        QTcpSocket *second = associate();
+        QVERIFY(second);
+        control->abort();
+        QTest::qWait(100);
+        QVERIFY(m_server->udpRelay().isAssociated(QHostAddress("127.0.0.1"))); // the second one holds it
+        second->disconnectFromHost();
+        QTRY_VERIFY(!m_server->udpRelay().isAssociated(QHostAddress("127.0.0.1")));
+    }
+
+    void datagramsKeepASilentControlConnection()
+    {
+        QTcpSocket *control = associate();
+        QVERIFY(control);
+        QUdpSocket udp;
+        QVERIFY(udp.bind(QHostAddress("127.0.0.1"), 0));
+        const QByteArray datagram = hex("00 00 00 01 c0 00 02 07 00 07") + "ping";
+        // Datagrams flow for four minutes while the connection is silent.
+        for (int minute = 1; minute <= 4; ++minute) {
+            m_seconds += 60;
+            m_ms += 60000;
+            udp.writeDatagram(datagram, QHostAddress::LocalHost, m_port);
+            QTRY_VERIFY(m_server->udpRelay().queuedBytes() > 0);
+            emit m_server->checkIdle();
+            QTest::qWait(50);
+            QCOMPARE(control->state(), QAbstractSocket::ConnectedState);
+        }
+        // Then nothing for more than 180 s: the sweep ends the association.
+        m_seconds += 181;
+        m_ms += 181000;
+        emit m_server->checkIdle();
+        QTRY_COMPARE(control->state(), QAbstractSocket::UnconnectedState);
+        QTRY_VERIFY(!m_server->udpRelay().isAssociated(QHostAddress("127.0.0.1")));
+    }
+
+private:
+    // A UDP ASSOCIATE on a new control connection; null on failure.
+    QTcpSocket *associate()
+    {
+        auto *s = new QTcpSocket(this);
+        s->connectToHost(QHostAddress::LocalHost, m_port);
+        if (!s->waitForConnected(2000))
+            return nullptr;
+        s->write(hex("05 01 00 05 03 00 01 00 00 00 00 00 00"));
+        QByteArray reply;
+        for (int i = 0; i < 50 && reply.size() < 12; ++i) {
+            QTest::qWait(20);
+            reply += s->readAll();
+        }
+        QByteArray expected = hex("05 00 05 00 00 01 7f 00 00 01");
+        expected.append(char(m_port >> 8)).append(char(m_port & 0xFF));
+        return reply == expected ? s : nullptr;
+    }
+
+    QScopedPointer<SocksServer> m_server;
+    quint16 m_port = 0;
+    qint64 m_seconds = 0;
+    qint64 m_ms = 0;
+};
+
+QTEST_GUILESS_MAIN(TstUdpAssociation)
+#include "tst_udpassociation.moc"
