@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr qint64 kQueueBound = 512 * 1024;
+constexpr qint64 kQueueBound = 64 * 1024; // Qt's TLS socket slows down badly with large write buffers
 constexpr qint64 kChunk = 64 * 1024;
 
 qint64 queued(QAbstractSocket *s)

@@ -1,0 +1,6 @@
+#include "bridge/bridgemain.h"
+
+int main(int argc, char **argv)
+{
+    return bridgeMain(argc, argv);
+}

@@ -1,0 +1,115 @@
+# Sourced by the bridge's end-to-end test, demo and benchmark: a pair of
+# private network namespaces joined by a veth link, laid out as the global
+# mode leaves a machine.
+#
+#   near (GP_NEAR)                               far (GP_FAR)
+#   ZRTAP 10.10.0.23/24, default via 10.10.0.1   veth 192.0.2.2/24
+#   veth 192.0.2.1/24, host route to the node    fake node 192.0.2.2:8443
+#   vexaloserver 127.0.0.1:1080                  HTTP 127.0.0.1:8080
+#   tunweave                                     DNS  127.0.0.1:5353
+#
+# The node maps 203.0.113.80:80 to the HTTP server and 198.51.100.53:53 to
+# the DNS responder; nothing has an uplink.
+#
+# Needs GP_SOURCE and GP_BUILD; sets GP_NEAR, GP_FAR, GP_WORK and the pids.
+GP_TOKEN=00112233445566778899aabbccddeeff
+GP_USER=52013
+GP_ACCOUNT=1
+GP_HTTP=203.0.113.80
+GP_DNS=198.51.100.53
+GP_PIDS=()
+GP_NODE_ARGS=()   # more options for the fake node (extra --dest maps)
+
+# Background processes are started with "ip netns exec" itself (not through
+# these functions), so that $! is the program and signals reach it.
+gp_near() { ip netns exec "$GP_NEAR" "$@"; }
+gp_far() { ip netns exec "$GP_FAR" "$@"; }
+
+gp_cleanup() {
+    local ns pids
+    exec 2>/dev/null   # the shell's notes about the processes it kills
+    for ns in "${GP_NEAR:-}" "${GP_FAR:-}"; do
+        [ -n "$ns" ] || continue
+        pids="$(ip netns pids "$ns" 2>/dev/null || true)"
+        [ -n "$pids" ] && kill -9 $pids 2>/dev/null
+        ip netns del "$ns" 2>/dev/null || true
+    done
+    wait 2>/dev/null
+    [ -n "${GP_WORK:-}" ] && rm -rf "$GP_WORK"
+    return 0
+}
+
+gp_setup() {
+    [ "$(id -u)" = 0 ] || { echo "needs root (ip netns)" >&2; return 1; }
+    local suffix="$$r$RANDOM"
+    GP_NEAR="vx9n$suffix"
+    GP_FAR="vx9f$suffix"
+    GP_WORK="$(mktemp -d)"
+    ip netns add "$GP_NEAR" && ip netns add "$GP_FAR" || return 1
+    ip -n "$GP_NEAR" link set lo up
+    ip -n "$GP_FAR" link set lo up
+    # Made inside the namespaces, so no name is ever taken on the host.
+    ip -n "$GP_NEAR" link add vnear type veth peer name vfar netns "$GP_FAR" || return 1
+    ip -n "$GP_NEAR" addr add 192.0.2.1/24 dev vnear
+    ip -n "$GP_FAR" addr add 192.0.2.2/24 dev vfar
+    ip -n "$GP_NEAR" link set vnear up
+    ip -n "$GP_FAR" link set vfar up
+    ip -n "$GP_NEAR" tuntap add dev ZRTAP mode tun || return 1
+    ip -n "$GP_NEAR" addr add 10.10.0.23/24 dev ZRTAP
+    ip -n "$GP_NEAR" link set ZRTAP up
+    # The global mode's routes: the node stays on the physical link, the
+    # rest goes to the bridge.
+    ip -n "$GP_NEAR" route add 192.0.2.2/32 dev vnear
+    ip -n "$GP_NEAR" route add default via 10.10.0.1 dev ZRTAP onlink || return 1
+}
+
+gp_wait() {   # gp_wait TRIES CMD...
+    local tries="$1"; shift
+    local i
+    for i in $(seq "$tries"); do
+        "$@" >/dev/null 2>&1 && return 0
+        sleep 0.05
+    done
+    echo "timed out waiting for: $*" >&2
+    return 1
+}
+
+# The far side: fake node, HTTP server with the files in $GP_WORK/www, DNS.
+gp_start_far() {
+    "$GP_SOURCE/tests/tools/make-test-ca" "$GP_WORK/ca" 192.0.2.2 >/dev/null
+    mkdir -p "$GP_WORK/www"
+    ip netns exec "$GP_FAR" python3 -m http.server --bind 127.0.0.1 --directory "$GP_WORK/www" 8080 \
+        >"$GP_WORK/http.log" 2>&1 &
+    GP_PIDS+=($!)
+    ip netns exec "$GP_FAR" "$GP_BUILD/tests/fakes/dnsresponder/fake-dns" --listen 127.0.0.1:5353 \
+        --answer www.example.test=198.51.100.10/300 >"$GP_WORK/dns.out" 2>&1 &
+    GP_PIDS+=($!)
+    ip netns exec "$GP_FAR" "$GP_BUILD/tests/fakes/node/fakenode" --listen 192.0.2.2:8443 \
+        --cert "$GP_WORK/ca/server.pem" --key "$GP_WORK/ca/server.key" \
+        --user "$GP_USER" --account "$GP_ACCOUNT" --token "$GP_TOKEN" --log "$GP_WORK/node.log" \
+        --dest "$GP_HTTP:80=127.0.0.1:8080" --dest "$GP_DNS:53=127.0.0.1:5353" "${GP_NODE_ARGS[@]}" \
+        >"$GP_WORK/node.out" 2>&1 &
+    GP_PIDS+=($!)
+    gp_wait 200 gp_far bash -c 'exec 3<>/dev/tcp/127.0.0.1/8080' || return 1
+    gp_wait 200 gp_far bash -c 'exec 3<>/dev/tcp/192.0.2.2/8443' || return 1
+}
+
+# The near side: vexaloserver, then tunweave with the client's four arguments.
+gp_start_near() {
+    ip netns exec "$GP_NEAR" env VEXALO_CA_FILE="$GP_WORK/ca/ca.pem" "$GP_BUILD/server/vexaloserver" \
+        "$GP_ACCOUNT" "$GP_USER" "$GP_TOKEN" 192.0.2.2 8443 1080 >"$GP_WORK/relay.out" 2>&1 &
+    GP_RELAY_PID=$!
+    GP_PIDS+=($GP_RELAY_PID)
+    gp_wait 200 gp_near bash -c 'exec 3<>/dev/tcp/127.0.0.1/1080' || return 1
+    gp_start_bridge
+}
+
+gp_start_bridge() {
+    ip netns exec "$GP_NEAR" "$GP_BUILD/bridge/tunweave" 10.10.0.1 255.255.255.0 127.0.0.1:1080 \
+        tap0901:ZRTAP:10.10.0.23:10.10.0.0:255.255.255.0 2>"$GP_WORK/bridge.err" &
+    GP_BRIDGE_PID=$!
+    GP_PIDS+=($GP_BRIDGE_PID)
+    gp_wait 200 gp_near ping -c1 -W1 10.10.0.1 || return 1
+}
+
+gp_bridge_fds() { ls "/proc/$GP_BRIDGE_PID/fd" | wc -l; }
