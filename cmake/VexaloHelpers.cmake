@@ -127,3 +127,16 @@ function(vexalo_gui_test name)
     set_tests_properties(${name} PROPERTIES LABELS gui TIMEOUT ${A_TIMEOUT}
         ENVIRONMENT "VEXALO_SOURCE_DIR=${CMAKE_SOURCE_DIR};VEXALO_BUILD_DIR=${CMAKE_BINARY_DIR};${VEXALO_TEST_ENV};${A_ENV}")
 endfunction()
+
+# Adds every subfolder of the calling folder that has a CMakeLists.txt, in
+# name order: each area of the product keeps its tests or benchmarks in a
+# folder of its own.
+macro(vexalo_add_subfolders)
+    file(GLOB _vexalo_subdirs LIST_DIRECTORIES true CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*)
+    list(SORT _vexalo_subdirs)
+    foreach(_vexalo_d ${_vexalo_subdirs})
+        if(IS_DIRECTORY ${_vexalo_d} AND EXISTS ${_vexalo_d}/CMakeLists.txt)
+            add_subdirectory(${_vexalo_d})
+        endif()
+    endforeach()
+endmacro()
