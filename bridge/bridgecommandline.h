@@ -6,7 +6,7 @@
 
 // The four positional arguments of tunweave:
 //   1 interface address  2 interface netmask  3 SOCKS server host:port
-//   4 TUN specification (component:name:address:network:netmask)
+//   4 TUN device description (component:name:address:network:netmask)
 struct BridgeCommandLine {
     uint32_t interfaceAddress = 0;   // network byte order
     uint32_t interfaceNetmask = 0;

@@ -29,12 +29,12 @@ int fail(const std::string &reason)
     return ExitStatus;
 }
 
-// Why the TUN device named in the specification could not be opened.
+// Why the TUN device named on the command line could not be opened.
 std::string tunFailure(const std::string &specText)
 {
     TapSpec spec;
     if (!TapSpec::parse(specText, spec))
-        return "bad TUN specification \"" + specText + "\"";
+        return "bad TUN device description \"" + specText + "\"";
     if (::access(("/sys/class/net/" + spec.connectionName).c_str(), F_OK) != 0)
         return "no TUN device named " + spec.connectionName;
     return "cannot attach to " + spec.connectionName + ": not a tun device, or in use";

@@ -12,7 +12,7 @@
 class EventLoop;
 
 // The TUN device that the routes send the applications' packets into. It
-// must already exist as a tun-mode interface named by the specification's
+// must already exist as a tun-mode interface named by the device description's
 // connection name; the bridge attaches to it (IFF_TUN | IFF_NO_PI), reads
 // its MTU and sets it up. Reads deliver one bare IP packet each.
 class TapDevice

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-// The TUN device's specification from the command line: five fields joined
+// The TUN device's description from the command line: five fields joined
 // by ":" (component id, connection name, adapter address, network, netmask).
 // The first four fields end at the next ":"; the fifth is the rest.
 struct TapSpec {

@@ -299,7 +299,7 @@ class StartUp(unittest.TestCase):
         cases = [
             (good, "4 arguments"),
             (good + ["tap0901:NOSUCH:10.10.0.23:10.10.0.0:255.255.255.0"], "no TUN device named NOSUCH"),
-            (good + ["tap0901:ZRTAP:10.10.0.23:10.10.0.0:255.255.255.0:x"], "bad TUN specification"),
+            (good + ["tap0901:ZRTAP:10.10.0.23:10.10.0.0:255.255.255.0:x"], "bad TUN device description"),
             (["[::1]", "255.255.255.0", "127.0.0.1:1080", SPEC], "interface address"),
             (["10.10.0.1", "255.255.255.0", "127.0.0.1:65536", SPEC], "SOCKS server"),
         ]

@@ -1,4 +1,4 @@
-// The TUN specification of the command line, dotted quads and interface
+// The TUN device description of the command line, dotted quads and interface
 // names; and the open-file limit raised at start.
 
 #include "unit/bridge/minitest.h"
