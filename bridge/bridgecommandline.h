@@ -1,6 +1,6 @@
 #pragma once
 
-#include "bridge/bridgeaddress.h"
+#include "bridge/socket/bridgeaddress.h"
 
 #include <string>
 

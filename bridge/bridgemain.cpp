@@ -1,16 +1,16 @@
 #include "bridge/bridgemain.h"
 
 #include "bridge/bridgecommandline.h"
-#include "bridge/consolecontrol.h"
-#include "bridge/embeddedstack.h"
-#include "bridge/eventloop.h"
+#include "bridge/loop/consolecontrol.h"
+#include "bridge/tun/embeddedstack.h"
+#include "bridge/loop/eventloop.h"
 #include "bridge/resourcelimits.h"
-#include "bridge/singlepacketpump.h"
-#include "bridge/tapdevice.h"
-#include "bridge/tapspec.h"
-#include "bridge/tcpflow.h"
-#include "bridge/udpassociateclient.h"
-#include "bridge/udppacket.h"
+#include "bridge/tun/singlepacketpump.h"
+#include "bridge/tun/tapdevice.h"
+#include "bridge/tun/tapspec.h"
+#include "bridge/flow/tcpflow.h"
+#include "bridge/flow/udpassociateclient.h"
+#include "bridge/tun/udppacket.h"
 
 #include <cstdio>
 #include <memory>

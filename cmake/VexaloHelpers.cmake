@@ -1,15 +1,11 @@
 # Small helpers shared by every folder of the tree.
 
-# vexalo_library(NAME [QT comps...] [DEPS libs...])
-# A static library from every .cpp/.h/.qrc in the calling folder (and its
-# private/ subfolder). New files join on the next configure.
+# vexalo_library(NAME SOURCES files... [QT comps...] [DEPS libs...])
+# A static library of the listed sources (paths relative to the calling
+# folder). Every folder names its files: a new file joins by being listed.
 function(vexalo_library name)
-    cmake_parse_arguments(A "" "" "QT;DEPS" ${ARGN})
-    file(GLOB _src CONFIGURE_DEPENDS
-        ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h
-        ${CMAKE_CURRENT_SOURCE_DIR}/*.qrc
-        ${CMAKE_CURRENT_SOURCE_DIR}/private/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/private/*.h)
-    add_library(${name} STATIC ${_src})
+    cmake_parse_arguments(A "" "" "SOURCES;QT;DEPS" ${ARGN})
+    add_library(${name} STATIC ${A_SOURCES})
     target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
     target_compile_options(${name} PRIVATE ${VEXALO_WARNINGS})
     foreach(c ${A_QT})
@@ -127,16 +123,3 @@ function(vexalo_gui_test name)
     set_tests_properties(${name} PROPERTIES LABELS gui TIMEOUT ${A_TIMEOUT}
         ENVIRONMENT "VEXALO_SOURCE_DIR=${CMAKE_SOURCE_DIR};VEXALO_BUILD_DIR=${CMAKE_BINARY_DIR};${VEXALO_TEST_ENV};${A_ENV}")
 endfunction()
-
-# Adds every subfolder of the calling folder that has a CMakeLists.txt, in
-# name order: each area of the product keeps its tests or benchmarks in a
-# folder of its own.
-macro(vexalo_add_subfolders)
-    file(GLOB _vexalo_subdirs LIST_DIRECTORIES true CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*)
-    list(SORT _vexalo_subdirs)
-    foreach(_vexalo_d ${_vexalo_subdirs})
-        if(IS_DIRECTORY ${_vexalo_d} AND EXISTS ${_vexalo_d}/CMakeLists.txt)
-            add_subdirectory(${_vexalo_d})
-        endif()
-    endforeach()
-endmacro()

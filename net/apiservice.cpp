@@ -1,9 +1,9 @@
 #include "net/apiservice.h"
 
-#include "net/aescipher.h"
-#include "net/appconstants.h"
-#include "net/appsettings.h"
-#include "net/tlsconfig.h"
+#include "crypto/aescipher.h"
+#include "core/appconstants.h"
+#include "core/appsettings.h"
+#include "core/tlsconfig.h"
 
 #include <QDateTime>
 #include <QEventLoop>

@@ -1,6 +1,6 @@
 #include "net/networktool.h"
 
-#include "net/appsettings.h"
+#include "core/appsettings.h"
 #include "platform/commandrunner.h"
 #include "platform/dnssettings.h"
 #include "platform/iproute.h"

@@ -1,6 +1,6 @@
 #include "net/nodedetect.h"
 
-#include "net/appsettings.h"
+#include "core/appsettings.h"
 #include "net/nodetrust.h"
 #include "net/private/writeall.h"
 #include "socks/nodestream.h"

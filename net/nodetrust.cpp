@@ -1,7 +1,7 @@
 #include "net/nodetrust.h"
 
-#include "net/appsettings.h"
-#include "net/tlsconfig.h"
+#include "core/appsettings.h"
+#include "core/tlsconfig.h"
 #include "socks/nodestream.h"
 
 #include <QMutex>

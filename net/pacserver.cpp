@@ -1,6 +1,6 @@
 #include "net/pacserver.h"
 
-#include "net/appsettings.h"
+#include "core/appsettings.h"
 
 #include <QDebug>
 #include <QFile>

@@ -1,6 +1,6 @@
 #include "net/systemproxy.h"
 
-#include "net/appsettings.h"
+#include "core/appsettings.h"
 #include "platform/commandrunner.h"
 #include "platform/desktopproxy.h"
 

@@ -7,8 +7,8 @@
 // Prints the median of several runs per job and the ratio to the baseline.
 // VEXALO_BENCH_SMOKE=1 makes one small run that only checks the results.
 
-#include "net/aescipher.h"
-#include "net/stringcipher.h"
+#include "crypto/aescipher.h"
+#include "crypto/stringcipher.h"
 
 #include <QByteArray>
 #include <QCoreApplication>

@@ -8,7 +8,7 @@ if [ -z "${VEXALO_NETNS:-}" ]; then
     exec "$VEXALO_SOURCE_DIR/scripts/netns-run" bash "${BASH_SOURCE[0]}"
 fi
 source "$VEXALO_SOURCE_DIR/tests/tools/relay-lab.sh"
-dest_py="$VEXALO_SOURCE_DIR/tests/integration/relay/httpdest.py"
+dest_py="$VEXALO_SOURCE_DIR/tests/integration/server/httpdest.py"
 
 lab_init
 lab_ca 127.0.0.2

@@ -8,7 +8,7 @@ if [ -z "${VEXALO_NETNS:-}" ]; then
     exec "$VEXALO_SOURCE_DIR/scripts/netns-run" bash "${BASH_SOURCE[0]}"
 fi
 work="$(mktemp -d)"
-"$VEXALO_BUILD_DIR/tests/integration/pac/pacserve" >"$work/out" &
+"$VEXALO_BUILD_DIR/tests/integration/net/pacserve" >"$work/out" &
 pid=$!
 trap 'kill $pid 2>/dev/null || true; rm -rf "$work"' EXIT
 for _ in $(seq 200); do grep -q '^listening ' "$work/out" && break; sleep 0.05; done
@@ -28,4 +28,4 @@ echo
 echo "\$ curl http://localhost:$port/pac   (names another host: closed without an answer)"
 curl -sS "http://localhost:$port/pac" -o /dev/null -w 'received %{size_download} bytes\n' 2>&1 || true
 echo
-"$VEXALO_SOURCE_DIR/tests/integration/pac/chromium-pac.sh"
+"$VEXALO_SOURCE_DIR/tests/integration/net/chromium-pac.sh"

@@ -4,10 +4,10 @@
 
 #include "unit/bridge/minitest.h"
 
-#include "bridge/datagramsocket.h"
-#include "bridge/eventloop.h"
-#include "bridge/streamconnection.h"
-#include "bridge/streamconnector.h"
+#include "bridge/socket/datagramsocket.h"
+#include "bridge/loop/eventloop.h"
+#include "bridge/socket/streamconnection.h"
+#include "bridge/socket/streamconnector.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

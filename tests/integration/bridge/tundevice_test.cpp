@@ -5,8 +5,8 @@
 #include "unit/bridge/minitest.h"
 #include "unit/bridge/packets.h"
 
-#include "bridge/eventloop.h"
-#include "bridge/tapdevice.h"
+#include "bridge/loop/eventloop.h"
+#include "bridge/tun/tapdevice.h"
 
 #include <arpa/inet.h>
 #include <cstdlib>

@@ -5,13 +5,13 @@
 #include "unit/bridge/fakeport.h"
 #include "unit/bridge/minitest.h"
 
-#include "bridge/consolecontrol.h"
-#include "bridge/eventloop.h"
-#include "bridge/packetpassinterface.h"
-#include "bridge/packetreceiveinterface.h"
-#include "bridge/singlepacketpump.h"
-#include "bridge/streampassinterface.h"
-#include "bridge/timer.h"
+#include "bridge/loop/consolecontrol.h"
+#include "bridge/loop/eventloop.h"
+#include "bridge/socket/packetpassinterface.h"
+#include "bridge/socket/packetreceiveinterface.h"
+#include "bridge/tun/singlepacketpump.h"
+#include "bridge/socket/streampassinterface.h"
+#include "bridge/loop/timer.h"
 
 #include <cerrno>
 #include <climits>

@@ -5,8 +5,8 @@
 // loop waits with nothing posted, the idle hook runs (it may post or stop),
 // and otherwise the clock jumps by the whole time-out.
 
-#include "bridge/clock.h"
-#include "bridge/completionport.h"
+#include "bridge/loop/clock.h"
+#include "bridge/loop/completionport.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -5,8 +5,8 @@
 #include "unit/bridge/minitest.h"
 #include "unit/bridge/packets.h"
 
-#include "bridge/embeddedstack.h"
-#include "bridge/eventloop.h"
+#include "bridge/tun/embeddedstack.h"
+#include "bridge/loop/eventloop.h"
 
 #include "lwip/priv/tcp_priv.h"
 #include "lwip/tcp.h"

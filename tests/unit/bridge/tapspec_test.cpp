@@ -4,7 +4,7 @@
 #include "unit/bridge/minitest.h"
 
 #include "bridge/resourcelimits.h"
-#include "bridge/tapspec.h"
+#include "bridge/tun/tapspec.h"
 
 #include <arpa/inet.h>
 #include <string>

@@ -6,7 +6,7 @@
 #include "platform/ipv4.h"
 #include "platform/netadapters.h"
 #include "platform/processtable.h"
-#include "platform/recordingrunner.h"
+#include "support/platform/recordingrunner.h"
 #include "platform/tcpporttable.h"
 
 // The pure parts of the platform layer: parsers of what the system tools

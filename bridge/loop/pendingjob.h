@@ -1,0 +1,36 @@
+#pragma once
+
+#include "bridge/loop/intrusivelist.h"
+
+#include <functional>
+
+class EventLoop;
+
+// A deferred call: queued on the loop and run on one of its next turns,
+// before any timer or I/O completion. Queuing a queued job again moves it to
+// the top of the queue (the most recently queued job runs first).
+class PendingJob
+{
+public:
+    using Handler = std::function<void()>;
+
+    PendingJob() = default;
+    PendingJob(EventLoop &loop, Handler handler);
+    ~PendingJob();
+    PendingJob(const PendingJob &) = delete;
+    PendingJob &operator=(const PendingJob &) = delete;
+
+    // A job without handler serves as a marker (EventLoop::synchronize).
+    void init(EventLoop &loop, Handler handler = {});
+    void queue();
+    void unqueue();
+    // Unqueues; the job may be initialised again afterwards.
+    void release();
+    bool isQueued() const { return m_link.linked; }
+
+private:
+    friend class EventLoop;
+    EventLoop *m_loop = nullptr;
+    Handler m_handler;
+    ListLink<PendingJob> m_link;
+};

@@ -1,0 +1,214 @@
+#include "bridge/tun/embeddedstack.h"
+
+#include "bridge/loop/eventloop.h"
+
+#include <cassert>
+#include <cstdlib>
+#include <cstring>
+
+#include "lwip/init.h"
+#include "lwip/ip4.h"
+#include "lwip/ip4_frag.h"
+#include "lwip/pbuf.h"
+#include "lwip/priv/tcp_priv.h"
+#include "lwip/tcp.h"
+
+// TCP asks for its timer when connections appear; the bridge runs it all
+// the time, so there is nothing to arm.
+extern "C" void tcp_timer_needed(void)
+{
+}
+
+namespace {
+
+EmbeddedStack *activeStack = nullptr;
+bool lwipInitialised = false;
+
+} // namespace
+
+EmbeddedStack::EmbeddedStack(EventLoop &loop, int deviceMtu, uint32_t address, uint32_t netmask, Hooks hooks)
+    : m_loop(loop)
+    , m_deviceMtu(deviceMtu)
+    , m_address(address)
+    , m_netmask(netmask)
+    , m_hooks(std::move(hooks))
+    , m_deviceInput(loop, deviceMtu, [this](const uint8_t *data, int length) { onDeviceInput(data, length); })
+    , m_tcpTimer([this]() { onTcpTimer(); }, TcpTimerIntervalMs)
+    , m_writeBuffer(size_t(deviceMtu > 0 ? deviceMtu : 1))
+{
+    assert(!activeStack);
+    activeStack = this;
+    m_startJob.init(loop, [this]() { onStart(); });
+}
+
+EmbeddedStack::~EmbeddedStack()
+{
+    shutdown();
+    activeStack = nullptr;
+}
+
+void EmbeddedStack::start()
+{
+    m_tick = 0;
+    m_startJob.queue();
+    m_loop.setTimer(m_tcpTimer);
+}
+
+void EmbeddedStack::shutdown()
+{
+    if (m_listener) {
+        tcp_close(m_listener);
+        m_listener = nullptr;
+    }
+    if (m_haveInterface) {
+        netif_remove(&m_netif);
+        m_haveInterface = false;
+    }
+    m_loop.removeTimer(m_tcpTimer);
+    m_startJob.release();
+}
+
+bool EmbeddedStack::quitting() const
+{
+    return m_hooks.isQuitting && m_hooks.isQuitting();
+}
+
+void EmbeddedStack::requestQuit()
+{
+    if (!quitting() && m_hooks.quitRequest)
+        m_hooks.quitRequest();
+}
+
+void EmbeddedStack::onDeviceInput(const uint8_t *data, int length)
+{
+    // The bytes are consumed before this returns, so the next read may start.
+    m_deviceInput.done();
+    if (m_hooks.divert && m_hooks.divert(data, length))
+        return;
+    if (!m_haveInterface || length <= 0 || length > 65535)
+        return;
+    pbuf *p = pbuf_alloc(PBUF_RAW, u16_t(length), PBUF_POOL);
+    if (!p)
+        return;     // out of buffers: TCP retransmits
+    if (pbuf_take(p, data, u16_t(length)) != ERR_OK)
+        std::abort();
+    if (m_netif.input(p, &m_netif) != ERR_OK)
+        pbuf_free(p);
+}
+
+void EmbeddedStack::onStart()
+{
+    if (!lwipInitialised) {
+        lwip_init();
+        lwipInitialised = true;
+    }
+    ip4_addr_t address, netmask, gateway;
+    ip4_addr_set_u32(&address, m_address);
+    ip4_addr_set_u32(&netmask, m_netmask);
+    ip4_addr_set_zero(&gateway);
+    if (!netif_add(&m_netif, &address, &netmask, &gateway, this, &EmbeddedStack::netifInit,
+                   &EmbeddedStack::netifInput)) {
+        requestQuit();
+        return;
+    }
+    m_haveInterface = true;
+    // The only interface: "tw0", whatever lwIP counted before (a stack that
+    // was started and shut down earlier in the same process).
+    m_netif.num = 0;
+    netif_set_up(&m_netif);
+    netif_set_link_up(&m_netif);
+    netif_set_tcp_catch_all(&m_netif, 1);
+    netif_set_default(&m_netif);
+
+    tcp_pcb *pcb = tcp_new_ip_type(IPADDR_TYPE_V4);
+    if (!pcb) {
+        requestQuit();
+        return;
+    }
+    if (tcp_bind_to_netif_name(pcb, "tw0") != ERR_OK) {
+        tcp_close(pcb);
+        requestQuit();
+        return;
+    }
+    tcp_bind_netif(pcb, &m_netif);
+    tcp_pcb *listener = tcp_listen_with_backlog(pcb, 255);
+    if (!listener) {
+        tcp_close(pcb);
+        requestQuit();
+        return;
+    }
+    m_listener = listener;
+    tcp_arg(m_listener, this);
+    tcp_accept(m_listener, &EmbeddedStack::acceptCallback);
+}
+
+void EmbeddedStack::onTcpTimer()
+{
+    m_loop.setTimer(m_tcpTimer);
+    tcp_tmr();
+    m_tick = (m_tick + 1) % 4;
+    if (m_tick == 0)
+        ip_reass_tmr();
+}
+
+err_t EmbeddedStack::netifInit(netif *nif)
+{
+    nif->name[0] = 't';
+    nif->name[1] = 'w';
+    nif->output = &EmbeddedStack::netifOutput;
+    return ERR_OK;
+}
+
+err_t EmbeddedStack::netifInput(pbuf *p, netif *nif)
+{
+    const int version = p->len > 0 ? static_cast<const uint8_t *>(p->payload)[0] >> 4 : 0;
+    if (version == 4)
+        return ip4_input(p, nif);
+    // IPv6 and anything else: not bridged.
+    pbuf_free(p);
+    return ERR_OK;
+}
+
+err_t EmbeddedStack::netifOutput(netif *nif, pbuf *p, const ip4_addr_t *)
+{
+    return static_cast<EmbeddedStack *>(nif->state)->output(p);
+}
+
+err_t EmbeddedStack::output(pbuf *p)
+{
+    if (quitting())
+        return ERR_OK;
+    if (!p->next) {
+        if (p->len <= m_deviceMtu)
+            writeToDevice(static_cast<const uint8_t *>(p->payload), p->len);
+        return ERR_OK;
+    }
+    if (p->tot_len > m_deviceMtu)
+        return ERR_OK;
+    int length = 0;
+    for (pbuf *q = p; q; q = q->next) {
+        std::memcpy(m_writeBuffer.data() + length, q->payload, q->len);
+        length += q->len;
+    }
+    writeToDevice(m_writeBuffer.data(), length);
+    return ERR_OK;
+}
+
+void EmbeddedStack::writeToDevice(const uint8_t *data, int length)
+{
+    if (!m_hooks.writeToDevice)
+        return;
+    PendingJob marker;
+    marker.init(m_loop);
+    marker.queue();
+    m_hooks.writeToDevice(data, length);
+    m_loop.synchronize(marker);
+}
+
+err_t EmbeddedStack::acceptCallback(void *arg, tcp_pcb *newConnection, err_t error)
+{
+    auto *self = static_cast<EmbeddedStack *>(arg);
+    if (!self->m_hooks.accept)
+        return ERR_MEM;
+    return self->m_hooks.accept(newConnection, error);
+}

@@ -1,0 +1,94 @@
+#pragma once
+
+#include "bridge/socket/packetpassinterface.h"
+#include "bridge/loop/pendingjob.h"
+#include "bridge/loop/timer.h"
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "lwip/err.h"
+#include "lwip/netif.h"
+
+struct tcp_pcb;
+class EventLoop;
+
+// lwIP inside the event loop: packets read from the device go into the
+// stack (unless the UDP path takes them first), the stack's output goes to
+// the device, one interface "tw0" accepts TCP for any destination, and one
+// listener bound to it accepts connections to any address and port, each
+// taking the address the application connected to as its local side.
+//
+// lwIP is process-global: only one EmbeddedStack exists at a time.
+class EmbeddedStack
+{
+public:
+    struct Hooks {
+        // Offered every packet first; returns true when it took the packet.
+        std::function<bool(const uint8_t *data, int length)> divert;
+        // Writes one packet to the device (synchronously).
+        std::function<void(const uint8_t *data, int length)> writeToDevice;
+        // The listener's accept callback (lwIP's tcp_accept_fn contract).
+        std::function<err_t(tcp_pcb *newConnection, err_t error)> accept;
+        // Asked to stop the program (the stack could not start).
+        std::function<void()> quitRequest;
+        // True once a stop was requested: from then on nothing is written.
+        std::function<bool()> isQuitting;
+    };
+
+    static constexpr int64_t TcpTimerIntervalMs = 250;
+
+    // Addresses in network byte order.
+    EmbeddedStack(EventLoop &loop, int deviceMtu, uint32_t address, uint32_t netmask, Hooks hooks);
+    ~EmbeddedStack();
+    EmbeddedStack(const EmbeddedStack &) = delete;
+    EmbeddedStack &operator=(const EmbeddedStack &) = delete;
+
+    // The device read pump sends every packet here.
+    PacketPassInterface &deviceInput() { return m_deviceInput; }
+
+    // Queues the start job (it brings the stack up on the loop's next turn)
+    // and starts the 250 ms TCP timer.
+    void start();
+    // Closes the listener, removes the interface, stops the timer and the
+    // start job. Connections must have been aborted by their owners first.
+    void shutdown();
+
+    bool hasInterface() const { return m_haveInterface; }
+    tcp_pcb *listener() const { return m_listener; }
+    netif *interface() { return &m_netif; }
+
+    // Writes one packet to the device between a marker job and a
+    // synchronize, so that every job the write causes has run on return.
+    void writeToDevice(const uint8_t *data, int length);
+    // MTU bytes (at least 1) for gathering a packet before it is written.
+    std::vector<uint8_t> &deviceWriteBuffer() { return m_writeBuffer; }
+
+private:
+    void onDeviceInput(const uint8_t *data, int length);
+    void onStart();
+    void onTcpTimer();
+    bool quitting() const;
+    void requestQuit();
+
+    static err_t netifInit(netif *nif);
+    static err_t netifInput(pbuf *p, netif *nif);
+    static err_t netifOutput(netif *nif, pbuf *p, const ip4_addr_t *address);
+    static err_t acceptCallback(void *arg, tcp_pcb *newConnection, err_t error);
+    err_t output(pbuf *p);
+
+    EventLoop &m_loop;
+    int m_deviceMtu;
+    uint32_t m_address;
+    uint32_t m_netmask;
+    Hooks m_hooks;
+    PacketPassInterface m_deviceInput;
+    PendingJob m_startJob;
+    Timer m_tcpTimer;
+    int m_tick = 0;
+    netif m_netif = {};
+    bool m_haveInterface = false;
+    tcp_pcb *m_listener = nullptr;
+    std::vector<uint8_t> m_writeBuffer;
+};

@@ -1,0 +1,149 @@
+#include "bridge/tun/tapdevice.h"
+
+#include "bridge/loop/eventloop.h"
+#include "bridge/tun/tapspec.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+// The interface exists and is a tun-mode device (not tap, not anything
+// else). Attaching to a name that does not exist would create a new device,
+// which the bridge must never do.
+bool isExistingTunDevice(const std::string &name)
+{
+    const std::string path = "/sys/class/net/" + name + "/tun_flags";
+    FILE *f = std::fopen(path.c_str(), "re");
+    if (!f)
+        return false;
+    unsigned flags = 0;
+    const bool ok = std::fscanf(f, "%x", &flags) == 1;
+    std::fclose(f);
+    return ok && (flags & (IFF_TUN | IFF_TAP)) == IFF_TUN;
+}
+
+// MTU and administrative state through an ordinary socket's interface ioctls.
+bool readMtuAndSetUp(const std::string &name, int &mtu)
+{
+    const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0)
+        return false;
+    ifreq ifr = {};
+    std::memcpy(ifr.ifr_name, name.data(), name.size());
+    bool ok = ioctl(s, SIOCGIFMTU, &ifr) == 0;
+    if (ok)
+        mtu = ifr.ifr_mtu;
+    if (ok)
+        ok = ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+    if (ok && !(ifr.ifr_flags & IFF_UP)) {
+        ifr.ifr_flags = short(ifr.ifr_flags | IFF_UP);
+        ok = ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+    }
+    ::close(s);
+    return ok;
+}
+
+} // namespace
+
+TapDevice::~TapDevice()
+{
+    release();
+}
+
+bool TapDevice::open(EventLoop &loop, std::string_view specText, ErrorHandler errorHandler)
+{
+    release();
+    TapSpec spec;
+    if (!TapSpec::parse(specText, spec))
+        return false;
+    if (!isExistingTunDevice(spec.connectionName))
+        return false;
+    const int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    ifreq ifr = {};
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    std::memcpy(ifr.ifr_name, spec.connectionName.data(), spec.connectionName.size());
+    // Fails with EBUSY when another program is attached already. A device
+    // that vanished since the check above would be created afresh, without
+    // IFF_PERSIST: closing the descriptor removes it again.
+    int mtu = 0;
+    if (ioctl(fd, TUNSETIFF, &ifr) != 0 || ioctl(fd, TUNGETIFF, &ifr) != 0 || !(ifr.ifr_flags & IFF_PERSIST)
+        || !readMtuAndSetUp(spec.connectionName, mtu) || mtu <= 0 || !loop.port().associate(m_watch, fd)) {
+        ::close(fd);
+        return false;
+    }
+    m_loop = &loop;
+    m_fd = fd;
+    m_mtu = mtu;
+    m_errorHandler = std::move(errorHandler);
+    m_sendOperation.init(loop, {}, [this]() -> ssize_t {
+        const ssize_t n = ::write(m_fd, m_sendData, size_t(m_sendLength));
+        return n < 0 ? -errno : n;
+    });
+    m_readOperation.init(loop, [this](IoEvent event, size_t bytes) { onReadCompleted(event, bytes); },
+                         [this]() -> ssize_t {
+                             const ssize_t n = ::read(m_fd, m_readBuffer, size_t(m_mtu));
+                             return n < 0 ? -errno : n;
+                         });
+    m_receiveInterface.emplace(loop, m_mtu, [this](uint8_t *buffer) { onReceive(buffer); });
+    return true;
+}
+
+void TapDevice::release()
+{
+    if (!m_loop)
+        return;
+    m_receiveInterface.reset();
+    const bool reading = m_readOperation.isPending();
+    m_loop->port().dissociate(m_watch);    // cancels the read in flight
+    if (reading)
+        m_loop->wait(m_readOperation);
+    m_readBuffer = nullptr;
+    m_readOperation.release();
+    m_sendOperation.release();
+    if (::close(m_fd) != 0)
+        std::abort();
+    m_fd = -1;
+    m_loop = nullptr;
+}
+
+void TapDevice::onReceive(uint8_t *buffer)
+{
+    m_readBuffer = buffer;
+    m_loop->port().start(m_watch, IoDirection::Read, m_readOperation);
+}
+
+void TapDevice::onReadCompleted(IoEvent event, size_t bytes)
+{
+    if (event == IoEvent::LoopReleased) {
+        release();
+        return;
+    }
+    m_readBuffer = nullptr;
+    if (event == IoEvent::Failed) {
+        if (m_errorHandler)
+            m_errorHandler();
+        return;
+    }
+    m_receiveInterface->done(int(bytes));
+}
+
+void TapDevice::send(const uint8_t *data, int length)
+{
+    if (length < 14 || !m_loop)
+        return;
+    m_sendData = data;
+    m_sendLength = length;
+    m_loop->port().start(m_watch, IoDirection::Write, m_sendOperation);
+    m_loop->wait(m_sendOperation);
+}

@@ -1,0 +1,52 @@
+#pragma once
+
+#include "bridge/loop/completionport.h"
+#include "bridge/loop/iooperation.h"
+#include "bridge/socket/packetreceiveinterface.h"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string_view>
+
+class EventLoop;
+
+// The TUN device that the routes send the applications' packets into. It
+// must already exist as a tun-mode interface named by the device description's
+// connection name; the bridge attaches to it (IFF_TUN | IFF_NO_PI), reads
+// its MTU and sets it up. Reads deliver one bare IP packet each.
+class TapDevice
+{
+public:
+    using ErrorHandler = std::function<void()>;
+
+    TapDevice() = default;
+    ~TapDevice();
+    TapDevice(const TapDevice &) = delete;
+    TapDevice &operator=(const TapDevice &) = delete;
+
+    bool open(EventLoop &loop, std::string_view spec, ErrorHandler errorHandler);
+    void release();
+
+    int frameMtu() const { return m_mtu; }
+    PacketReceiveInterface &receiveInterface() { return *m_receiveInterface; }
+    // Writes one packet and waits until the device has taken it. Packets
+    // shorter than 14 bytes and write failures are dropped silently.
+    void send(const uint8_t *data, int length);
+
+private:
+    void onReceive(uint8_t *buffer);
+    void onReadCompleted(IoEvent event, size_t bytes);
+
+    EventLoop *m_loop = nullptr;
+    ErrorHandler m_errorHandler;
+    int m_fd = -1;
+    int m_mtu = 0;
+    FdWatch m_watch;
+    IoOperation m_sendOperation;
+    const uint8_t *m_sendData = nullptr;
+    int m_sendLength = 0;
+    IoOperation m_readOperation;
+    uint8_t *m_readBuffer = nullptr;
+    std::optional<PacketReceiveInterface> m_receiveInterface;
+};

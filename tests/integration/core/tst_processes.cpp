@@ -1,0 +1,187 @@
+#include <QtTest>
+
+#include "core/appsettings.h"
+#include "core/processfunctions.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+// The process functions against copies of `sleep` named like the helper
+// programs, inside a PID namespace of their own (pidns-run): nothing else
+// on the machine can be seen, let alone killed.
+class TestProcesses : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanup();
+    void findsByExactName_data();
+    void findsByExactName();
+    void killProcessStopsOnlyTheFirst();
+    void killAllStopsEveryOneOfTheName();
+    void otherUsersProcessUntouched();
+    void replacedExecutableStillFound();
+
+private:
+    QProcess *start(const QString &name, const QStringList &prefix = {});
+    static char state(qint64 pid);
+    QTemporaryDir m_dir;
+    QList<QProcess *> m_started;
+};
+
+void TestProcesses::initTestCase()
+{
+    struct stat own;
+    const QByteArray outer = qgetenv("VEXALO_OUTER_PIDNS");
+    if (outer.isEmpty() || ::stat("/proc/self/ns/pid", &own) != 0 || QByteArray::number(qulonglong(own.st_ino)) == outer)
+        qFatal("refusing to kill processes: not inside a PID namespace of its own (run through pidns-run)");
+    QVERIFY(m_dir.isValid());
+    // others must be able to run the copies (another user's process below)
+    QFile::setPermissions(m_dir.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+                                            | QFileDevice::ReadOther | QFileDevice::ExeOther
+                                            | QFileDevice::ReadGroup | QFileDevice::ExeGroup);
+    const QString sleep = QStandardPaths::findExecutable(QStringLiteral("sleep"));
+    QVERIFY(!sleep.isEmpty());
+    for (const char *name : {"tunweave.exe", "vexaloserver.exe", "other.exe", "vexalo-long-helper-name.exe"})
+        QVERIFY(QFile::copy(sleep, m_dir.filePath(QLatin1String(name))));
+    const QString settings = m_dir.filePath(QStringLiteral("settings.ini"));
+    QFile s(settings);
+    QVERIFY(s.open(QIODevice::WriteOnly));
+    s.write("[systemTools]\nprocessWaitMs=3000\n");
+    s.close();
+    qputenv(AppSettings::kEnvVar, settings.toLocal8Bit());
+    QString error;
+    QVERIFY2(AppSettings::initialize(&error), qPrintable(error));
+}
+
+void TestProcesses::cleanup()
+{
+    for (QProcess *p : m_started) {
+        p->kill();
+        p->waitForFinished(3000);
+        delete p;
+    }
+    m_started.clear();
+}
+
+QProcess *TestProcesses::start(const QString &name, const QStringList &prefix)
+{
+    auto *p = new QProcess;
+    m_started << p;
+    const QString program = m_dir.filePath(name);
+    if (prefix.isEmpty())
+        p->start(program, {QStringLiteral("60")});
+    else
+        p->start(prefix.first(), prefix.mid(1) + QStringList{program, QStringLiteral("60")});
+    if (!p->waitForStarted(5000))
+        qFatal("cannot start %s", qPrintable(program));
+    // a program started through a wrapper has replaced it once its exe shows
+    for (int i = 0; i < 200; ++i) {
+        if (QFileInfo(QStringLiteral("/proc/%1/exe").arg(p->processId())).symLinkTarget().endsWith(name))
+            break;
+        QThread::msleep(10);
+    }
+    return p;
+}
+
+// 'R', 'S', ... ; 'Z' for an ended process nobody has collected; 0 when gone
+char TestProcesses::state(qint64 pid)
+{
+    QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray stat = f.readAll();
+    const int close = stat.lastIndexOf(')');
+    return close > 0 && close + 2 < stat.size() ? stat.at(close + 2) : 0;
+}
+
+void TestProcesses::findsByExactName_data()
+{
+    QTest::addColumn<QString>("query");
+    QTest::addColumn<bool>("running");
+    QTest::newRow("exact") << "tunweave.exe" << true;
+    QTest::newRow("capitals") << "TUNWEAVE.EXE" << false;
+    QTest::newRow("without extension") << "tunweave" << false;
+    QTest::newRow("with folder") << "/tunweave.exe" << false;
+    QTest::newRow("long name") << "vexalo-long-helper-name.exe" << true;
+    QTest::newRow("long name cut like comm") << "vexalo-long-hel" << false;
+    QTest::newRow("not running") << "vexaloserver.exe" << false;
+    QTest::newRow("the program copied") << "sleep" << false;
+    QTest::newRow("empty") << "" << false;
+}
+
+void TestProcesses::findsByExactName()
+{
+    QFETCH(QString, query);
+    QFETCH(bool, running);
+    start(QStringLiteral("tunweave.exe"));
+    start(QStringLiteral("vexalo-long-helper-name.exe"));
+    QCOMPARE(isProcessRunning(query), running);
+}
+
+void TestProcesses::killProcessStopsOnlyTheFirst()
+{
+    QVERIFY(!killProcess(QStringLiteral("tunweave.exe")));  // none yet
+    QProcess *first = start(QStringLiteral("tunweave.exe"));
+    QProcess *second = start(QStringLiteral("tunweave.exe"));
+    const qint64 low = qMin(first->processId(), second->processId());
+    const qint64 high = qMax(first->processId(), second->processId());
+    QVERIFY(killProcess(QStringLiteral("tunweave.exe")));
+    // ended by the time the call returns (a zombie until QProcess collects it)
+    QVERIFY(state(low) == 0 || state(low) == 'Z');
+    QVERIFY(state(high) == 'S' || state(high) == 'R');
+    QVERIFY(isProcessRunning(QStringLiteral("tunweave.exe")));
+    QVERIFY(killProcess(QStringLiteral("tunweave.exe")));
+    QVERIFY(state(high) == 0 || state(high) == 'Z');
+    QVERIFY(!isProcessRunning(QStringLiteral("tunweave.exe")));
+}
+
+void TestProcesses::killAllStopsEveryOneOfTheName()
+{
+    QVERIFY(killAllProcesses(QStringLiteral("vexaloserver.exe")));  // none running is no failure
+    QProcess *a = start(QStringLiteral("vexaloserver.exe"));
+    QProcess *b = start(QStringLiteral("vexaloserver.exe"));
+    QProcess *c = start(QStringLiteral("vexaloserver.exe"));
+    QProcess *other = start(QStringLiteral("other.exe"));
+    QVERIFY(killAllProcesses(QStringLiteral("vexaloserver.exe")));
+    for (QProcess *p : {a, b, c}) {
+        const char s = state(p->processId());
+        QVERIFY2(s == 0 || s == 'Z', QByteArray(1, s).constData());
+    }
+    QVERIFY(!isProcessRunning(QStringLiteral("vexaloserver.exe")));
+    QVERIFY(isProcessRunning(QStringLiteral("other.exe")));
+    QCOMPARE(other->state(), QProcess::Running);
+}
+
+void TestProcesses::otherUsersProcessUntouched()
+{
+    if (::getuid() == 65534)
+        QSKIP("runs as the other user itself");
+    QProcess *foreign = start(QStringLiteral("tunweave.exe"),
+                              {QStringLiteral("setpriv"), QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                               QStringLiteral("--clear-groups")});
+    QVERIFY(QFileInfo(QStringLiteral("/proc/%1/exe").arg(foreign->processId())).symLinkTarget().endsWith("tunweave.exe"));
+    QVERIFY(!isProcessRunning(QStringLiteral("tunweave.exe")));
+    QVERIFY(!killProcess(QStringLiteral("tunweave.exe")));
+    QVERIFY(killAllProcesses(QStringLiteral("tunweave.exe")));
+    QThread::msleep(50);
+    QCOMPARE(foreign->state(), QProcess::Running);
+    const char s = state(foreign->processId());
+    QVERIFY(s == 'S' || s == 'R');
+}
+
+void TestProcesses::replacedExecutableStillFound()
+{
+    const QString name = QStringLiteral("replaced.exe");
+    QVERIFY(QFile::copy(m_dir.filePath(QStringLiteral("other.exe")), m_dir.filePath(name)));
+    QProcess *p = start(name);
+    // an update removed the old executable while it runs
+    QVERIFY(QFile::remove(m_dir.filePath(name)));
+    QVERIFY(isProcessRunning(name));
+    QVERIFY(killAllProcesses(name));
+    const char s = state(p->processId());
+    QVERIFY(s == 0 || s == 'Z');
+}
+
+QTEST_GUILESS_MAIN(TestProcesses)
+#include "tst_processes.moc"

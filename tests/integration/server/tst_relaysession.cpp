@@ -1,0 +1,442 @@
+// SOCKS5 sessions of the relay, in process, against the fake node: the
+// handshake table, refusals, stream framing, flow to and from the node,
+// node failures and the idle sweep.
+#include <QtTest>
+
+#include "relayfakenode.h"
+#include "server/socksserver.h"
+#include "socks/nodestream.h"
+
+#include <QCryptographicHash>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QThread>
+
+#include <atomic>
+#include <functional>
+
+namespace {
+
+const QString kTokenHex = QStringLiteral("00112233445566778899aabbccddeeff");
+const QHostAddress kNode(QStringLiteral("127.0.0.2"));
+constexpr quint16 kListenPort = 1080;
+const QByteArray kConnectOk = QByteArray::fromHex("05000001000000001010");
+
+QByteArray pattern(int size)
+{
+    QByteArray b(size, Qt::Uninitialized);
+    quint32 x = 12345;
+    for (int i = 0; i < size; ++i) {
+        x = x * 1103515245u + 12345u;
+        b[i] = char(x >> 24);
+    }
+    return b;
+}
+
+// Echoes every connection (dual stack).
+class EchoServer : public QTcpServer
+{
+public:
+    EchoServer()
+    {
+        connect(this, &QTcpServer::newConnection, this, [this]() {
+            while (QTcpSocket *s = nextPendingConnection()) {
+                connect(s, &QTcpSocket::readyRead, s, [s]() { s->write(s->readAll()); });
+                connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
+            }
+        });
+    }
+};
+
+// Sends a fixed body to every connection, then closes it.
+class BlobServer : public QTcpServer
+{
+public:
+    explicit BlobServer(QByteArray body) : m_body(std::move(body))
+    {
+        connect(this, &QTcpServer::newConnection, this, [this]() {
+            while (QTcpSocket *s = nextPendingConnection()) {
+                s->write(m_body);
+                s->disconnectFromHost();
+                connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
+            }
+        });
+    }
+
+private:
+    QByteArray m_body;
+};
+
+QByteArray readAtLeast(QTcpSocket &s, int n, int timeoutMs = 5000)
+{
+    QByteArray got;
+    QElapsedTimer t;
+    t.start();
+    while (got.size() < n && t.elapsed() < timeoutMs) {
+        if (s.bytesAvailable() == 0)
+            s.waitForReadyRead(50);
+        got += s.read(n - got.size());
+    }
+    return got;
+}
+
+bool waitClosed(QTcpSocket &s, int timeoutMs)
+{
+    QElapsedTimer t;
+    t.start();
+    while (s.state() != QAbstractSocket::UnconnectedState && t.elapsed() < timeoutMs) {
+        s.waitForReadyRead(20);
+        s.readAll();
+    }
+    return s.state() == QAbstractSocket::UnconnectedState;
+}
+
+// The relay and the destinations run on a thread of their own, so that the
+// test can use blocking client calls.
+struct Peers
+{
+    EchoServer echo;
+    BlobServer blob{pattern(6 * 1024 * 1024)};
+    SocksServer server;
+};
+
+} // namespace
+
+class TestRelaySession : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void handshake_data();
+    void handshake();
+    void dataBeforeStreamReadyArrivesInOrder();
+    void slowReaderAfterNodeClosedGetsEverything();
+    void nodeFailureClosesSessionPromptly_data();
+    void nodeFailureClosesSessionPromptly();
+    void idleSweep();
+
+private:
+    int nodeStreams() const;
+    void inPeers(const std::function<void()> &f);
+    QTemporaryDir m_dir;
+    FakeNodeProcess m_node;
+    FakeNodeProcess m_foreignNode;
+    quint16 m_nodePort = 0;
+    quint16 m_foreignPort = 0;
+    QThread m_thread;
+    QObject *m_context = nullptr;
+    Peers *m_peers = nullptr;
+    std::atomic<qint64> m_now{1'800'000'000};
+};
+
+void TestRelaySession::inPeers(const std::function<void()> &f)
+{
+    QMetaObject::invokeMethod(m_context, f, Qt::BlockingQueuedConnection);
+}
+
+int TestRelaySession::nodeStreams() const
+{
+    int n = 0;
+    for (const QJsonObject &e : FakeNodeProcess::readLog(m_dir.filePath("node.log")))
+        n += e.value("event").toString() == QLatin1String("open");
+    return n;
+}
+
+void TestRelaySession::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    QVERIFY(FakeNodeProcess::makeCa(m_dir.path(), {"127.0.0.2"}));
+    m_thread.start();
+    m_context = new QObject;
+    m_context->moveToThread(&m_thread);
+    bool ok = false;
+    inPeers([&] {
+        m_peers = new Peers;
+        ok = m_peers->echo.listen(QHostAddress::Any) && m_peers->blob.listen(QHostAddress::LocalHost);
+    });
+    QVERIFY(ok);
+    const QString echo = QString::number(m_peers->echo.serverPort());
+    const QStringList common{"--listen", "127.0.0.2:0", "--user", "52013", "--account", "1",
+                             "--token", kTokenHex,
+                             "--dest", "127.0.0.1:80=127.0.0.1:" + echo,
+                             "--dest", "a.b:80=127.0.0.1:" + echo,
+                             "--dest", "[::1]:80=[::1]:" + echo,
+                             "--dest", "127.0.0.1:81=127.0.0.1:" + QString::number(m_peers->blob.serverPort())};
+    m_nodePort = m_node.start(common + QStringList{"--cert", m_dir.filePath("server.pem"), "--key",
+                                                   m_dir.filePath("server.key"), "--log",
+                                                   m_dir.filePath("node.log")});
+    QVERIFY(m_nodePort);
+    m_foreignPort = m_foreignNode.start(common + QStringList{"--cert", m_dir.filePath("other.pem"), "--key",
+                                                             m_dir.filePath("other.key"), "--log",
+                                                             m_dir.filePath("foreign.log")});
+    QVERIFY(m_foreignPort);
+    QVERIFY(NodeStream::addTrustedCaFile(m_dir.filePath("ca.pem")));
+
+    QList<quint16> announced;
+    bool first = false, second = false;
+    inPeers([&] {
+        SocksServer &server = m_peers->server;
+        server.setClock([this] { return m_now.load(); });
+        server.setAuth(1, 52013, QByteArray::fromHex(kTokenHex.toLatin1()));
+        server.setRemote(kNode, m_nodePort);
+        QObject::connect(&server, &SocksServer::listenOn, &server, [&](quint16 p) { announced << p; });
+        first = server.startListening(kListenPort);
+        // a second start changes nothing
+        second = server.startListening(kListenPort);
+    });
+    QVERIFY(first && second);
+    QCOMPARE(announced, QList<quint16>{kListenPort});
+}
+
+void TestRelaySession::cleanupTestCase()
+{
+    inPeers([&] {
+        emit m_peers->server.shutdownSession();
+        delete m_peers;
+        delete m_context;
+    });
+    m_thread.quit();
+    m_thread.wait();
+    m_node.stop();
+    m_foreignNode.stop();
+}
+
+void TestRelaySession::handshake_data()
+{
+    QTest::addColumn<QList<QByteArray>>("chunks"); // each written as a separate read
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<QString>("outcome"); // relay (echo works), closed, open (no stream)
+    QTest::addColumn<QString>("dest");    // the node's record of the destination
+
+    const QByteArray hi = QByteArray::fromHex("050100");
+    const QByteArray connect4 = QByteArray::fromHex("050100017f0000010050");
+    const QByteArray connectName = QByteArray::fromHex("05010003036" "12e620050");
+    const QByteArray connect6 = QByteArray::fromHex("05010004" "00000000000000000000000000000001" "0050");
+
+    QTest::newRow("greeting 05 01 00") << QList<QByteArray>{hi} << QByteArray::fromHex("0500") << "open" << "";
+    QTest::newRow("methods not examined") << QList<QByteArray>{QByteArray::fromHex("050102")}
+                                          << QByteArray::fromHex("0500") << "open" << "";
+    QTest::newRow("unknown version 06 00") << QList<QByteArray>{QByteArray::fromHex("0600")}
+                                           << QByteArray::fromHex("05ff") << "open" << "";
+    QTest::newRow("socks4 granted, then closed") << QList<QByteArray>{QByteArray::fromHex("0401005001020304")}
+                                                 << QByteArray::fromHex("005a") << "closed" << "";
+    QTest::newRow("socks4 other command rejected") << QList<QByteArray>{QByteArray::fromHex("0402")}
+                                                   << QByteArray::fromHex("005b") << "closed" << "";
+    QTest::newRow("split greeting answered once whole")
+        << QList<QByteArray>{QByteArray::fromHex("0502"), QByteArray::fromHex("0001")}
+        << QByteArray::fromHex("0500") << "open" << "";
+
+    QTest::newRow("connect ipv4") << QList<QByteArray>{hi, connect4} << QByteArray::fromHex("0500") + kConnectOk
+                                  << "relay" << "127.0.0.1:80";
+    QTest::newRow("connect domain") << QList<QByteArray>{hi, connectName} << QByteArray::fromHex("0500") + kConnectOk
+                                    << "relay" << "a.b:80";
+    QTest::newRow("connect ipv6") << QList<QByteArray>{hi, connect6} << QByteArray::fromHex("0500") + kConnectOk
+                                  << "relay" << "::1:80";
+    QTest::newRow("greeting and request in one read") << QList<QByteArray>{hi + connect4}
+                                                      << QByteArray::fromHex("0500") + kConnectOk << "relay"
+                                                      << "127.0.0.1:80";
+    QTest::newRow("request split in two reads")
+        << QList<QByteArray>{hi, connect4.left(5), connect4.mid(5)} << QByteArray::fromHex("0500") + kConnectOk
+        << "relay" << "127.0.0.1:80";
+    QTest::newRow("domain request one byte short waits")
+        << QList<QByteArray>{hi, QByteArray::fromHex("050100030b") + "example.com" + QByteArray::fromHex("01")}
+        << QByteArray::fromHex("0500") << "open" << "";
+
+    QTest::newRow("port 0 refused") << QList<QByteArray>{hi, QByteArray::fromHex("050100017f0000010000")}
+                                    << QByteArray::fromHex("0500") << "closed" << "";
+    QTest::newRow("atyp 2 refused") << QList<QByteArray>{hi, QByteArray::fromHex("050100027f0000010050")}
+                                    << QByteArray::fromHex("0500") << "closed" << "";
+    QTest::newRow("bind refused") << QList<QByteArray>{hi, QByteArray::fromHex("050200017f0000010050")}
+                                  << QByteArray::fromHex("0500") << "closed" << "";
+    QTest::newRow("socks4 as a request refused") << QList<QByteArray>{hi, QByteArray::fromHex("0401005001020304")}
+                                                 << QByteArray::fromHex("0500") << "closed" << "";
+    QTest::newRow("empty domain refused") << QList<QByteArray>{hi, QByteArray::fromHex("05010003000050")}
+                                          << QByteArray::fromHex("0500") << "closed" << "";
+    QTest::newRow("the node's own address refused")
+        << QList<QByteArray>{hi, QByteArray::fromHex("050100017f0000020050")} << QByteArray::fromHex("0500")
+        << "closed" << "";
+    QTest::newRow("udp associate answers the listen port")
+        << QList<QByteArray>{hi, QByteArray::fromHex("05030001000000000000")}
+        << QByteArray::fromHex("0500" "050000017f0000010438") << "open" << "";
+}
+
+void TestRelaySession::handshake()
+{
+    QFETCH(QList<QByteArray>, chunks);
+    QFETCH(QByteArray, reply);
+    QFETCH(QString, outcome);
+    QFETCH(QString, dest);
+
+    const int streamsBefore = nodeStreams();
+    QTcpSocket c;
+    c.connectToHost(QHostAddress::LocalHost, kListenPort);
+    QVERIFY(c.waitForConnected(3000));
+    QByteArray got;
+    for (int i = 0; i < chunks.size(); ++i) {
+        c.write(chunks.at(i));
+        c.flush();
+        if (i + 1 < chunks.size()) {
+            // let the relay see this chunk as a read of its own
+            QTest::qWait(60);
+            got += c.readAll();
+        }
+    }
+    got += readAtLeast(c, reply.size() - got.size(), 3000);
+    QCOMPARE(got.toHex(), reply.toHex());
+
+    if (outcome == QLatin1String("closed")) {
+        QVERIFY(waitClosed(c, 3000));
+        QCOMPARE(nodeStreams(), streamsBefore);
+        return;
+    }
+    if (outcome == QLatin1String("open")) {
+        QVERIFY(!c.waitForReadyRead(200)); // nothing more is said
+        QCOMPARE(c.state(), QAbstractSocket::ConnectedState);
+        QCOMPARE(nodeStreams(), streamsBefore);
+        return;
+    }
+    const QByteArray payload = pattern(100000);
+    c.write(payload);
+    QCOMPARE(readAtLeast(c, payload.size()).toHex(), payload.toHex());
+    c.disconnectFromHost();
+    QTRY_VERIFY_WITH_TIMEOUT(nodeStreams() == streamsBefore + 1, 3000);
+    QJsonObject open, closed;
+    QTRY_VERIFY_WITH_TIMEOUT(FakeNodeProcess::readLog(m_dir.filePath("node.log")).last().value("event")
+                                 == QLatin1String("close"),
+                             3000);
+    const QList<QJsonObject> log = FakeNodeProcess::readLog(m_dir.filePath("node.log"));
+    for (const QJsonObject &e : log) {
+        if (e.value("event") == QLatin1String("open"))
+            open = e;
+    }
+    closed = log.last();
+    QCOMPARE(open.value("identity").toString(), QStringLiteral("ok"));
+    QCOMPARE(open.value("user").toInt(), 52013);
+    QCOMPARE(open.value("account").toInt(), 1);
+    QCOMPARE(closed.value("dest").toString(), dest);
+    QCOMPARE(closed.value("toDest").toInt(), payload.size());
+    QCOMPARE(closed.value("toClient").toInt(), payload.size());
+}
+
+void TestRelaySession::dataBeforeStreamReadyArrivesInOrder()
+{
+    // The request, data in the same read and data right after it all go out
+    // before the TLS stream stands: the node must see them in order.
+    QTcpSocket c;
+    c.connectToHost(QHostAddress::LocalHost, kListenPort);
+    QVERIFY(c.waitForConnected(3000));
+    const QByteArray first = pattern(100), second = pattern(300000);
+    c.write(QByteArray::fromHex("050100" "050100017f0000010050") + first);
+    c.flush();
+    c.write(second);
+    const QByteArray expected = QByteArray::fromHex("0500") + kConnectOk + first + second;
+    QCOMPARE(QCryptographicHash::hash(readAtLeast(c, expected.size(), 10000), QCryptographicHash::Sha256).toHex(),
+             QCryptographicHash::hash(expected, QCryptographicHash::Sha256).toHex());
+}
+
+void TestRelaySession::slowReaderAfterNodeClosedGetsEverything()
+{
+    // The destination sends 6 MiB and closes at once; the client does not
+    // read for a while. Every byte must still arrive, and only then the end.
+    QTcpSocket c;
+    c.setReadBufferSize(16384);
+    c.connectToHost(QHostAddress::LocalHost, kListenPort);
+    QVERIFY(c.waitForConnected(3000));
+    c.write(QByteArray::fromHex("050100" "050100017f0000010051"));
+    QCOMPARE(readAtLeast(c, 12).toHex(), (QByteArray::fromHex("0500") + kConnectOk).toHex());
+    QTest::qWait(1500); // the node has long finished by now
+    QByteArray body;
+    QElapsedTimer t;
+    t.start();
+    while (c.state() == QAbstractSocket::ConnectedState || c.bytesAvailable() > 0) {
+        if (t.elapsed() > 20000)
+            break;
+        c.waitForReadyRead(100);
+        body += c.read(16384);
+        if (body.size() % (1024 * 1024) < 16384)
+            QTest::qWait(5); // stay slow
+    }
+    body += c.readAll();
+    const QByteArray expected = pattern(6 * 1024 * 1024);
+    QCOMPARE(body.size(), expected.size());
+    QVERIFY(body == expected);
+}
+
+void TestRelaySession::nodeFailureClosesSessionPromptly_data()
+{
+    QTest::addColumn<QString>("which");
+    QTest::newRow("nothing listens at the node") << "refused";
+    QTest::newRow("node certificate from a foreign CA") << "foreign";
+}
+
+void TestRelaySession::nodeFailureClosesSessionPromptly()
+{
+    QFETCH(QString, which);
+    quint16 port = m_foreignPort;
+    if (which == QLatin1String("refused")) {
+        QTcpServer probe;
+        QVERIFY(probe.listen(kNode));
+        port = probe.serverPort();
+        probe.close();
+    }
+    SocksServer *server = nullptr;
+    bool listening = false;
+    inPeers([&] {
+        server = new SocksServer;
+        server->setAuth(1, 52013, QByteArray::fromHex(kTokenHex.toLatin1()));
+        server->setRemote(kNode, port);
+        listening = server->startListening(1081);
+    });
+    auto cleanup = qScopeGuard([&] { inPeers([&] { delete server; }); });
+    QVERIFY(listening);
+    QTcpSocket c;
+    c.connectToHost(QHostAddress::LocalHost, 1081);
+    QVERIFY(c.waitForConnected(3000));
+    c.write(QByteArray::fromHex("050100" "050100017f0000010050") + "GET / HTTP/1.0\r\n\r\n");
+    QElapsedTimer t;
+    t.start();
+    QVERIFY(waitClosed(c, 3000));
+    QVERIFY2(t.elapsed() < 1500, qPrintable(QString::number(t.elapsed())));
+    if (which == QLatin1String("foreign")) {
+        const auto sawTlsError = [this] {
+            for (const QJsonObject &e : FakeNodeProcess::readLog(m_dir.filePath("foreign.log"))) {
+                if (e.value("event") == QLatin1String("tls-error"))
+                    return true;
+            }
+            return false;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(sawTlsError(), 3000);
+        for (const QJsonObject &e : FakeNodeProcess::readLog(m_dir.filePath("foreign.log")))
+            QVERIFY2(e.value("event") != QLatin1String("open"), "bytes reached the node");
+    }
+}
+
+void TestRelaySession::idleSweep()
+{
+    // Silent since connecting: never swept.
+    QTcpSocket silent;
+    silent.connectToHost(QHostAddress::LocalHost, kListenPort);
+    QVERIFY(silent.waitForConnected(3000));
+
+    QTcpSocket c;
+    c.connectToHost(QHostAddress::LocalHost, kListenPort);
+    QVERIFY(c.waitForConnected(3000));
+    c.write(QByteArray::fromHex("050100"));
+    QCOMPARE(readAtLeast(c, 2).toHex(), QByteArray("0500"));
+    const qint64 start = m_now;
+
+    m_now = start + 180;
+    inPeers([&] { emit m_peers->server.checkIdle(); });
+    QVERIFY(!c.waitForReadyRead(200));
+    QCOMPARE(c.state(), QAbstractSocket::ConnectedState);
+
+    m_now = start + 181;
+    inPeers([&] { emit m_peers->server.checkIdle(); });
+    QVERIFY(waitClosed(c, 2000));
+    QVERIFY(!silent.waitForReadyRead(200));
+    QCOMPARE(silent.state(), QAbstractSocket::ConnectedState);
+}
+
+QTEST_GUILESS_MAIN(TestRelaySession)
+#include "tst_relaysession.moc"

@@ -1,0 +1,199 @@
+#include <QtTest>
+
+#include "core/appsettings.h"
+#include "core/archiveextraction.h"
+
+#include <cerrno>
+#include <csignal>
+
+// Archive extraction with Debian's 7zz on archives made at test time, and
+// with small stand-ins for a 7-Zip that fails, crashes or hangs.
+class TestArchiveExtraction : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void goodArchive();
+    void overwritesWithoutAsking();
+    void badArchives_data();
+    void badArchives();
+    void archiveNameLikeASwitch();
+    void programOutcomes_data();
+    void programOutcomes();
+    void hangingProgramIsKilled();
+
+private:
+    QString makeZip(const QString &name, const QMap<QString, QByteArray> &files);
+    QString script(const QString &name, const QByteArray &body);
+    QString m_root;
+    QTemporaryDir m_dir;
+    int m_case = 0;
+};
+
+namespace {
+void write(const QString &path, const QByteArray &content)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        qFatal("cannot write %s", qPrintable(path));
+    f.write(content);
+}
+
+QByteArray read(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+}
+
+const QString kSevenZip = QStringLiteral("systemTools/sevenZip");
+const QString kTimeout = QStringLiteral("systemTools/extractTimeoutMs");
+} // namespace
+
+void TestArchiveExtraction::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    const QString settings = m_dir.filePath(QStringLiteral("settings.ini"));
+    write(settings, "[systemTools]\nsevenZip=7zz\nextractTimeoutMs=20000\n");
+    qputenv(AppSettings::kEnvVar, settings.toLocal8Bit());
+    QString error;
+    QVERIFY2(AppSettings::initialize(&error), qPrintable(error));
+    QVERIFY2(!QStandardPaths::findExecutable(QStringLiteral("7zz")).isEmpty(), "7zz (package 7zip) is missing");
+}
+
+void TestArchiveExtraction::init()
+{
+    m_root = m_dir.filePath(QStringLiteral("case%1").arg(++m_case));
+    QVERIFY(QDir().mkpath(m_root));
+    AppSettings::instance().set(kSevenZip, QStringLiteral("7zz"));
+    AppSettings::instance().set(kTimeout, 20000);
+}
+
+QString TestArchiveExtraction::makeZip(const QString &name, const QMap<QString, QByteArray> &files)
+{
+    const QString src = m_root + QStringLiteral("/src");
+    QStringList args{QStringLiteral("a"), QStringLiteral("-tzip"), QStringLiteral("-bd"), m_root + QLatin1Char('/') + name,
+                     QStringLiteral("--")};
+    for (auto it = files.begin(); it != files.end(); ++it) {
+        write(src + QLatin1Char('/') + it.key(), it.value());
+        args << it.key();
+    }
+    QProcess p;
+    p.setWorkingDirectory(src);
+    p.start(QStringLiteral("7zz"), args);
+    if (!p.waitForFinished(20000) || p.exitCode() != 0)
+        qFatal("7zz could not make %s: %s", qPrintable(name), p.readAllStandardOutput().constData());
+    return m_root + QLatin1Char('/') + name;
+}
+
+QString TestArchiveExtraction::script(const QString &name, const QByteArray &body)
+{
+    const QString path = m_root + QLatin1Char('/') + name;
+    write(path, "#!/bin/sh\n" + body + "\n");
+    QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    return path;
+}
+
+void TestArchiveExtraction::goodArchive()
+{
+    const QString zip = makeZip(QStringLiteral("update.zip"),
+                                {{"vexalo.exe", "new program"}, {"tap-driver/x64/OemVista.inf", "inf"}});
+    const QString target = m_root + QStringLiteral("/out");  // does not exist yet
+    QVERIFY(extractArchive(zip, target));
+    QCOMPARE(read(target + QStringLiteral("/vexalo.exe")), QByteArray("new program"));
+    QCOMPARE(read(target + QStringLiteral("/tap-driver/x64/OemVista.inf")), QByteArray("inf"));
+    QVERIFY(QFileInfo::exists(zip));  // the archive stays
+}
+
+void TestArchiveExtraction::overwritesWithoutAsking()
+{
+    const QString zip = makeZip(QStringLiteral("update.zip"), {{"vexalo.exe", "new program"}});
+    const QString target = m_root + QStringLiteral("/out");
+    write(target + QStringLiteral("/vexalo.exe"), "old program, longer than the new one");
+    write(target + QStringLiteral("/other.txt"), "unrelated");
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(extractArchive(zip, target));
+    QVERIFY(clock.elapsed() < 15000);  // no question waited for an answer
+    QCOMPARE(read(target + QStringLiteral("/vexalo.exe")), QByteArray("new program"));
+    QCOMPARE(read(target + QStringLiteral("/other.txt")), QByteArray("unrelated"));
+}
+
+void TestArchiveExtraction::badArchives_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("missing") << "missing";
+    QTest::newRow("not an archive") << "garbage";
+    QTest::newRow("cut in half") << "truncated";
+    QTest::newRow("empty file") << "empty";
+}
+
+void TestArchiveExtraction::badArchives()
+{
+    QFETCH(QString, kind);
+    QString zip = m_root + QStringLiteral("/bad.zip");
+    if (kind == QLatin1String("garbage")) {
+        write(zip, QByteArray(4096, '\x5a'));
+    } else if (kind == QLatin1String("truncated")) {
+        QByteArray big;
+        for (int i = 0; i < 20000; ++i)
+            big += QByteArray::number(i * 7919 % 104729);
+        const QByteArray whole = read(makeZip(QStringLiteral("whole.zip"), {{"big.bin", big}}));
+        write(zip, whole.left(whole.size() / 2));
+    } else if (kind == QLatin1String("empty")) {
+        write(zip, QByteArray());
+    }
+    const QString target = m_root + QStringLiteral("/out");
+    QVERIFY(!extractArchive(zip, target));
+}
+
+void TestArchiveExtraction::archiveNameLikeASwitch()
+{
+    makeZip(QStringLiteral("-y.zip"), {{"a.txt", "a"}});
+    const QString previous = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(m_root));
+    const bool ok = extractArchive(QStringLiteral("-y.zip"), QStringLiteral("out"));
+    QDir::setCurrent(previous);
+    QVERIFY(ok);
+    QCOMPARE(read(m_root + QStringLiteral("/out/a.txt")), QByteArray("a"));
+}
+
+void TestArchiveExtraction::programOutcomes_data()
+{
+    QTest::addColumn<QByteArray>("body");  // empty: no such program
+    QTest::addColumn<bool>("result");
+    QTest::newRow("exit 0") << QByteArray("exit 0") << true;
+    QTest::newRow("exit 2") << QByteArray("exit 2") << false;
+    QTest::newRow("crash") << QByteArray("kill -SEGV $$") << false;
+    QTest::newRow("not installed") << QByteArray() << false;
+}
+
+void TestArchiveExtraction::programOutcomes()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(bool, result);
+    const QString program = body.isEmpty() ? m_root + QStringLiteral("/no-such-7z") : script(QStringLiteral("fake7z"), body);
+    AppSettings::instance().set(kSevenZip, program);
+    QCOMPARE(extractArchive(m_root + QStringLiteral("/a.zip"), m_root + QStringLiteral("/out")), result);
+}
+
+void TestArchiveExtraction::hangingProgramIsKilled()
+{
+    const QString pidFile = m_root + QStringLiteral("/pid");
+    AppSettings::instance().set(kSevenZip, script(QStringLiteral("hang7z"), "echo $$ > '" + pidFile.toUtf8() + "'\nexec sleep 60"));
+    AppSettings::instance().set(kTimeout, 700);
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(!extractArchive(m_root + QStringLiteral("/a.zip"), m_root + QStringLiteral("/out")));
+    QVERIFY(clock.elapsed() < 10000);
+    bool ok = false;
+    const int pid = read(pidFile).trimmed().toInt(&ok);
+    QVERIFY(ok && pid > 0);
+    // killed and collected, not left running
+    QCOMPARE(::kill(pid, 0), -1);
+    QCOMPARE(errno, ESRCH);
+}
+
+QTEST_GUILESS_MAIN(TestArchiveExtraction)
+#include "tst_archiveextraction.moc"
