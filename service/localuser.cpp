@@ -90,7 +90,10 @@ bool LocalUser::writeFile(const QString &path, const QList<LocalUser> &users)
     }
     // The temporary file gets the final mode before it holds anything.
     file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    if (file.write(bytes) != bytes.size() || !file.commit()) {
+    // commit() does not notice a failure of the last buffered write (a full
+    // disk): flush first.
+    if (file.write(bytes) != bytes.size() || !file.flush() || !file.commit()) {
+        file.cancelWriting();
         qWarning().noquote() << "saved logins:" << path << "cannot be written:" << file.errorString();
         return false;
     }

@@ -95,7 +95,7 @@ void ProgramService::checkDefaultRoute()
         if (!gateway.isEmpty() && !interfaceAddress.isEmpty() && !QFileInfo::exists(configFile)) {
             QSaveFile file(configFile);
             if (!file.open(QIODevice::WriteOnly) || file.write((kGatewayPrefix + gateway).toLatin1()) < 0
-                || !file.commit())
+                || !file.flush() || !file.commit())
                 qWarning().noquote() << "default route:" << configFile << "cannot be written";
         }
     } else if (isProcessRunning(AppConstants::bridgeExeName)) {

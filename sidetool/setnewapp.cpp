@@ -76,13 +76,18 @@ bool setNewApp::moveInto(const QString &from, const QString &to, QString *error)
     }
     while (!in.atEnd()) {
         const QByteArray chunk = in.read(1 << 20);
-        if (chunk.isEmpty() && in.error() != QFileDevice::NoError) {
-            *error = in.errorString();
+        if (chunk.isEmpty() || out.write(chunk) != chunk.size()) {
+            *error = chunk.isEmpty() ? in.errorString() : out.errorString();
             out.cancelWriting();
             return false;
         }
-        if (out.write(chunk) != chunk.size())
-            break;
+    }
+    // commit() does not notice a failure of the last buffered write (a full
+    // disk): flush first.
+    if (!out.flush()) {
+        *error = out.errorString();
+        out.cancelWriting();
+        return false;
     }
     if (!out.commit()) {
         *error = out.errorString();

@@ -49,12 +49,17 @@ Outcome install(const QString &carried, const QString &path, QFileDevice::Permis
         return Outcome::Failed;
     }
     out.setPermissions(permissions);
-    while (!in.atEnd()) {
+    bool written = true;
+    while (written && !in.atEnd()) {
         const QByteArray chunk = in.read(kChunk);
-        if (chunk.isEmpty() || out.write(chunk) != chunk.size()) {
-            out.cancelWriting();
-            break;
-        }
+        written = !chunk.isEmpty() && out.write(chunk) == chunk.size();
+    }
+    // commit() does not notice a failure of the last buffered write (a full
+    // disk): flush first.
+    if (!written || !out.flush()) {
+        qWarning().noquote() << "helpers:" << path << "cannot be written:" << out.errorString();
+        out.cancelWriting();
+        return Outcome::Failed;
     }
     if (!out.commit()) {
         qWarning().noquote() << "helpers:" << path << "cannot be written:" << out.errorString();
