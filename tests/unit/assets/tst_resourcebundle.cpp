@@ -192,5 +192,5 @@ void TestResourceBundle::windowFiles()
     QCOMPARE(conf.value(QStringLiteral("Material/Accent")).toString(), QStringLiteral("#FFFFFF"));
 }
 
-QTEST_MAIN(TestResourceBundle)
+QTEST_GUILESS_MAIN(TestResourceBundle)
 #include "tst_resourcebundle.moc"
