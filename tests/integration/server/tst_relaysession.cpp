@@ -3,7 +3,7 @@
 // node failures and the idle sweep.
 #include <QtTest>
 
-#include "relayfakenode.h"
+#include "fakes/node/launcher/fakenodeprocess.h"
 #include "server/socksserver.h"
 #include "socks/nodestream.h"
 
@@ -137,16 +137,14 @@ void TestRelaySession::inPeers(const std::function<void()> &f)
 
 int TestRelaySession::nodeStreams() const
 {
-    int n = 0;
-    for (const QJsonObject &e : FakeNodeProcess::readLog(m_dir.filePath("node.log")))
-        n += e.value("event").toString() == QLatin1String("open");
-    return n;
+    return m_node.log(QStringLiteral("open")).size();
 }
 
 void TestRelaySession::initTestCase()
 {
     QVERIFY(m_dir.isValid());
-    QVERIFY(FakeNodeProcess::makeCa(m_dir.path(), {"127.0.0.2"}));
+    const QString caError = FakeNodeProcess::makeCa(m_dir.path(), {"127.0.0.2"});
+    QVERIFY2(caError.isEmpty(), qPrintable(caError));
     m_thread.start();
     m_context = new QObject;
     m_context->moveToThread(&m_thread);
@@ -163,14 +161,14 @@ void TestRelaySession::initTestCase()
                              "--dest", "a.b:80=127.0.0.1:" + echo,
                              "--dest", "[::1]:80=[::1]:" + echo,
                              "--dest", "127.0.0.1:81=127.0.0.1:" + QString::number(m_peers->blob.serverPort())};
-    m_nodePort = m_node.start(common + QStringList{"--cert", m_dir.filePath("server.pem"), "--key",
-                                                   m_dir.filePath("server.key"), "--log",
-                                                   m_dir.filePath("node.log")});
-    QVERIFY(m_nodePort);
-    m_foreignPort = m_foreignNode.start(common + QStringList{"--cert", m_dir.filePath("other.pem"), "--key",
-                                                             m_dir.filePath("other.key"), "--log",
-                                                             m_dir.filePath("foreign.log")});
-    QVERIFY(m_foreignPort);
+    QString error = m_node.startWithArgs(common + QStringList{"--cert", m_dir.filePath("server.pem"), "--key",
+                                                              m_dir.filePath("server.key")});
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    m_nodePort = m_node.port();
+    error = m_foreignNode.startWithArgs(common + QStringList{"--cert", m_dir.filePath("other.pem"), "--key",
+                                                             m_dir.filePath("other.key")});
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    m_foreignPort = m_foreignNode.port();
     QVERIFY(NodeStream::addTrustedCaFile(m_dir.filePath("ca.pem")));
 
     QList<quint16> announced;
@@ -302,10 +300,10 @@ void TestRelaySession::handshake()
     c.disconnectFromHost();
     QTRY_VERIFY_WITH_TIMEOUT(nodeStreams() == streamsBefore + 1, 3000);
     QJsonObject open, closed;
-    QTRY_VERIFY_WITH_TIMEOUT(FakeNodeProcess::readLog(m_dir.filePath("node.log")).last().value("event")
+    QTRY_VERIFY_WITH_TIMEOUT(m_node.log().last().value("event")
                                  == QLatin1String("close"),
                              3000);
-    const QList<QJsonObject> log = FakeNodeProcess::readLog(m_dir.filePath("node.log"));
+    const QList<QJsonObject> log = m_node.log();
     for (const QJsonObject &e : log) {
         if (e.value("event") == QLatin1String("open"))
             open = e;
@@ -400,14 +398,14 @@ void TestRelaySession::nodeFailureClosesSessionPromptly()
     QVERIFY2(t.elapsed() < 1500, qPrintable(QString::number(t.elapsed())));
     if (which == QLatin1String("foreign")) {
         const auto sawTlsError = [this] {
-            for (const QJsonObject &e : FakeNodeProcess::readLog(m_dir.filePath("foreign.log"))) {
+            for (const QJsonObject &e : m_foreignNode.log()) {
                 if (e.value("event") == QLatin1String("tls-error"))
                     return true;
             }
             return false;
         };
         QTRY_VERIFY_WITH_TIMEOUT(sawTlsError(), 3000);
-        for (const QJsonObject &e : FakeNodeProcess::readLog(m_dir.filePath("foreign.log")))
+        for (const QJsonObject &e : m_foreignNode.log())
             QVERIFY2(e.value("event") != QLatin1String("open"), "bytes reached the node");
     }
 }
