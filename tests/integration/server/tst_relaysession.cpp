@@ -412,7 +412,7 @@ void TestRelaySession::nodeFailureClosesSessionPromptly()
 
 void TestRelaySession::idleSweep()
 {
-    // Silent since connecting: never swept.
+    // Silent since connecting: swept all the same.
     QTcpSocket silent;
     silent.connectToHost(QHostAddress::LocalHost, kListenPort);
     QVERIFY(silent.waitForConnected(3000));
@@ -421,6 +421,7 @@ void TestRelaySession::idleSweep()
     c.connectToHost(QHostAddress::LocalHost, kListenPort);
     QVERIFY(c.waitForConnected(3000));
     c.write(QByteArray::fromHex("050100"));
+    // The answer also shows that both sessions stand (accepted in order).
     QCOMPARE(readAtLeast(c, 2).toHex(), QByteArray("0500"));
     const qint64 start = m_now;
 
@@ -428,12 +429,12 @@ void TestRelaySession::idleSweep()
     inPeers([&] { emit m_peers->server.checkIdle(); });
     QVERIFY(!c.waitForReadyRead(200));
     QCOMPARE(c.state(), QAbstractSocket::ConnectedState);
+    QCOMPARE(silent.state(), QAbstractSocket::ConnectedState);
 
     m_now = start + 181;
     inPeers([&] { emit m_peers->server.checkIdle(); });
     QVERIFY(waitClosed(c, 2000));
-    QVERIFY(!silent.waitForReadyRead(200));
-    QCOMPARE(silent.state(), QAbstractSocket::ConnectedState);
+    QVERIFY(waitClosed(silent, 2000));
 }
 
 QTEST_GUILESS_MAIN(TestRelaySession)
