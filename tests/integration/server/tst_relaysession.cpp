@@ -15,6 +15,9 @@
 #include <atomic>
 #include <functional>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 namespace {
 
 const QString kTokenHex = QStringLiteral("00112233445566778899aabbccddeeff");
@@ -119,6 +122,7 @@ private slots:
 private:
     int nodeStreams() const;
     void inPeers(const std::function<void()> &f);
+    bool relayHasRead(QTcpSocket &client);
     QTemporaryDir m_dir;
     FakeNodeProcess m_node;
     FakeNodeProcess m_foreignNode;
@@ -133,6 +137,27 @@ private:
 void TestRelaySession::inPeers(const std::function<void()> &f)
 {
     QMetaObject::invokeMethod(m_context, f, Qt::BlockingQueuedConnection);
+}
+
+// Whether the relay's session has taken in every byte the client wrote: the
+// peer acknowledged them all, and none waits in the session's socket, in the
+// kernel or in Qt's buffer.
+bool TestRelaySession::relayHasRead(QTcpSocket &client)
+{
+    int unacknowledged = -1;
+    if (client.bytesToWrite() > 0 || ::ioctl(int(client.socketDescriptor()), SIOCOUTQ, &unacknowledged) != 0
+        || unacknowledged != 0)
+        return false;
+    bool drained = false;
+    const quint16 port = client.localPort();
+    inPeers([&] {
+        for (QTcpSocket *s : m_peers->server.findChildren<QTcpSocket *>()) {
+            int waiting = -1;
+            if (s->peerPort() == port && ::ioctl(int(s->socketDescriptor()), FIONREAD, &waiting) == 0)
+                drained = waiting == 0 && s->bytesAvailable() == 0;
+        }
+    });
+    return drained;
 }
 
 int TestRelaySession::nodeStreams() const
@@ -275,8 +300,8 @@ void TestRelaySession::handshake()
         c.write(chunks.at(i));
         c.flush();
         if (i + 1 < chunks.size()) {
-            // let the relay see this chunk as a read of its own
-            QTest::qWait(60);
+            // the relay sees this chunk as a read of its own
+            QTRY_VERIFY_WITH_TIMEOUT(relayHasRead(c), 3000);
             got += c.readAll();
         }
     }
