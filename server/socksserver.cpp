@@ -55,7 +55,7 @@ void SocksServer::setClock(SocksTcpSession::Clock clock)
 void SocksServer::setIdleLimit(int seconds)
 {
     m_idleSeconds = qMax(1, seconds);
-    m_idleTimer.setInterval(qMin(kIdleCheckMs, m_idleSeconds * 1000 / 3));
+    m_idleTimer.setInterval(int(qMin<qint64>(kIdleCheckMs, qint64(m_idleSeconds) * 1000 / 3)));
 }
 
 void SocksServer::incomingConnection(qintptr descriptor)
