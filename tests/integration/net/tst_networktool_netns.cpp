@@ -189,6 +189,8 @@ void TestNetworkToolNetns::cleanup()
     }
     QVERIFY(links(&all));
     QCOMPARE(all.size(), 1);
+    // routes through no device (unreachable, ...) outlive the links
+    QVERIFY(ip({"-4", "route", "flush", "table", "main"}));
     QJsonArray r;
     QVERIFY(routes(&r));
     QCOMPARE(r.size(), 0);
