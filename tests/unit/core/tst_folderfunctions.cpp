@@ -86,20 +86,13 @@ mode_t modeOf(const QString &path)
     return st.st_mode & 07777;
 }
 
-} // namespace
-
-// Every openat of this program comes here (the folder functions are linked
-// in statically), so that a swap can be made at the exact point a check and
-// a later use of the same name could diverge.
-extern "C" int openat(int dirFd, const char *path, int flags, ...)
+bool needsMode(int flags)
 {
-    mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list args;
-        va_start(args, flags);
-        mode = va_arg(args, mode_t);
-        va_end(args);
-    }
+    return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE;
+}
+
+int openatSwapping(int dirFd, const char *path, int flags, mode_t mode)
+{
     const int fd = int(::syscall(SYS_openat, dirFd, path, flags, mode));
     SwapAfterRefusal &swap = swapAfterRefusal;
     if (fd < 0 && errno == EACCES && swap.armed && swap.name == path) {
@@ -111,6 +104,30 @@ extern "C" int openat(int dirFd, const char *path, int flags, ...)
         errno = saved;
     }
     return fd;
+}
+
+} // namespace
+
+// Every openat of this program comes here (the folder functions are linked
+// in statically), so that a swap can be made at the exact point a check and
+// a later use of the same name could diverge. Both names: large-file builds
+// call the second.
+extern "C" int openat(int dirFd, const char *path, int flags, ...)
+{
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = needsMode(flags) ? va_arg(args, mode_t) : 0;
+    va_end(args);
+    return openatSwapping(dirFd, path, flags, mode);
+}
+
+extern "C" int openat64(int dirFd, const char *path, int flags, ...)
+{
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = needsMode(flags) ? va_arg(args, mode_t) : 0;
+    va_end(args);
+    return openatSwapping(dirFd, path, flags, mode);
 }
 
 void TestFolderFunctions::initTestCase()
