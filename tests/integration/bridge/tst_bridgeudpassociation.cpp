@@ -224,16 +224,21 @@ private slots:
         QFETCH(bool, delivered);
         UdpAssociateClient::Settings s;
         s.udpMtu = 100;
-        auto f = make(QStringList{"--udp-mode", "echo"} + args, s);
+        auto f = make(QStringList{"--udp-mode", "echo", "--udp-reply-marker"} + args, s);
         QVERIFY(f);
         const BridgeAddress peer = address("198.51.100.20", 4000);
-        f->submit(app, peer, {9, 9, 9});
-        // A delivered reply has time to arrive before the check.
+        const std::vector<uint8_t> sent{9, 9, 9};
+        f->submit(app, peer, sent);
+        // The reply under test, then a plain echo that always passes: once
+        // the echo is in, a reply that was not delivered never will be.
+        const size_t expected = delivered ? 2 : 1;
         QVERIFY(f->driver.run({
             {[&]() { return fake().count("udp_answered") == 1; }, {}},
-            {[&]() { return !f->replies.empty(); }, {}},
-        }, delivered ? 5000 : 300) == delivered);
-        QCOMPARE(f->replies.size(), size_t(delivered ? 1 : 0));
+            {[&]() { return f->replies.size() >= expected; }, {}},
+        }));
+        QCOMPARE(f->replies.size(), expected);
+        QVERIFY(f->replies.back().payload == sent);
+        QVERIFY(f->replies.back().remote == peer);
     }
 };
 
