@@ -115,11 +115,14 @@ public:
     SocksServer &socksServer() { return m_socksServer; }
     PacServer &pacServer() { return m_pacServer; }
 
-    // Later groups join here: backend discovery and base configuration, the
-    // login state, the node database and model, node synchronisation, ping
-    // and weights, downloads, local proxy control.
+    // Later groups join here, each under its own heading and in its own
+    // source file (programservice_<concern>.cpp): backend discovery and base
+    // configuration, the login state, the node database and model, node
+    // synchronisation, ping and weights, downloads, local proxy control.
+    // Their slots go into a "public slots:" section below the signals.
 
 signals:
+    // relayed from the relay handle: the local SOCKS port
     void listenOn(ushort port);
     void forceLogout(QVariant msg);
 
@@ -175,4 +178,6 @@ private:
     QTimer m_nodeTimer2;
     QTimer m_userInfoTimer;
     QTimer m_updateTimer;
+
+    // The state of the later groups follows here, group by group.
 };
