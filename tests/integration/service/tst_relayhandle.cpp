@@ -14,7 +14,8 @@
 // on a temporary profile) starts the real vexaloserver that it copied out
 // of its resources, against the fake node, inside the private network
 // namespace of the test; curl fetches through it as a SOCKS5 client. At the
-// end the application object takes the service down with it.
+// end the application object takes the service down with it. The test
+// has a PID namespace of its own, where it stops relays by name.
 class TestRelayHandle : public QObject
 {
     Q_OBJECT
@@ -66,6 +67,7 @@ QString logSince(int first)
 void TestRelayHandle::initTestCase()
 {
     QVERIFY2(!qEnvironmentVariableIsEmpty("VEXALO_NETNS"), "runs inside scripts/netns-run only");
+    QVERIFY2(!qEnvironmentVariableIsEmpty("VEXALO_OUTER_PIDNS"), "runs inside pidns-run only");
     g_previous = qInstallMessageHandler(recordMessage);
     const QString error = FakeNodeProcess::prepare();
     QVERIFY2(error.isEmpty(), qPrintable(error));
