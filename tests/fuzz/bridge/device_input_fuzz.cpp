@@ -8,7 +8,7 @@
 //   op % 4 == 2  every accepted connection writes the bytes back
 //   op % 4 == 3  every accepted connection is closed
 
-#include "unit/bridge/fakeport.h"
+#include "support/bridge/fakeport.h"
 
 #include "bridge/tun/embeddedstack.h"
 #include "bridge/loop/eventloop.h"
