@@ -214,6 +214,62 @@ private slots:
         QCOMPARE(errors, 0);
     }
 
+    // The interface's MTU raised after the bridge attached: packets larger
+    // than the bridge's buffer are dropped whole, never handed on cut short
+    // or with a length beyond the buffer, and reading goes on.
+    void packetLongerThanTheBufferIsDropped()
+    {
+        QVERIFY(run("ip tuntap add dev twtest3 mode tun"));
+        auto loop = EventLoop::create();
+        QVERIFY(loop);
+        TapDevice device;
+        int errors = 0;
+        QVERIFY(device.open(*loop, spec("twtest3"), [&] { ++errors; }));
+        const int mtu = device.frameMtu();
+        QCOMPARE(mtu, 1500);
+        QVERIFY(run("ip addr add 10.10.0.23/24 dev twtest3 && ip link set twtest3 mtu 4000"));
+        const int local = localSocket();
+        QVERIFY(local >= 0);
+        const auto cleanup = qScopeGuard([&]() {
+            close(local);
+            device.release();
+            run("ip link del twtest3");
+        });
+
+        // The pump's buffer, with a guard area behind it that must stay untouched.
+        std::vector<uint8_t> buffer(size_t(mtu) + 4000, 0xA5);
+        std::vector<int> lengths;
+        std::vector<QByteArray> outbound;
+        device.receiveInterface().setDoneHandler([&](int n) {
+            lengths.push_back(n);
+            if (isOutboundUdp(buffer.data(), std::min(n, mtu))) {
+                outbound.push_back(QByteArray(reinterpret_cast<const char *>(buffer.data()), std::min(n, mtu)));
+                if (n <= mtu && n == 28 + 5 && std::memcmp(&buffer[28], "after", 5) == 0) {
+                    loop->quit(0);
+                    return;
+                }
+            }
+            device.receiveInterface().receive(buffer.data());
+        });
+        device.receiveInterface().receive(buffer.data());
+        const sockaddr_in remote = remoteAddress();
+        const std::vector<char> big(2500, 'B');
+        QCOMPARE(sendto(local, big.data(), big.size(), 0, reinterpret_cast<const sockaddr *>(&remote), sizeof(remote)),
+                 ssize_t(big.size()));
+        QCOMPARE(sendto(local, "after", 5, 0, reinterpret_cast<const sockaddr *>(&remote), sizeof(remote)), ssize_t(5));
+        Timer deadline([&]() { loop->quit(99); }, 10000);
+        loop->setTimer(deadline);
+        QCOMPARE(loop->run(), 0);
+        QCOMPARE(errors, 0);
+        for (int n : lengths)
+            QVERIFY2(n <= mtu, qPrintable(QString("a read reported %1 bytes into a buffer of %2").arg(n).arg(mtu)));
+        // Only the small datagram came through, whole.
+        QCOMPARE(int(outbound.size()), 1);
+        const QByteArray &after = outbound[0];
+        QCOMPARE((uint8_t(after[2]) << 8) | uint8_t(after[3]), after.size());
+        QVERIFY(std::all_of(buffer.begin() + mtu, buffer.end(), [](uint8_t b) { return b == 0xA5; }));
+    }
+
     void deviceRemovedUnderTheBridgeReportsAnError()
     {
         QVERIFY(run("ip tuntap add dev twtest2 mode tun"));
