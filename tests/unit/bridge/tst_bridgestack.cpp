@@ -5,6 +5,7 @@
 
 #include "bridge/loop/eventloop.h"
 #include "bridge/tun/embeddedstack.h"
+#include "bridge/tun/udppacket.h"
 
 #include <QtTest>
 
@@ -388,6 +389,40 @@ private slots:
             QCOMPARE(h.written.size(), size_t(1));
             QCOMPARE(int(Ipv4View(h.written[0]).protocol()), 1);
             QCOMPARE(int(Ipv4View(h.written[0]).transport()[0]), 0);
+        });
+        QCOMPARE(h.run(), 0);
+    }
+
+    // Fragments of a UDP datagram are left to the stack, which reassembles
+    // them (and, having no UDP of its own, answers a datagram for its own
+    // address with protocol unreachable); also a later fragment whose first
+    // bytes read as a UDP header.
+    void udpFragmentsAreLeftToTheStack()
+    {
+        Harness h;
+        int taken = 0;
+        h.divert = [&](const uint8_t *d, int n) {
+            UdpPacket::View v;
+            const bool take = UdpPacket::parse(d, size_t(n), v);
+            taken += take;
+            return take;
+        };
+        std::string payload(32, 'p');
+        const char lookalike[8] = {0x30, 0x39, 0x00, 0x35, 0x00, 0x10, 0x00, 0x00};   // 12345 -> 53, 16 bytes, no sum
+        payload.replace(8, 8, lookalike, 8);
+        const Bytes whole = packets::udp(App, 5353, "10.10.0.1", 9, payload);
+        const Bytes udp(whole.begin() + 20, whole.end());
+        h.step([&]() {
+            h.input(packets::ipv4(App, "10.10.0.1", 17, Bytes(udp.begin(), udp.begin() + 16), 0x2000, 91));
+            h.input(packets::ipv4(App, "10.10.0.1", 17, Bytes(udp.begin() + 16, udp.end()), 16 / 8, 91));
+        });
+        h.step([&]() {
+            QCOMPARE(taken, 0);
+            QCOMPARE(h.written.size(), size_t(1));
+            Ipv4View icmp(h.written[0]);
+            QCOMPARE(int(icmp.protocol()), 1);
+            QCOMPARE(int(icmp.transport()[0]), 3);   // destination unreachable
+            QCOMPARE(int(icmp.transport()[1]), 2);   // protocol
         });
         QCOMPARE(h.run(), 0);
     }
