@@ -368,6 +368,14 @@ struct Run {
         const uint8_t *bytes = data + pos;
         pos += length;
         auto byte = [&](size_t i, uint8_t fallback) { return i < length ? bytes[i] : fallback; };
+        // The address in bytes[at..at+3], each byte defaulting to the fallback's.
+        auto addressAt = [&](size_t at, const uint8_t (&fallback)[4]) {
+            uint32_t address;
+            uint8_t *a = reinterpret_cast<uint8_t *>(&address);
+            for (size_t i = 0; i < 4; ++i)
+                a[i] = byte(at + i, fallback[i]);
+            return text(address);
+        };
         auto toDeviceFn = [this](packets::Bytes p) { input(std::move(p)); };
         switch (op % 8) {
         case 0:
@@ -387,27 +395,19 @@ struct Run {
             app.send(uint8_t(packets::Rst | packets::Ack), {}, toDeviceFn);
             break;
         case 5: {
-            const uint8_t fallback[4] = {203, 0, 113, 5};
-            uint32_t to;
-            uint8_t *t = reinterpret_cast<uint8_t *>(&to);
-            for (size_t i = 0; i < 4; ++i)
-                t[i] = byte(i, fallback[i]);
+            const std::string to = addressAt(0, {203, 0, 113, 5});
             const uint16_t toPort = uint16_t(byte(4, 1) << 8 | byte(5, 187));
             const uint16_t fromPort = length >= 8 ? read16(bytes + 6) : app.nextPort++;
-            input(packets::tcp(AppAddress, fromPort, text(to).c_str(), toPort, 1000, 0, packets::Syn));
+            input(packets::tcp(AppAddress, fromPort, to.c_str(), toPort, 1000, 0, packets::Syn));
             break;
         }
         case 6: {
-            const uint8_t fallback[4] = {198, 51, 100, 53};
-            uint32_t to;
-            uint8_t *t = reinterpret_cast<uint8_t *>(&to);
-            for (size_t i = 0; i < 4; ++i)
-                t[i] = byte(2 + i, fallback[i]);
+            const std::string to = addressAt(2, {198, 51, 100, 53});
             const uint16_t fromPort = uint16_t(byte(0, 0xd0) << 8 | byte(1, 0x00));
             const uint16_t toPort = uint16_t(byte(6, 0) << 8 | byte(7, 53));
             const std::string payload = length > 8 ? std::string(reinterpret_cast<const char *>(bytes) + 8, length - 8)
                                                    : std::string();
-            input(packets::udp(AppAddress, fromPort, text(to).c_str(), toPort, payload.substr(0, 1400)));
+            input(packets::udp(AppAddress, fromPort, to.c_str(), toPort, payload.substr(0, 1400)));
             break;
         }
         case 7:

@@ -63,6 +63,22 @@ std::vector<std::string> drain(int fd)
     }
 }
 
+// A driven loop and a plain UDP socket on loopback as the peer of the
+// bridge's datagram sockets; any socket error is noted.
+struct DatagramFixture {
+    DatagramFixture() { peer = udpOnLoopback(peerAddress); }
+    ~DatagramFixture() { close(peer); }
+    bool create(DatagramSocket &socket)
+    {
+        return socket.create(AddressFamily::IPv4, *driver.loop, [this]() { error = true; });
+    }
+
+    LoopDriver driver;
+    BridgeAddress peerAddress;
+    int peer = -1;
+    bool error = false;
+};
+
 } // namespace
 
 class TestBridgeSockets : public QObject {
@@ -235,14 +251,10 @@ private slots:
 
     void datagramsWithPacketInfo()
     {
-        LoopDriver driver;
-        EventLoop &loop = *driver.loop;
-        BridgeAddress peerAddress;
-        const int peer = udpOnLoopback(peerAddress);
-
+        DatagramFixture f;
+        const int peer = f.peer;
         DatagramSocket socket;
-        bool error = false;
-        QVERIFY(socket.create(AddressFamily::IPv4, loop, [&]() { error = true; }));
+        QVERIFY(f.create(socket));
         QVERIFY(socket.bind(BridgeAddress::ipv4(Loopback, 0)));
         BridgeAddress local;
         QVERIFY(socket.localAddress(local));
@@ -255,7 +267,7 @@ private slots:
         int wrongSource = 0, wrongDestination = 0;
         socket.receiveInterface().setDoneHandler([&](int n) {
             received.emplace_back(reinterpret_cast<char *>(buffer), size_t(n));
-            wrongSource += !(socket.lastSource() == peerAddress);
+            wrongSource += !(socket.lastSource() == f.peerAddress);
             wrongDestination += !(socket.lastLocalDestination() == BridgeIpAddress::ipv4(Loopback));
             if (received.size() < 2)
                 socket.receiveInterface().receive(buffer);
@@ -269,14 +281,13 @@ private slots:
         QCOMPARE(sendto(peer, big.data(), big.size(), 0, reinterpret_cast<sockaddr *>(&to), toLength), ssize_t(200));
         QCOMPARE(sendto(peer, "first", 5, 0, reinterpret_cast<sockaddr *>(&to), toLength), ssize_t(5));
         QCOMPARE(sendto(peer, "second", 6, 0, reinterpret_cast<sockaddr *>(&to), toLength), ssize_t(6));
-        QVERIFY(driver.run({{[&]() { return received.size() == 2 || error; }, {}}}));
-        QVERIFY(!error);
+        QVERIFY(f.driver.run({{[&]() { return received.size() == 2 || f.error; }, {}}}));
+        QVERIFY(!f.error);
         QCOMPARE(received, (std::vector<std::string>{"first", "second"}));
         QCOMPARE(wrongSource, 0);
         QCOMPARE(wrongDestination, 0);
 
         socket.release();
-        close(peer);
     }
 
     // A datagram handed over before the send addresses are set waits: a
@@ -284,14 +295,11 @@ private slots:
     // the addresses lets the waiting one go.
     void datagramWaitsForSendAddresses()
     {
-        LoopDriver driver;
-        EventLoop &loop = *driver.loop;
-        BridgeAddress peerAddress;
-        const int peer = udpOnLoopback(peerAddress);
-        bool error = false;
+        DatagramFixture f;
+        const int peer = f.peer;
         DatagramSocket socket, marker;
-        QVERIFY(socket.create(AddressFamily::IPv4, loop, [&]() { error = true; }));
-        QVERIFY(marker.create(AddressFamily::IPv4, loop, [&]() { error = true; }));
+        QVERIFY(f.create(socket));
+        QVERIFY(f.create(marker));
         QVERIFY(socket.bind(BridgeAddress::ipv4(Loopback, 0)));
         BridgeAddress local;
         QVERIFY(socket.localAddress(local));
@@ -301,21 +309,21 @@ private slots:
         socket.sendInterface().setDoneHandler([&]() { sent = true; });
         marker.sendInterface().setDoneHandler([&]() { markerSent = true; });
         socket.sendInterface().send(reinterpret_cast<const uint8_t *>("reply"), 5);
-        marker.setSendAddresses(peerAddress, BridgeIpAddress());
+        marker.setSendAddresses(f.peerAddress, BridgeIpAddress());
         marker.sendInterface().send(reinterpret_cast<const uint8_t *>("marker"), 6);
 
         std::vector<std::string> beforeAddresses;
         bool sentBeforeAddresses = true;
-        QVERIFY(driver.run({
-            {[&]() { return markerSent || error; },
+        QVERIFY(f.driver.run({
+            {[&]() { return markerSent || f.error; },
              [&]() {
                  sentBeforeAddresses = sent;
                  beforeAddresses = drain(peer);
-                 socket.setSendAddresses(peerAddress, BridgeIpAddress::ipv4(Loopback));
+                 socket.setSendAddresses(f.peerAddress, BridgeIpAddress::ipv4(Loopback));
              }},
-            {[&]() { return sent || error; }, {}},
+            {[&]() { return sent || f.error; }, {}},
         }));
-        QVERIFY(!error);
+        QVERIFY(!f.error);
         QVERIFY(!sentBeforeAddresses);
         QCOMPARE(beforeAddresses, (std::vector<std::string>{"marker"}));
         char got[16];
@@ -327,45 +335,40 @@ private slots:
         QCOMPARE(from.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
         socket.release();
         marker.release();
-        close(peer);
     }
 
     void unboundDatagramSocketReceivesAfterItsFirstSend()
     {
-        LoopDriver driver;
-        EventLoop &loop = *driver.loop;
-        BridgeAddress peerAddress;
-        const int peer = udpOnLoopback(peerAddress);
+        DatagramFixture f;
+        const int peer = f.peer;
         DatagramSocket socket;
-        bool error = false;
-        QVERIFY(socket.create(AddressFamily::IPv4, loop, [&]() { error = true; }));
+        QVERIFY(f.create(socket));
         socket.initReceive(64);
         socket.initSend(64);
         uint8_t buffer[64];
         std::string answer;
         socket.receiveInterface().setDoneHandler([&](int n) { answer.assign(reinterpret_cast<char *>(buffer), size_t(n)); });
         socket.receiveInterface().receive(buffer);      // waits for a local address
-        socket.setSendAddresses(peerAddress, BridgeIpAddress());
+        socket.setSendAddresses(f.peerAddress, BridgeIpAddress());
         socket.sendInterface().setDoneHandler([]() {});
         socket.sendInterface().send(reinterpret_cast<const uint8_t *>("ping"), 4);
         sockaddr_in from = {};
         socklen_t fromLength = sizeof(from);
         char question[8];
         ssize_t asked = -1;
-        QVERIFY(driver.run({
+        QVERIFY(f.driver.run({
             // The peer answers whoever asked.
             {[&]() {
                  asked = recvfrom(peer, question, sizeof(question), 0, reinterpret_cast<sockaddr *>(&from), &fromLength);
-                 return asked > 0 || error;
+                 return asked > 0 || f.error;
              },
              [&]() { sendto(peer, "pong", 4, 0, reinterpret_cast<sockaddr *>(&from), fromLength); }},
-            {[&]() { return !answer.empty() || error; }, {}},
+            {[&]() { return !answer.empty() || f.error; }, {}},
         }));
-        QVERIFY(!error);
+        QVERIFY(!f.error);
         QCOMPARE(QByteArray(question, int(asked)), QByteArray("ping"));
         QCOMPARE(QByteArray::fromStdString(answer), QByteArray("pong"));
         socket.release();
-        close(peer);
     }
 };
 
