@@ -228,7 +228,7 @@ private slots:
         QFETCH(bool, delivered);
         UdpAssociateClient::Settings s;
         s.udpMtu = 100;
-        auto f = make(QStringList{"--udp-mode", "echo", "--udp-then-marker"} + args, s);
+        auto f = make(QStringList{"--udp-mode", "echo", "--udp-reply-marker"} + args, s);
         QVERIFY(f);
         const BridgeAddress peer = address("198.51.100.20", 4000);
         const std::vector<uint8_t> marker{'e', 'n', 'd'};
