@@ -12,6 +12,7 @@
 #include <QFileInfo>
 #include <QNetworkProxy>
 #include <QProcess>
+#include <QScopedValueRollback>
 #include <QTcpSocket>
 #include <QTimer>
 
@@ -104,6 +105,7 @@ bool SocksServer::stopTool()
     if (image.isEmpty())
         return true;
     killAllProcesses(image);
+    m_toolPid = 0;
     if (isProcessRunning(image)) {
         qWarning().noquote() << "relay: an earlier" << image << "is still running";
         return false;
@@ -166,12 +168,7 @@ bool SocksServer::launchTool()
         qWarning() << "relay: a start is already under way";
         return false;
     }
-    m_launching = true;
-    struct Reset
-    {
-        bool &flag;
-        ~Reset() { flag = false; }
-    } reset{m_launching};
+    const QScopedValueRollback<bool> launching(m_launching, true);
 
     m_toolArguments = QStringList{QString::number(m_accountValue),
                                   QString::number(m_userId),
