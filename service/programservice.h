@@ -2,14 +2,17 @@
 
 #include "crypto/stringcipher.h"
 #include "net/pacserver.h"
+#include "service/baseconfig.h"
 #include "service/localuser.h"
 #include "service/replyenvelope.h"
+#include "service/userinfo.h"
 #include "service/workpaths.h"
 #include "socks/client/socksserver.h"
 #include "socks/streampreamble.h"
 
 #include <QAtomicInt>
 #include <QByteArray>
+#include <QFuture>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QList>
@@ -17,9 +20,13 @@
 #include <QMutex>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 #include <QVariant>
 
+#include <memory>
+
+class CandidateList;
 class CommandRunner;
 
 // The client's service core: one object that owns the work folders and data
@@ -39,6 +46,11 @@ class CommandRunner;
 //   programservice_envelope.cpp  reply envelope and forced logout
 //   programservice_logins.cpp    saved logins
 //   programservice_relay.cpp     the signed-in identity and the relay handle
+//   programservice_discovery.cpp backend discovery: stored address, DNS over
+//                                TLS and HTTPS, picture-carried addresses
+//   programservice_pictureaddresses.cpp  the picture that carries addresses
+//   programservice_baseconfig.cpp  the base configuration
+//   programservice_login.cpp     login, registration, account refresh, logout
 class ProgramService : public QObject
 {
     Q_OBJECT
@@ -115,16 +127,101 @@ public:
     SocksServer &socksServer() { return m_socksServer; }
     PacServer &pacServer() { return m_pacServer; }
 
+    // --- Backend discovery -----------------------------------------------------
+    // The address part of the base address (or the text the user gave).
+    QString baseIp() const { return m_baseIp; }
+    // Tries a base address that the user gave. It is used from now on only
+    // when it answers as the backend; setBaseUrlError tells the outcome
+    // (true: it answered).
+    void setBaseUrl(const QString &url);
+    // base plus a pseudo-random value from 0 to range - 1 (range above 0).
+    static int randomInt(int base, int range);
+    // One DNS-over-HTTPS query for the A records of a name: the raw JSON
+    // answer, empty on failure. Any thread.
+    QByteArray dohQuery(const QString &name) const;
+    // The two addresses carried by the stored picture (logoFile), read by
+    // remoteIpList().
+    QStringList remoteIps() const { return m_remoteIps; }
+    void remoteIpList();
+    // Sends a backend request and returns the reply body (empty on failure).
+    QByteArray sendApiRequest(const QString &path, const QByteArray &body, const QMap<QString, QString> &headers);
+    // Every whole match of a regular expression, left to right.
+    static QStringList regexCaptures(const QString &text, const QString &pattern);
+    // True while a discovery pass runs (passes never nest).
+    bool discoveryRunning() const { return m_passRunning; }
+    // Milliseconds until the next retry while no backend answers; 0: none
+    // scheduled.
+    int discoveryRetryMs() const { return m_retryTimer.isActive() ? m_retryTimer.interval() : 0; }
+
+    // --- Base configuration ---------------------------------------------------
+    // Applies a base-configuration reply: the first call after onBoot() also
+    // announces that the backend was found (onBootFinished).
+    void applyBaseConfig(const QByteArray &reply);
+    // What the last valid base configuration said.
+    const BaseConfig &baseConfig() const { return m_baseConfig; }
+    // The backend domains in use: node-database id to host.
+    QMap<int, QString> domainMap() const { return m_domainMap; }
+
+    // --- Login state ------------------------------------------------------------
+    // The signed-in account (as last seen; stale after logout).
+    const UserInfo &userInfo() const { return m_userInfo; }
+    // Starts a login ("/api/login") or a registration ("/api/register"). The
+    // reply reaches loginConfig() through the window's reply dispatch.
+    void requestLogin(const QString &path, const QString &email, const QString &password, const QString &inviteCode);
+    // Reads the reply of a login or registration; the result comes as
+    // loginFinished.
+    void loginConfig(const QByteArray &res);
+    // Stops every timer of the session and forgets its token.
+    void logout();
+    // The headers of a request made for the signed-in user.
+    QMap<QString, QString> userRequestHeaders() const;
+    // The timers of the session (read-only, for the window and tests).
+    const QTimer &nodeTimer() const { return m_nodeTimer; }
+    const QTimer &userInfoTimer() const { return m_userInfoTimer; }
+    const QTimer &updateTimer() const { return m_updateTimer; }
+
     // Later groups join here, each under its own heading and in its own
-    // source file (programservice_<concern>.cpp): backend discovery and base
-    // configuration, the login state, the node database and model, node
-    // synchronisation, ping and weights, downloads, local proxy control.
-    // Their slots go into a "public slots:" section below the signals.
+    // source file (programservice_<concern>.cpp): the node database and
+    // model, node synchronisation, ping and weights, downloads, local proxy
+    // control. Their slots go into the "public slots:" section below.
 
 signals:
     // relayed from the relay handle: the local SOCKS port
     void listenOn(ushort port);
     void forceLogout(QVariant msg);
+
+    // Backend discovery
+    void initializated(bool ready);
+    void setBaseUrlError(QVariant answered);
+    // The direct channel moved to another server (types "dir", nums: the
+    // count of failures so far).
+    void chooseConsoleServer(QVariant types, QVariant nums);
+
+    // Base configuration
+    void onBootFinished(bool found);
+    void initializateFinished(bool valid);
+    void upGradeVersion(bool forceUpdate, QString tips, QString downloadUrl, QString newVersion,
+                        QString newVersionHash);
+
+    // Login state
+    void loginFinished(bool islogin, bool issucced, QString msg);
+
+public slots:
+    // Backend discovery
+    void onBoot();
+    void onCheckUpdate();
+    void toDnsParse();
+    QString dnsNewServer(QString domain, QString dnsname);
+    void toPicReload();
+
+    // Base configuration
+    void onBaseConfig(QJsonValue data);
+
+    // Login state
+    void onUpdateUserInfo();
+    void onLogin(QByteArray res);
+    void onUserGetUserInfo(QByteArray res);
+    void userInfoConfig(QByteArray res);
 
 private:
     void prepareFolders();
@@ -133,6 +230,14 @@ private:
     void installSeedDatabase();
     void checkDefaultRoute();
     void connectServices();
+
+    // Backend discovery
+    void setBackend(const QString &address, const QString &url);
+    void loadBackendAddresses();
+    QByteArray requestBaseConfig(const QString &baseUrl) const;
+    QByteArray tryAddresses(const QStringList &addresses);
+    void startDnsOverHttps();
+    void scheduleRetry();
 
     // Identity and keys
     int m_accountValue = 1;
@@ -172,12 +277,38 @@ private:
     SocksServer m_socksServer;
     StringCipher m_dbCipher;
 
-    // Timers: started at login, stopped at logout; their slots come with the
-    // login and node synchronisation.
+    // Timers: started at login, stopped at logout.
     QTimer m_nodeTimer;
     QTimer m_nodeTimer2;
     QTimer m_userInfoTimer;
     QTimer m_updateTimer;
 
-    // The state of the later groups follows here, group by group.
+    // Backend discovery
+    QString m_baseIp;
+    QMap<int, QString> m_domainMap;
+    QStringList m_dnsServers;
+    QStringList m_failedDnsServers;
+    QStringList m_picDomains;
+    QStringList m_remoteIps;
+    // this pass's addresses from the DNS lookups, shared with its
+    // DNS-over-HTTPS task
+    std::shared_ptr<CandidateList> m_candidates;
+    // DNS-over-HTTPS tasks that may still run, and their stop flag
+    QList<QFuture<void>> m_dohTasks;
+    std::shared_ptr<QAtomicInt> m_dohStop;
+    bool m_bootPending = false;
+    bool m_passRunning = false;
+    QTimer m_retryTimer;
+
+    // Base configuration
+    BaseConfig m_baseConfig;
+
+    // Login state
+    UserInfo m_userInfo;
+    QString m_loginPath;
+    QString m_loginEmail;
+    QString m_loginPassword;
+    QString m_loginInvite;
+    // counts sign-ins and sign-outs: a reply that waited across one is stale
+    quint64 m_sessionGeneration = 0;
 };
