@@ -1,0 +1,73 @@
+#!/usr/bin/env python3
+"""xwd2png.py IN.xwd OUT.png [X Y W H]
+
+Converts an X window dump (as Xvfb -fbdir keeps its screen, or xwd writes)
+of a 24- or 32-bit TrueColor screen to PNG, optionally cropped. Standard
+library only."""
+import struct
+import sys
+import zlib
+
+
+def read_xwd(data):
+    header_size, version = struct.unpack(">II", data[:8])
+    if version != 7:
+        raise SystemExit("xwd2png: not an X11 window dump")
+    fields = struct.unpack(">25I", data[:100])
+    (header_size, _version, pixmap_format, _depth, width, height, _xoffset, byte_order,
+     _unit, _bit_order, _pad, bits_per_pixel, bytes_per_line, _visual_class,
+     red_mask, green_mask, blue_mask, _bits_rgb, _colormap_entries, ncolors,
+     _ww, _wh, _wx, _wy, _border) = fields
+    if pixmap_format != 2 or bits_per_pixel not in (24, 32):
+        raise SystemExit("xwd2png: only 24/32-bit ZPixmap dumps are supported")
+    offset = header_size + ncolors * 12
+    return dict(width=width, height=height, bpp=bits_per_pixel // 8, stride=bytes_per_line,
+                little=byte_order == 0, masks=(red_mask, green_mask, blue_mask), pixels=data[offset:])
+
+
+def channel(value, mask):
+    shift = (mask & -mask).bit_length() - 1
+    return (value & mask) >> shift
+
+
+def to_rgb_rows(img, x, y, w, h):
+    bpp, stride, pixels = img["bpp"], img["stride"], img["pixels"]
+    rm, gm, bm = img["masks"]
+    order = "little" if img["little"] else "big"
+    rows = []
+    for row in range(y, y + h):
+        line = bytearray()
+        base = row * stride
+        for col in range(x, x + w):
+            p = int.from_bytes(pixels[base + col * bpp: base + col * bpp + bpp], order)
+            line += bytes((channel(p, rm), channel(p, gm), channel(p, bm)))
+        rows.append(bytes(line))
+    return rows
+
+
+def write_png(path, w, h, rows):
+    def chunk(kind, payload):
+        body = kind + payload
+        return struct.pack(">I", len(payload)) + body + struct.pack(">I", zlib.crc32(body) & 0xFFFFFFFF)
+    raw = b"".join(b"\x00" + r for r in rows)
+    png = (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0))
+           + chunk(b"IDAT", zlib.compress(raw, 6)) + chunk(b"IEND", b""))
+    with open(path, "wb") as f:
+        f.write(png)
+
+
+def main():
+    if len(sys.argv) not in (3, 7):
+        raise SystemExit(__doc__)
+    with open(sys.argv[1], "rb") as f:
+        img = read_xwd(f.read())
+    x, y, w, h = 0, 0, img["width"], img["height"]
+    if len(sys.argv) == 7:
+        x, y, w, h = (int(v) for v in sys.argv[3:7])
+        w = min(w, img["width"] - x)
+        h = min(h, img["height"] - y)
+    write_png(sys.argv[2], w, h, to_rgb_rows(img, x, y, w, h))
+
+
+if __name__ == "__main__":
+    main()
