@@ -2,7 +2,6 @@ import QtQuick 2.15
 import QtQuick.Window 2.15
 import QtQuick.Controls 2.15
 import QtQuick.Layouts 1.15
-import QtGraphicalEffects 1.15
 import Qt.labs.platform 1.1 as Platform
 import "setting"
 
@@ -1011,18 +1010,8 @@ ApplicationWindow {
             width: 60
             height: 60
             source: "qrc:/qml/image/logo1.png"
-            visible: false
-        }
-        Rectangle {
-            id: sideLogoMask
-            anchors.fill: sideLogo
-            radius: 10
-            visible: false
-        }
-        OpacityMask {
-            anchors.fill: sideLogo
-            source: sideLogo
-            maskSource: sideLogoMask
+            fillMode: Image.PreserveAspectFit
+            mipmap: true
         }
         Text {
             id: sideTitle
@@ -1091,6 +1080,7 @@ ApplicationWindow {
 
     StackLayout {
         id: stackWig
+        objectName: "stackWig"
         x: sidebarW
         width: contentW
         height: windowH
@@ -1105,6 +1095,7 @@ ApplicationWindow {
 
     StackView {
         id: stackView
+        objectName: "stackView"
         x: 0
         y: 0
         width: windowW

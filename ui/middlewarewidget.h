@@ -69,6 +69,8 @@ public:
 
     // Whether the boot found a backend (login clicks are sent at once).
     bool bootFinished() const { return m_bootFinished; }
+    // The device record's timer: running while signed in.
+    const QTimer &recordTimer() const { return m_recordTimer; }
 
     // The envelope reader the reply handlers use: the payload of a successful
     // reply, else null; the forced-logout codes are announced (once).

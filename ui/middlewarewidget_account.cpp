@@ -270,6 +270,8 @@ void MiddlewareWidget::parseUserInfo(const QJsonValue &userInfo)
     user.insert(QStringLiteral("banExpire"),
                 QDateTime::fromSecsSinceEpoch(seconds(info.value(QLatin1String("ban_expire"))))
                     .toString(QStringLiteral("yyyy:MM:dd,HH:mm:ss")));
+    // the window shows the reason with the suspension
+    user.insert(QStringLiteral("banRes"), info.value(QLatin1String("ban_reason")).toString());
     user.insert(QStringLiteral("userExpire"), QString::number(classExpire));
     user.insert(QStringLiteral("short_url"), service->baseConfig().shortUrl);
     user.insert(QStringLiteral("profit"), amount(info.value(QLatin1String("profit"))));

@@ -146,7 +146,8 @@ Page {
                 }
             }
         }
-    
+    }
+
     component PasswordRow: Column {
         property alias label: labelText.text
         property alias hint: field.placeholderText

@@ -1,6 +1,5 @@
 import QtQuick 2.15
 import QtQuick.Controls 2.15
-import QtGraphicalEffects 1.15
 import "../controls"
 
 // Sign-in over the whole window: the saved login fills the fields; the
@@ -34,20 +33,11 @@ Page {
             width: 120
             height: 120
             source: "qrc:/qml/image/logo1.png"
-            visible: false
-        }
-        Rectangle {
-            id: logoMask
-            anchors.fill: logo
-            radius: 10
-            visible: false
-        }
-        OpacityMask {
-            anchors.fill: logo
-            source: logo
-            maskSource: logoMask
+            fillMode: Image.PreserveAspectFit
+            mipmap: true
         }
         Text {
+            objectName: "brandTitle"
             anchors.top: logo.bottom
             anchors.topMargin: 14
             anchors.horizontalCenter: parent.horizontalCenter
