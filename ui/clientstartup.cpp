@@ -28,6 +28,7 @@ int runClient(int &argc, char **argv, const QUrl &windowUrl)
     QApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("vexalo"));
     QCoreApplication::setApplicationVersion(QStringLiteral(VEXALO_VERSION));
+    QuitSignals quitSignals;
 
     QString error;
     if (!AppSettings::initialize(&error)) {
@@ -59,6 +60,8 @@ int runClient(int &argc, char **argv, const QUrl &windowUrl)
         return -1;
     middleware->connectQmlRoot(engine.rootObjects().first());
 
-    QuitSignals quitSignals;
+    // A signal that came while the boot waited ended that wait only.
+    if (quitSignals.received())
+        return 0;
     return app.exec();
 }

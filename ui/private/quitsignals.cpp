@@ -56,5 +56,6 @@ void QuitSignals::onSignal()
     char buffer[16];
     while (::read(g_pipe[0], buffer, sizeof buffer) > 0) {
     }
+    m_received = true;
     QCoreApplication::quit();
 }

@@ -14,8 +14,12 @@ public:
     explicit QuitSignals(QObject *parent = nullptr);
     ~QuitSignals() override;
 
+    // Whether one of the signals has come.
+    bool received() const { return m_received; }
+
 private:
     void onSignal();
 
     QSocketNotifier *m_notifier = nullptr;
+    bool m_received = false;
 };
