@@ -237,6 +237,7 @@ private:
     QByteArray requestBaseConfig(const QString &baseUrl) const;
     QByteArray tryAddresses(const QStringList &addresses);
     void startDnsOverHttps();
+    void waitForDnsOverHttps();
     void scheduleRetry();
 
     // Identity and keys
@@ -293,8 +294,10 @@ private:
     // this pass's addresses from the DNS lookups, shared with its
     // DNS-over-HTTPS task
     std::shared_ptr<CandidateList> m_candidates;
-    // DNS-over-HTTPS tasks that may still run, and their stop flag
+    // DNS-over-HTTPS tasks that may still run, this pass's one, and their
+    // stop flag
     QList<QFuture<void>> m_dohTasks;
+    QFuture<void> m_passDohTask;
     std::shared_ptr<QAtomicInt> m_dohStop;
     bool m_bootPending = false;
     bool m_passRunning = false;
