@@ -41,7 +41,7 @@ QNetworkRequest plainRequest(const QString &url)
 {
     QNetworkRequest request{QUrl(url)};
     if (isHttps(url))
-        request.setSslConfiguration(clientTlsConfiguration(QStringLiteral("client/caBundle")));
+        request.setSslConfiguration(clientTlsConfiguration());
     return request;
 }
 

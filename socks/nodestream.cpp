@@ -1,5 +1,7 @@
 #include "socks/nodestream.h"
 
+#include "core/truststore.h"
+
 #include <QFile>
 #include <QMutex>
 #include <QMutexLocker>
@@ -32,8 +34,9 @@ QSslConfiguration NodeStream::configuration()
         QSslConfiguration c = QSslConfiguration::defaultConfiguration();
         c.setProtocol(QSsl::TlsV1_2OrLater);
         c.setPeerVerifyMode(QSslSocket::VerifyPeer);
-        if (!t.extra.isEmpty())
-            c.addCaCertificates(t.extra);
+        // Any explicit list stops Qt from loading the system store on its
+        // own, so the system store is always part of it.
+        c.setCaCertificates(TrustStore::withExtra(t.extra));
         t.config = c;
         t.built = true;
     }

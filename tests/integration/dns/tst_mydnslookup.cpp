@@ -68,7 +68,7 @@ void TestMyDnsLookup::initTestCase()
     const QString settings = m_dir.filePath("settings.ini");
     QFile f(settings);
     QVERIFY(f.open(QIODevice::WriteOnly));
-    f.write("[dnsOverTls]\ncaBundle=" + m_dir.filePath("ca.pem").toUtf8() + "\n");
+    f.write("[tls]\ncaBundle=" + m_dir.filePath("ca.pem").toUtf8() + "\n");
     f.close();
     qputenv(AppSettings::kEnvVar, settings.toUtf8());
     QString error;

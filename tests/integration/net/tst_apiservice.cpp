@@ -535,13 +535,13 @@ void TestApiService::httpsVerifiesPeer()
     FakeBackend foreign;
     QVERIFY(foreign.start(QJsonObject{{"/doh", reply("foreign")}}, dir.filePath("other.pem"), dir.filePath("other.key")));
 
-    AppSettings::instance().set(QStringLiteral("client/caBundle"), dir.filePath("ca.pem"));
+    AppSettings::instance().set(QStringLiteral("tls/caBundle"), dir.filePath("ca.pem"));
     ApiService *api = ApiService::instance();
     const QByteArray ok = api->get(trusted.baseUrl() + QStringLiteral("/doh"));
     const QByteArray refused = api->get(foreign.baseUrl() + QStringLiteral("/doh"));
     m_base = trusted.baseUrl();
     const QByteArray posted = api->post(QStringLiteral("/doh"), QByteArray(), Headers{});
-    AppSettings::instance().set(QStringLiteral("client/caBundle"), QString());
+    AppSettings::instance().set(QStringLiteral("tls/caBundle"), QString());
     // without the test CA the trusted server is unknown as well
     const QByteArray unknown = api->get(again.baseUrl() + QStringLiteral("/doh"));
 
