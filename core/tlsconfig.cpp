@@ -52,6 +52,6 @@ QSslConfiguration clientTlsConfiguration()
     QSslConfiguration config = QSslConfiguration::defaultConfiguration();
     config.setProtocol(QSsl::TlsV1_2OrLater);
     config.setPeerVerifyMode(QSslSocket::VerifyPeer);
-    config.setCaCertificates(TrustStore::withExtra(caBundleCertificates()));
+    TrustStore::apply(config, caBundleCertificates());
     return config;
 }

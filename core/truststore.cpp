@@ -28,13 +28,24 @@ QList<QSslCertificate> pemFile(const QString &path)
     return QSslCertificate::fromData(f.readAll(), QSsl::Pem);
 }
 
-QList<QSslCertificate> loadSystemStore()
+// Where the system store lies, fixed at first use.
+struct Locations
 {
-    const QString file = qEnvironmentVariable("SSL_CERT_FILE");
-    const QString dirs = qEnvironmentVariable("SSL_CERT_DIR");
-    if (file.isEmpty() && dirs.isEmpty())
-        return QSslConfiguration::systemCaCertificates();
-    return TrustStore::fromLocations(file, dirs.split(QLatin1Char(':'), Qt::SkipEmptyParts));
+    QString file;
+    QStringList folders;
+    bool fromEnvironment = false;
+};
+
+const Locations &locations()
+{
+    static const Locations l = [] {
+        Locations out;
+        out.file = qEnvironmentVariable("SSL_CERT_FILE");
+        out.folders = qEnvironmentVariable("SSL_CERT_DIR").split(QLatin1Char(':'), Qt::SkipEmptyParts);
+        out.fromEnvironment = !out.file.isEmpty() || !out.folders.isEmpty();
+        return out;
+    }();
+    return l;
 }
 
 struct SystemStore
@@ -47,8 +58,11 @@ struct SystemStore
 const SystemStore &systemStore()
 {
     static const SystemStore store = [] {
+        const Locations &l = locations();
         SystemStore s;
-        appendNew(&s.certificates, &s.der, loadSystemStore());
+        appendNew(&s.certificates, &s.der,
+                  l.fromEnvironment ? TrustStore::fromLocations(l.file, l.folders)
+                                    : QSslConfiguration::systemCaCertificates());
         return s;
     }();
     return store;
@@ -87,6 +101,13 @@ QList<QSslCertificate> withExtra(const QList<QSslCertificate> &extra)
     QSet<QByteArray> seen = store.der;
     appendNew(&out, &seen, extra);
     return out;
+}
+
+void apply(QSslConfiguration &config, const QList<QSslCertificate> &extra)
+{
+    if (extra.isEmpty() && !locations().fromEnvironment)
+        return;
+    config.setCaCertificates(withExtra(extra));
 }
 
 } // namespace TrustStore

@@ -2,6 +2,7 @@
 
 #include <QList>
 #include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QString>
 #include <QStringList>
 
@@ -18,9 +19,15 @@ namespace TrustStore {
 QList<QSslCertificate> system();
 
 // The system store followed by the extra certificates, each certificate
-// once. This is the list to give a QSslConfiguration (an explicit list
-// replaces Qt's own loading of the system store).
+// once.
 QList<QSslCertificate> withExtra(const QList<QSslCertificate> &extra);
+
+// Makes the system store plus the extra certificates the trust anchors of
+// config. Any explicit list stops Qt from loading the system store itself,
+// so the list always starts with the system store. With nothing extra and
+// the system's own store (neither variable set), config keeps Qt's loading
+// of the store on demand, which costs a handshake less than a full list.
+void apply(QSslConfiguration &config, const QList<QSslCertificate> &extra);
 
 // The PEM certificates of a bundle file and of every file in the folders.
 // Missing files and folders, and files that hold no certificate, add nothing.

@@ -34,9 +34,7 @@ QSslConfiguration NodeStream::configuration()
         QSslConfiguration c = QSslConfiguration::defaultConfiguration();
         c.setProtocol(QSsl::TlsV1_2OrLater);
         c.setPeerVerifyMode(QSslSocket::VerifyPeer);
-        // Any explicit list stops Qt from loading the system store on its
-        // own, so the system store is always part of it.
-        c.setCaCertificates(TrustStore::withExtra(t.extra));
+        TrustStore::apply(c, t.extra);
         t.config = c;
         t.built = true;
     }
