@@ -1,6 +1,6 @@
 #include <QtTest>
 
-#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTcpServer>
 #include <QTcpSocket>
 
@@ -80,12 +80,6 @@ void waitFor(const std::function<bool()> &condition)
         QTest::qWait(20);
 }
 
-bool copyFile(const QString &from, const QString &to)
-{
-    QFile::remove(to);
-    return QFile::copy(from, to);
-}
-
 } // namespace
 
 QProcess *TestTrustAnchors::startUntilLine(QProcess *p, const QString &program, const QStringList &args,
@@ -122,8 +116,8 @@ void TestTrustAnchors::initTestCase()
     // The system store: a bundle file for this process, a hashed folder for
     // the relay; each holds CA A only.
     QVERIFY(QDir(m_dir.path()).mkpath("hashed"));
-    QVERIFY(copyFile(certPath("ca", ".pem"), m_dir.filePath("system.pem")));
-    QVERIFY(copyFile(certPath("ca", ".pem"), m_dir.filePath("hashed/5f2e9a01.0")));
+    QVERIFY(QFile::copy(certPath("ca", ".pem"), m_dir.filePath("system.pem")));
+    QVERIFY(QFile::copy(certPath("ca", ".pem"), m_dir.filePath("hashed/5f2e9a01.0")));
     qputenv("SSL_CERT_FILE", QFile::encodeName(m_dir.filePath("system.pem")));
     qunsetenv("SSL_CERT_DIR");
 
