@@ -43,6 +43,9 @@ int main(int argc, char **argv)
         QString caError;
         if (!caFile.isEmpty() && !NodeStream::addTrustedCaFile(QString::fromLocal8Bit(caFile), &caError))
             return fail(caError);
+        // Reading the system store takes a moment: now, not on the first
+        // connection.
+        NodeStream::configuration();
 
         server.setAuth(cmd.accountValue, cmd.userId, cmd.token);
         server.setRemote(cmd.nodeAddress, cmd.nodePort);

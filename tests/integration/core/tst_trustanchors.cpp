@@ -23,7 +23,9 @@
 // The system store is a temporary one, named by SSL_CERT_FILE for this
 // process and by SSL_CERT_DIR (a hashed folder) for the relay, which runs as
 // a child process; both are set before the first TLS connection, since the
-// store is read once per process.
+// store is read once per process. The relay is also run with neither
+// variable, in a mount namespace of its own whose /etc/ssl/certs is the
+// temporary store: the system's own folders as Qt reads them.
 class TestTrustAnchors : public QObject
 {
     Q_OBJECT
@@ -36,7 +38,7 @@ private slots:
 private:
     // Each returns "" when the peer was accepted and the exchange went
     // through, else what happened instead.
-    QString throughRelay(const QString &cert);
+    QString throughRelay(const QString &cert, bool systemFolders);
     QString backend(const QString &cert);
     QString dnsOverTls(const QString &cert);
     QString probe(const QString &cert);
@@ -118,6 +120,15 @@ void TestTrustAnchors::initTestCase()
     QVERIFY(QDir(m_dir.path()).mkpath("hashed"));
     QVERIFY(QFile::copy(certPath("ca", ".pem"), m_dir.filePath("system.pem")));
     QVERIFY(QFile::copy(certPath("ca", ".pem"), m_dir.filePath("hashed/5f2e9a01.0")));
+    // ... and a folder laid out as /etc/ssl/certs: the certificate and its
+    // hash link.
+    QVERIFY(QDir(m_dir.path()).mkpath("certs"));
+    QVERIFY(QFile::copy(certPath("ca", ".pem"), m_dir.filePath("certs/vexalo-test-ca.pem")));
+    QProcess hash;
+    hash.start("openssl", {"x509", "-hash", "-noout", "-in", certPath("ca", ".pem")});
+    QVERIFY(hash.waitForFinished(10000) && hash.exitCode() == 0);
+    const QString link = QString::fromLatin1(hash.readAllStandardOutput().trimmed()) + ".0";
+    QVERIFY(QFile::link("vexalo-test-ca.pem", m_dir.filePath("certs/" + link)));
     qputenv("SSL_CERT_FILE", QFile::encodeName(m_dir.filePath("system.pem")));
     qunsetenv("SSL_CERT_DIR");
 
@@ -155,7 +166,8 @@ void TestTrustAnchors::peers_data()
     } signers[] = {{"CA of the system store", "server", true},
                    {"CA of the extra bundle", "other", true},
                    {"CA of neither", "third/server", false}};
-    for (const char *user : {"relay", "backend", "dns-over-tls", "probe", "direct channel"}) {
+    for (const char *user :
+         {"relay", "relay with the system folders", "backend", "dns-over-tls", "probe", "direct channel"}) {
         for (const auto &s : signers)
             QTest::addRow("%s, %s", user, s.name) << QString::fromLatin1(user) << QString::fromLatin1(s.cert)
                                                   << s.accepted;
@@ -168,8 +180,8 @@ void TestTrustAnchors::peers()
     QFETCH(QString, cert);
     QFETCH(bool, accepted);
     QString outcome;
-    if (user == "relay")
-        outcome = throughRelay(cert);
+    if (user.startsWith("relay"))
+        outcome = throughRelay(cert, user != "relay");
     else if (user == "backend")
         outcome = backend(cert);
     else if (user == "dns-over-tls")
@@ -187,7 +199,7 @@ void TestTrustAnchors::peers()
     qDebug().noquote() << (outcome.isEmpty() ? QStringLiteral("accepted") : outcome);
 }
 
-QString TestTrustAnchors::throughRelay(const QString &cert)
+QString TestTrustAnchors::throughRelay(const QString &cert, bool systemFolders)
 {
     FakeNodeProcess node;
     const QString err = node.start({"--dest", QStringLiteral("192.0.2.7:7=127.0.0.1:%1").arg(m_echoPort)}, kUser, 1,
@@ -199,14 +211,24 @@ QString TestTrustAnchors::throughRelay(const QString &cert)
 
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.remove("SSL_CERT_FILE");
-    env.insert("SSL_CERT_DIR", m_dir.filePath("hashed"));
     env.insert("VEXALO_CA_FILE", certPath("other-ca", ".pem"));
     const quint16 listenPort = freePort();
+    const QStringList args{buildPath("server/vexaloserver"), "1", QString::number(kUser), kToken, "127.0.0.1",
+                           QString::number(node.port()), QString::number(listenPort)};
     QProcess relay;
-    relay.setProcessEnvironment(env);
     relay.setProcessChannelMode(QProcess::ForwardedChannels);
-    relay.start(buildPath("server/vexaloserver"), {"1", QString::number(kUser), kToken, "127.0.0.1",
-                                                   QString::number(node.port()), QString::number(listenPort)});
+    if (systemFolders) {
+        // unshare keeps the mount private to the relay's namespace.
+        relay.setProcessEnvironment(env);
+        relay.start("unshare", QStringList{"--mount", "--propagation", "private", "sh", "-c",
+                                           "mount --bind \"$0\" /etc/ssl/certs && exec \"$@\"",
+                                           m_dir.filePath("certs")}
+                                   + args);
+    } else {
+        env.insert("SSL_CERT_DIR", m_dir.filePath("hashed"));
+        relay.setProcessEnvironment(env);
+        relay.start(args.first(), args.mid(1));
+    }
     QTcpSocket client;
     QDeadlineTimer deadline(15000);
     for (;;) {
