@@ -143,8 +143,9 @@ void TestDiscovery::initTestCase()
                 {m_dir.path(), "127.0.0.1", kResolverDot, kResolverSilent, kResolverPortal, kResolverUnusableFirst}));
     const QByteArray ca = QFile::encodeName(m_dir.filePath("ca.pem"));
     m_profile = std::make_unique<TempProfile>(
-        "[dnsOverTls]\ncaBundle=" + ca + "\ntimeLimitMs=1500\n"
-        "[client]\ncaBundle=" + ca + "\nrequestTimeoutMs=4000\n"
+        "[tls]\ncaBundle=" + ca + "\n"
+        "[dnsOverTls]\ntimeLimitMs=1500\n"
+        "[client]\nrequestTimeoutMs=4000\n"
         "[discovery]\nretryFirstMs=600000\ndohWaitMs=4000\n");
     QVERIFY(m_profile->isValid());
     QString error;
