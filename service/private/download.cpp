@@ -46,7 +46,7 @@ Result fetch(const QString &url)
     manager.setProxy(QNetworkProxy::NoProxy);
     QNetworkRequest request(target);
     if (target.scheme() == QLatin1String("https"))
-        request.setSslConfiguration(clientTlsConfiguration(QStringLiteral("client/caBundle")));
+        request.setSslConfiguration(clientTlsConfiguration());
     std::unique_ptr<QNetworkReply> reply(manager.get(request));
 
     bool timedOut = false;
