@@ -555,6 +555,14 @@ void TestDiscovery::userSetAddress()
 // service: boot, discovery, base configuration, login.
 void TestDiscovery::bootThenLogin()
 {
+    QJsonObject config = baseConfigReply();
+    QJsonObject data = config.value("data").toObject();
+    data.insert("pac_version", "2");
+    config.insert("data", data);
+    setRoutes({}, QJsonObject{
+        {"POST /api/baseConfig", QJsonObject{{"json", config}}},
+        {"GET /pac.pac", QJsonObject{{"body", "function FindProxyForURL(url, host) { return \"DIRECT\"; }"}}},
+    });
     Setup setup;
     setup.resolvers = QStringList{kResolverDot};
     auto service = start(setup);
@@ -564,6 +572,12 @@ void TestDiscovery::bootThenLogin()
     QCOMPARE(booted.count(), 1);
     QCOMPARE(configured.count(), 1);
     QCOMPARE(hostOfUrl(service->baseUrl()), kDotHost);
+    // the PAC version of the configuration went to the download path
+    QCOMPARE(service->pacVersion(), QStringLiteral("2"));
+    bool pacFetched = false;
+    for (const FakeRequest &r : m_backend.requests())
+        pacFetched |= r.method == "GET" && r.path == "/pac.pac" && r.local.startsWith(kDotHost + ':');
+    QVERIFY(pacFetched);
 
     // the window's reply dispatch hands account replies to the service
     ApiService *api = ApiService::instance();
