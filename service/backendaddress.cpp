@@ -6,18 +6,6 @@
 
 namespace BackendAddress {
 
-QString hostOf(const QString &text)
-{
-    if (!text.contains(QLatin1Char(':')))
-        return text;
-    const QStringList pieces = text.split(QLatin1Char(':'));
-    const QStringList afterScheme = pieces.at(1).split(QStringLiteral("//"));
-    if (afterScheme.size() > 1)
-        return afterScheme.at(1);
-    // "host:port" without a scheme
-    return pieces.at(0);
-}
-
 bool isValidHost(const QString &host)
 {
     if (host.isEmpty() || host.size() > 253)

@@ -6,10 +6,6 @@
 // addresses that lookups and the picture give.
 namespace BackendAddress {
 
-// The host of "scheme://host", "scheme://host:port" or "host:port"; a text
-// without ":" is taken as a host already.
-QString hostOf(const QString &text);
-
 // A host name (letters, digits and hyphens in dot-separated labels) or an
 // IP address literal.
 bool isValidHost(const QString &host);

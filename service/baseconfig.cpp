@@ -2,6 +2,7 @@
 
 #include "crypto/aescipher.h"
 #include "service/backendaddress.h"
+#include "service/programservice.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -80,7 +81,7 @@ QStringList BaseConfig::hostsOf(const QString &list)
 {
     QStringList hosts;
     for (const QString &piece : list.split(QLatin1Char(','))) {
-        const QString host = BackendAddress::hostOf(piece.trimmed());
+        const QString host = ProgramService::stripHost(piece.trimmed());
         if (BackendAddress::isValidHost(host) && !hosts.contains(host))
             hosts.append(host);
     }

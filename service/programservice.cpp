@@ -5,6 +5,7 @@
 #include "core/folderfunctions.h"
 #include "net/apiservice.h"
 #include "net/systemproxy.h"
+#include "service/nodedatabase.h"
 #include "service/private/candidatelist.h"
 #include "service/private/helpercopy.h"
 
@@ -120,6 +121,8 @@ ProgramService::~ProgramService()
     m_socksServer.clearRemote();
     m_pacServer.close();
     m_socksServer.shutdown();
+    clearModel();
+    NodeDatabase::removeKept();
 
     // The backend client outlives the service: it must not call back into it.
     ApiService *api = ApiService::instance();
@@ -193,6 +196,7 @@ void ProgramService::installSeedDatabase()
 
 void ProgramService::connectServices()
 {
+    qRegisterMetaType<Country *>("Country*");
     connect(&m_socksServer, &SocksServer::listenOn, this, &ProgramService::listenOn);
     connect(&m_userInfoTimer, &QTimer::timeout, this, &ProgramService::onUpdateUserInfo);
     connect(&m_updateTimer, &QTimer::timeout, this, &ProgramService::onCheckUpdate);

@@ -42,8 +42,20 @@ void ProgramService::requestLogin(const QString &path, const QString &email, con
     m_loginEmail = email;
     m_loginPassword = password;
     m_loginInvite = inviteCode;
-    // When the node model is empty, the node database's loader
-    // (loadNodeDatabase) fills it here, once it is part of the service.
+    bool noNodes = false;
+    {
+        QMutexLocker lock(&m_modelLock);
+        noNodes = m_countries.isEmpty();
+    }
+    if (noNodes) {
+        qDebug() << "loaddb";
+        // the backend in use stays, whatever address the file holds
+        const QString url = baseUrl();
+        const QString ip = m_baseIp;
+        loadNodeDatabase();
+        if (!url.isEmpty())
+            setBackend(ip, url);
+    }
     ApiService::instance()->loginRequest(path, email, password, inviteCode);
 }
 
@@ -158,8 +170,7 @@ void ProgramService::userInfoConfig(QByteArray res)
 void ProgramService::logout()
 {
     qDebug() << "logout";
-    // The node model (countries, nodes and their maps) is emptied here once
-    // it is part of the service.
+    clearModel();
     m_nodeTimer.stop();
     m_nodeTimer2.stop();
     m_userInfoTimer.stop();
