@@ -1,14 +1,15 @@
-// stage-backend URL
+// stage-backend URL [RESOLVER...]
 //
 // Prepares the profile named by HOME and XDG_DATA_HOME (and the settings of
 // VEXALO_SETTINGS) for a client that should find its backend at URL at once:
-// the seed node database is put in place when the profile has none, and URL
-// becomes its stored base address. Tests and the demo use it before they
-// start the client against a local fake backend.
+// the seed node database is put in place when the profile has none, URL
+// becomes its stored base address and, when given, the resolvers replace
+// the DNS-over-TLS resolvers. Tests and the demo use it before they start
+// the client against a local fake backend.
 #include "assets/resourcebundle.h"
 #include "core/appsettings.h"
 #include "crypto/stringcipher.h"
-#include "service/backendstore.h"
+#include "service/nodedatabase.h"
 #include "service/workpaths.h"
 
 #include <QCoreApplication>
@@ -22,8 +23,8 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("vexalo"));
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: stage-backend URL\n");
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: stage-backend URL [RESOLVER...]\n");
         return 2;
     }
     QString error;
@@ -43,12 +44,23 @@ int main(int argc, char **argv)
     }
     QFile::setPermissions(paths.nodeDbPath, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     StringCipher cipher(StringCipher::keyFromSetting(QStringLiteral("client/nodeDbCipherKey")));
-    QMap<int, QString> domains;
-    if (!BackendStore(paths.nodeDbPath).store(cipher, QString::fromLocal8Bit(argv[1]), QString(), QStringList(),
-                                              &domains)) {
-        std::fprintf(stderr, "stage-backend: cannot store the base address\n");
-        return 1;
+    {
+        NodeDatabase db(paths.nodeDbPath);
+        db.begin();
+        db.exec(QStringLiteral("delete from t_ip where id=?"), {1});
+        db.exec(QStringLiteral("insert into t_ip values (?,?)"),
+                {1, cipher.encryptText(QString::fromLocal8Bit(argv[1]))});
+        if (argc > 2) {
+            db.exec(QStringLiteral("delete from t_dns"));
+            for (int i = 2; i < argc; ++i)
+                db.exec(QStringLiteral("insert into t_dns values (?,?)"), {i - 2, QString::fromLocal8Bit(argv[i])});
+        }
+        if (!db.commit()) {
+            std::fprintf(stderr, "stage-backend: cannot store the backend's addresses\n");
+            return 1;
+        }
     }
+    NodeDatabase::removeKept();
     std::printf("%s\n", qPrintable(paths.nodeDbPath));
     return 0;
 }

@@ -1,7 +1,6 @@
 #include "support/ui/clientfixture.h"
 
 #include "assets/resourcebundle.h"
-#include "service/backendstore.h"
 #include "service/programservice.h"
 
 #include <QDeadlineTimer>
@@ -23,10 +22,7 @@ bool ClientFixture::start()
         return false;
 
     initResourceBundle();
-    ProgramService *service = ProgramService::instance();
-    QMap<int, QString> domains;
-    return BackendStore(service->paths().nodeDbPath)
-        .store(service->dbCipher(), m_backend.baseUrl(), QString(), QStringList(), &domains);
+    return ProgramService::instance()->saveBaseIp(m_backend.baseUrl());
 }
 
 QJsonObject ClientFixture::envelope(const QJsonValue &data, int code, const QString &msg)
