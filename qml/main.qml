@@ -430,9 +430,11 @@ ApplicationWindow {
         stackView.width = contentW
     }
 
+    // Shown at once, without the sliding of other pages: it is the first
+    // thing a person waits for.
     function showLoginPage() {
         coverWindow()
-        stackView.push("qrc:/qml/setting/LoginPage.qml")
+        stackView.push("qrc:/qml/setting/LoginPage.qml", {}, StackView.Immediate)
         stackView.visible = true
     }
 

@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
+#include <QQuickWindow>
 #include <QSslConfiguration>
 #include <QtDebug>
 
@@ -41,6 +42,10 @@ int runClient(int &argc, char **argv, const QUrl &windowUrl)
         return -2;
 
     initResourceBundle();
+    // Chinese text is drawn by the system's font rasteriser: sharper at the
+    // window's small sizes, and without building a distance field for each
+    // of the many glyphs at start.
+    QQuickWindow::setTextRenderType(QQuickWindow::NativeTextRendering);
     // Declared before the engine so that the window goes first at the end.
     std::unique_ptr<MiddlewareWidget> middleware;
     QQmlApplicationEngine engine;

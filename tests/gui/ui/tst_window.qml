@@ -105,6 +105,7 @@ TestCase {
         click(findChild(page, "registerButton"))
         compare(findChild(page, "registerCheck").text, "两次输入密码不一致")
         compare(harness.requests("/api/register").length, 0)
+        harness.screenshot(window, "register")
 
         // exactly eight characters are enough
         findChild(page, "registerRepeat").text = "12345678"
@@ -129,7 +130,7 @@ TestCase {
         var page = pageWith("loginButton")
         compare(window.isLogout, true)
         compare(stack.width, 600)
-        tryCompare(harness.requests("/api/logout"), "length", 1, 5000)
+        tryVerify(function() { return harness.requests("/api/logout").length === 1 }, 5000)
     }
 
     function test_06_goodLogin() {
@@ -169,6 +170,7 @@ TestCase {
         findChild(page, "changeConfirm").text = "better-456"
         click(findChild(page, "changeButton"))
         tryCompare(findChild(page, "changeConfirmError"), "text", "原密码错误", 5000)
+        harness.screenshot(window, "change-password")
         compare(window.isLogout, false)
         compare(stack.currentItem, page)
 
@@ -197,6 +199,7 @@ TestCase {
         findChild(page, "forgetEmail").text = "nobody@vexalo.test"
         click(button)
         tryCompare(findChild(page, "forgetError"), "text", "邮箱不存在", 5000)
+        harness.screenshot(window, "forget-password")
         compare(button.text, "发送邮件")
 
         harness.resetRoutes()
@@ -242,6 +245,8 @@ TestCase {
         var notice = findChild(window, "logoutDia")
         tryVerify(function() { return notice.opened }, 5000)
         compare(notice.text, "账号已在别处登录")
+        wait(300)
+        harness.screenshot(window, "forced-logout")
         notice.close()
     }
 
@@ -263,6 +268,8 @@ TestCase {
         verify(window.visible)
         var dialog = findChild(window, "quitDialog")
         tryVerify(function() { return dialog.opened }, 3000)
+        wait(300)
+        harness.screenshot(window, "quit")
         dialog.close()
     }
 }

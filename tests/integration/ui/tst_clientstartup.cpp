@@ -96,10 +96,11 @@ int TestClientStartup::exitStatus(QProcess *process, int timeoutMs)
 
 void TestClientStartup::secondClientLeavesTheFirstAlone()
 {
+    gsettings({"set", "org.gnome.system.proxy", "mode", "manual"});
     QProcess *first = start(m_client);
     QVERIFY(first);
     QVERIFY(waitForLock(first));
-    // the first client's own start switched the proxy off; now it "connects"
+    // the first client's own start switches the proxy off; then it "connects"
     QTRY_COMPARE_WITH_TIMEOUT(gsettings({"get", "org.gnome.system.proxy", "mode"}), QStringLiteral("'none'"), 20000);
     gsettings({"set", "org.gnome.system.proxy", "autoconfig-url", "http://127.0.0.1:4567/pac"});
     gsettings({"set", "org.gnome.system.proxy", "mode", "auto"});

@@ -6,6 +6,8 @@
 #include "support/ui/clientfixture.h"
 #include "ui/middlewarewidget.h"
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QJsonArray>
 #include <QNetworkReply>
 #include <QJsonDocument>
@@ -33,6 +35,8 @@ private slots:
     void missingWindowSignalIsReported();
     void loginBeforeBootIsDeferred();
     void loginUserDataInWindowTypes();
+    void windowServices();
+    void blockNoticeReachesWindow();
     void replyReachesWindow_data();
     void replyReachesWindow();
     void accountRequest_data();
@@ -201,6 +205,40 @@ bool TestMiddlewareWidget::signIn()
     while (!m_middleware->recordTimer().isActive() && !deadline.hasExpired())
         QTest::qWait(10);
     return m_middleware->recordTimer().isActive();
+}
+
+void TestMiddlewareWidget::windowServices()
+{
+    // the backend address as the window asks for it
+    QSignalSpy address(root(), SIGNAL(retBaseUrl(QVariant,QVariant)));
+    QMetaObject::invokeMethod(root(), "getBaseUrl");
+    QCOMPARE(address.count(), 1);
+    QCOMPARE(address.first().at(1).toString(), m_fixture->backend().baseUrl());
+    QCOMPARE(root()->property("baseurl").toString(), m_fixture->backend().baseUrl());
+
+    // a text the window copies
+    QMetaObject::invokeMethod(root(), "copyCard", Q_ARG(QVariant, QStringLiteral("INVITE-42")));
+    QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("INVITE-42"));
+}
+
+void TestMiddlewareWidget::blockNoticeReachesWindow()
+{
+    QSignalSpy blocked(root(), SIGNAL(chineseBan(QVariant)));
+    const QByteArray config = R"({"errorCode":0,"msg":"","data":{"version_int":12,"chinese_block":1,
+        "chinese_tip":"本服务在您所在的地区不可用","charge":"1","short_url":"vexalo.test/app"}})";
+    ProgramService::instance()->applyBaseConfig(config);
+    QCOMPARE(blocked.count(), 1);
+    QCOMPARE(blocked.first().at(0).toString(), QStringLiteral("本服务在您所在的地区不可用"));
+    QObject *dialog = root()->findChild<QObject *>(QStringLiteral("isChinaBanDia"));
+    QVERIFY(dialog);
+    QTRY_VERIFY(dialog->property("opened").toBool());
+    QMetaObject::invokeMethod(dialog, "close");
+
+    // a configuration without the block shows nothing
+    ProgramService::instance()->applyBaseConfig(
+        R"({"errorCode":0,"msg":"","data":{"version_int":12,"chinese_block":0,"charge":"1",
+            "short_url":"vexalo.test/app"}})");
+    QCOMPARE(blocked.count(), 1);
 }
 
 void TestMiddlewareWidget::replyReachesWindow_data()
@@ -394,7 +432,7 @@ void TestMiddlewareWidget::accountRequest()
         const QJsonObject got = QJsonDocument::fromJson(second.toString().toUtf8()).object();
         const QJsonObject want = expected.at(1).toObject();
         for (auto it = want.begin(); it != want.end(); ++it)
-            QCOMPARE(got.value(it.key()), it.value());
+            QVERIFY2(got.value(it.key()) == it.value(), qPrintable(it.key()));
     } else {
         QCOMPARE(asJson(second), expected.at(1));
     }

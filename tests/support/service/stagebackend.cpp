@@ -1,11 +1,12 @@
-// stage-backend URL [RESOLVER...]
+// stage-backend URL
 //
 // Prepares the profile named by HOME and XDG_DATA_HOME (and the settings of
-// VEXALO_SETTINGS) for a client that should find its backend at URL at once:
-// the seed node database is put in place when the profile has none, URL
-// becomes its stored base address and, when given, the resolvers replace
-// the DNS-over-TLS resolvers. Tests and the demo use it before they start
-// the client against a local fake backend.
+// VEXALO_SETTINGS) for a client that may reach no backend but the one at
+// URL: the seed node database is put in place when the profile has none,
+// URL becomes its stored base address, and the other ways of finding a
+// backend (backend domains, DNS-over-TLS resolvers, picture URLs) are
+// emptied. Tests, the demo and scripts/run use it before they start the
+// client against a local fake backend.
 #include "assets/resourcebundle.h"
 #include "core/appsettings.h"
 #include "crypto/stringcipher.h"
@@ -23,8 +24,8 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("vexalo"));
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: stage-backend URL [RESOLVER...]\n");
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: stage-backend URL\n");
         return 2;
     }
     QString error;
@@ -50,11 +51,9 @@ int main(int argc, char **argv)
         db.exec(QStringLiteral("delete from t_ip where id=?"), {1});
         db.exec(QStringLiteral("insert into t_ip values (?,?)"),
                 {1, cipher.encryptText(QString::fromLocal8Bit(argv[1]))});
-        if (argc > 2) {
-            db.exec(QStringLiteral("delete from t_dns"));
-            for (int i = 2; i < argc; ++i)
-                db.exec(QStringLiteral("insert into t_dns values (?,?)"), {i - 2, QString::fromLocal8Bit(argv[i])});
-        }
+        db.exec(QStringLiteral("delete from t_domain"));
+        db.exec(QStringLiteral("delete from t_dns"));
+        db.exec(QStringLiteral("delete from t_picurl"));
         if (!db.commit()) {
             std::fprintf(stderr, "stage-backend: cannot store the backend's addresses\n");
             return 1;

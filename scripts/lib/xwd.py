@@ -1,11 +1,16 @@
 #!/usr/bin/env python3
-"""xwd2png.py IN.xwd OUT.png [X Y W H]
+"""xwd.py: reads the screen of an Xvfb started with -fbdir (an X window dump
+of a 24- or 32-bit TrueColor screen, kept current by the server).
 
-Converts an X window dump (as Xvfb -fbdir keeps its screen, or xwd writes)
-of a 24- or 32-bit TrueColor screen to PNG, optionally cropped. Standard
-library only."""
+  xwd.py png  SCREEN OUT.png [X Y W H]   the screen (or a part) as PNG
+  xwd.py wait SCREEN X Y RRGGBB SECONDS  waits until the pixel shows that
+                                         colour; prints the seconds waited,
+                                         exit status 1 on time-out
+Standard library only."""
+import mmap
 import struct
 import sys
+import time
 import zlib
 
 
@@ -56,17 +61,46 @@ def write_png(path, w, h, rows):
         f.write(png)
 
 
-def main():
-    if len(sys.argv) not in (3, 7):
-        raise SystemExit(__doc__)
-    with open(sys.argv[1], "rb") as f:
+def save_png(screen, out, area):
+    with open(screen, "rb") as f:
         img = read_xwd(f.read())
     x, y, w, h = 0, 0, img["width"], img["height"]
-    if len(sys.argv) == 7:
-        x, y, w, h = (int(v) for v in sys.argv[3:7])
+    if area:
+        x, y, w, h = (int(v) for v in area)
         w = min(w, img["width"] - x)
         h = min(h, img["height"] - y)
-    write_png(sys.argv[2], w, h, to_rgb_rows(img, x, y, w, h))
+    write_png(out, w, h, to_rgb_rows(img, x, y, w, h))
+
+
+def wait_pixel(screen, x, y, colour, seconds):
+    want = tuple(int(colour[i:i + 2], 16) for i in (0, 2, 4))
+    start = time.monotonic()
+    with open(screen, "rb") as f:
+        data = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)
+        img = read_xwd(data[:4096])
+        header = struct.unpack(">I", data[:4])[0]
+        offset = header + struct.unpack(">I", data[76:80])[0] * 12
+        bpp, order = img["bpp"], "little" if img["little"] else "big"
+        at = offset + y * img["stride"] + x * bpp
+        rm, gm, bm = img["masks"]
+        while True:
+            p = int.from_bytes(data[at:at + bpp], order)
+            if (channel(p, rm), channel(p, gm), channel(p, bm)) == want:
+                print("%.3f" % (time.monotonic() - start))
+                return 0
+            if time.monotonic() - start > seconds:
+                return 1
+            time.sleep(0.002)
+
+
+def main():
+    args = sys.argv[1:]
+    if len(args) in (3, 7) and args[0] == "png":
+        save_png(args[1], args[2], args[3:])
+    elif len(args) == 6 and args[0] == "wait":
+        sys.exit(wait_pixel(args[1], int(args[2]), int(args[3]), args[4], float(args[5])))
+    else:
+        raise SystemExit(__doc__)
 
 
 if __name__ == "__main__":
