@@ -222,6 +222,10 @@ void MiddlewareWidget::onNodeLimitReply(const QJsonValue &value)
     emit getNodeLimitResult(QDateTime::fromSecsSinceEpoch(stop).toString(QStringLiteral("yyyy-MM-dd hh:mm:ss")));
 }
 
+// The first requests after a login. In this order: the node list, the
+// advertisements, the purchase-page picture and the coupon check, the
+// announcements, the invitation card and the card road, the help entries,
+// the tickets and the device counts; each concern adds its own in place.
 void MiddlewareWidget::onBoot()
 {
     const ApiPaths &paths = ApiPaths::instance();

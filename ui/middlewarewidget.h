@@ -63,9 +63,6 @@ public:
     // The reply of one API path: the raw body and the envelope's payload
     // (null when the envelope reports a failure, undefined when unreadable).
     using ReplyHandler = std::function<void(const QByteArray &body, const QJsonValue &value)>;
-    // Whether asyncFinished() has a handler for this path.
-    bool handlesReply(const QString &path) const { return m_replyHandlers.contains(path); }
-    QStringList handledReplyPaths() const { return m_replyHandlers.keys(); }
 
     // Whether the boot found a backend (login clicks are sent at once).
     bool bootFinished() const { return m_bootFinished; }

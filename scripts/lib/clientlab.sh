@@ -3,6 +3,7 @@
 # current (private) network namespace. Needs VEXALO_BUILD_DIR and
 # VEXALO_SOURCE_DIR; stops what it started on exit.
 #   client_lab_init               work folder $CLIENT_LAB, profile, settings
+#   client_lab_settings           settings that name local addresses only
 #   client_lab_backend            fake backend on 127.0.0.1; its URL in BACKEND_URL
 #   client_lab_display [WxHxD]    Xvfb; DISPLAY set, its screen file in SCREEN
 #   client_lab_stage              the profile finds the backend at BACKEND_URL only
@@ -19,7 +20,11 @@ client_lab_init() {
     export XDG_RUNTIME_DIR="$CLIENT_LAB/run" GSETTINGS_BACKEND=keyfile
     mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
     chmod 700 "$XDG_RUNTIME_DIR"
-    # nothing but local addresses
+    client_lab_settings
+}
+
+# The client's settings: nothing but local addresses.
+client_lab_settings() {
     cat > "$CLIENT_LAB/settings.ini" <<'INI'
 [client]
 dohBase=https://127.0.0.1:9/resolve?name=

@@ -9,30 +9,20 @@ set -euo pipefail
 : "${VEXALO_BUILD_DIR:?}" "${VEXALO_SOURCE_DIR:?}"
 data="${VEXALO_RUN_DATA:-${XDG_DATA_HOME:-$HOME/.local/share}/vexalo-run}"
 mkdir -p "$data"
-cat > "$data/settings.ini" <<'INI'
-[client]
-dohBase=https://127.0.0.1:9/resolve?name=
-helpUrl=http://127.0.0.1:9/help
-INI
-export XDG_DATA_HOME="$data" VEXALO_SETTINGS="$data/settings.ini"
+export XDG_DATA_HOME="$data"
 
-backend_pid=""
-trap '[ -n "$backend_pid" ] && kill "$backend_pid" 2>/dev/null; true' EXIT
-python3 "$VEXALO_SOURCE_DIR/tests/fakes/backend/fakebackend.py" \
-    --routes "$VEXALO_SOURCE_DIR/tests/fakes/backend/account-routes.json" --host 127.0.0.1 --port 0 \
-    >"$data/backend.out" &
-backend_pid=$!
-for _ in $(seq 200); do
-    grep -q '^READY ' "$data/backend.out" 2>/dev/null && break
-    sleep 0.05
-done
-port="$(awk '/^READY /{print $2}' "$data/backend.out")"
-[ -n "$port" ] || { echo "the fake backend did not start" >&2; exit 1; }
-"$VEXALO_BUILD_DIR/tests/support/stage-backend" "http://127.0.0.1:$port" >/dev/null
+source "$VEXALO_SOURCE_DIR/scripts/lib/clientlab.sh"
+# the lab's settings, fake backend and staging, in this data folder (no
+# throw-away profile: the desktop's own)
+CLIENT_LAB="$data"
+trap 'for p in "${CLIENT_LAB_PIDS[@]}"; do kill "$p" 2>/dev/null; done; true' EXIT
+client_lab_settings
+client_lab_backend
+client_lab_stage
 
 if [ -z "${DISPLAY:-}" ] && [ -n "${WAYLAND_DISPLAY:-}" ]; then
     export QT_QPA_PLATFORM=wayland
 fi
-echo "vexalo against the fake backend at http://127.0.0.1:$port (data in $data)"
+echo "vexalo against the fake backend at $BACKEND_URL (data in $data)"
 echo "sign in with demo@vexalo.test and any password"
 "$VEXALO_BUILD_DIR/ui/vexalo" "$@"
