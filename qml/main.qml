@@ -297,34 +297,34 @@ ApplicationWindow {
     signal downloadFinished()
 
     // --- models ---
-    ListModel { id: initModel }
-    ListModel { id: cnModel }
-    ListModel { id: collModel }
-    ListModel { id: mealModel }
-    ListModel { id: currentModel }
-    ListModel { id: vipModel }
-    ListModel { id: svipModel }
-    ListModel { id: ssvipModel }
-    ListModel { id: myMealModel }
-    ListModel { id: payModel }
-    ListModel { id: payimgModel }
-    ListModel { id: mgpImgModel }
-    ListModel { id: pmwImgModel }
-    ListModel { id: compareModel }
-    ListModel { id: compareModel2 }
-    ListModel { id: imagelist }
-    ListModel { id: purShowImglist }
-    ListModel { id: popAdvModel }
-    ListModel { id: postModel }
-    ListModel { id: vipRoadList }
-    ListModel { id: rechargeList }
-    ListModel { id: shareBgimgList }
-    ListModel { id: annouceModel }
-    ListModel { id: faqModel }
-    ListModel { id: guideModel }
-    ListModel { id: orderModel }
-    ListModel { id: oneModel }
-    ListModel { id: couponListModel }
+    ListModel { id: initModel; objectName: "initModel" }
+    ListModel { id: cnModel; objectName: "cnModel" }
+    ListModel { id: collModel; objectName: "collModel" }
+    ListModel { id: mealModel; objectName: "mealModel" }
+    ListModel { id: currentModel; objectName: "currentModel" }
+    ListModel { id: vipModel; objectName: "vipModel" }
+    ListModel { id: svipModel; objectName: "svipModel" }
+    ListModel { id: ssvipModel; objectName: "ssvipModel" }
+    ListModel { id: myMealModel; objectName: "myMealModel" }
+    ListModel { id: payModel; objectName: "payModel" }
+    ListModel { id: payimgModel; objectName: "payimgModel" }
+    ListModel { id: mgpImgModel; objectName: "mgpImgModel" }
+    ListModel { id: pmwImgModel; objectName: "pmwImgModel" }
+    ListModel { id: compareModel; objectName: "compareModel" }
+    ListModel { id: compareModel2; objectName: "compareModel2" }
+    ListModel { id: imagelist; objectName: "imagelist" }
+    ListModel { id: purShowImglist; objectName: "purShowImglist" }
+    ListModel { id: popAdvModel; objectName: "popAdvModel" }
+    ListModel { id: postModel; objectName: "postModel" }
+    ListModel { id: vipRoadList; objectName: "vipRoadList" }
+    ListModel { id: rechargeList; objectName: "rechargeList" }
+    ListModel { id: shareBgimgList; objectName: "shareBgimgList" }
+    ListModel { id: annouceModel; objectName: "annouceModel" }
+    ListModel { id: faqModel; objectName: "faqModel" }
+    ListModel { id: guideModel; objectName: "guideModel" }
+    ListModel { id: orderModel; objectName: "orderModel" }
+    ListModel { id: oneModel; objectName: "oneModel" }
+    ListModel { id: couponListModel; objectName: "couponListModel" }
 
     Component {
         id: modelFactory
@@ -349,6 +349,7 @@ ApplicationWindow {
     }
     Timer {
         id: userinfoDownTimer
+        objectName: "userinfoDownTimer"
         property int counter: 10
         property int total: 0
         interval: 1000; repeat: true; triggeredOnStart: true

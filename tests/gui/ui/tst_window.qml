@@ -272,4 +272,119 @@ TestCase {
         harness.screenshot(window, "quit")
         dialog.close()
     }
+
+    function model(name) {
+        var found = findChild(window, name)
+        verify(found, "no model " + name)
+        return found
+    }
+
+    // The window's own result handlers: what each result leaves in the
+    // window's models and properties.
+    function test_13_resultHandlers_data() {
+        return [
+            { tag: "device table",
+              emit: function() { window.reDeviceNums([{ "class": 0, mobile: 1, pc: 2 }, { "class": 1, mobile: 3, pc: 4 }]) },
+              check: function() {
+                  var table = model("compareModel")
+                  compare(table.count, 9)
+                  compare(table.get(0).oneL, "特权")
+                  compare(table.get(0).isBold, true)
+                  compare(table.get(3).twoL, "1")
+                  compare(table.get(4).threeL, "4")
+                  // a class the reply does not list
+                  compare(table.get(3).fourL, "4")
+                  compare(table.get(1).modelcolor, "#FAFAFA")
+                  compare(table.get(8).isImg, true)
+              } },
+            { tag: "shop and pay methods",
+              emit: function() {
+                  window.receiveShop([{ name: "VIP", id: 1, shop: [{ id: 11, price: 30 }, { id: 12, price: 80 }] },
+                                      { name: "SVIP", id: 2, shop: [{ id: 21, price: 60 }] },
+                                      { name: "other", id: 9, shop: [{ id: 91 }] }],
+                                     [{ str: "支付宝", pt: "1", img: ["/a.png", "/b.png"] }],
+                                     "http://127.0.0.1:9", 1)
+              },
+              check: function() {
+                  compare(model("vipModel").count, 2)
+                  compare(model("vipModel").get(1).price, 80)
+                  compare(model("vipModel").get(0).vip_id, 1)
+                  compare(model("vipModel").get(0).shopName, "VIP")
+                  compare(model("svipModel").count, 1)
+                  compare(model("ssvipModel").count, 0)
+                  var pay = model("payModel")
+                  compare(pay.count, 2)
+                  compare(pay.get(0).iconModel.get(1).url, "http://127.0.0.1:9/b.png")
+                  compare(pay.get(1).pt, "10")
+                  compare(window.payType, 1)
+              } },
+            { tag: "coupons",
+              emit: function() { window.reCouponList([{ id: 3, type: 1, discount: 5 }, { id: 4, type: 2, discount: 8 }]) },
+              check: function() {
+                  compare(model("couponListModel").count, 2)
+                  compare(window.currentDistcount, "8折")
+                  compare(window.currentDistcountid, 4)
+              } },
+            { tag: "help groups",
+              emit: function() {
+                  window.reQuestion([{ id: 1, title: "空", sort: 1, faq: [] },
+                                     { id: 2, title: "连接", sort: 2,
+                                       faq: [{ id: 7, sort: 1, title: "t", question: "q", answer: "a" }] }])
+              },
+              check: function() {
+                  compare(model("faqModel").count, 1)
+                  compare(model("faqModel").get(0).title, "连接")
+                  compare(window.initFaqModel[0].answer, "a")
+              } },
+            { tag: "guide",
+              emit: function() { window.reGetHtml([{ cname: "新手", nav: [{ title: "x", link: "http://127.0.0.1/x", icon: "i" }] }], "") },
+              check: function() {
+                  compare(model("guideModel").get(0).webcount, 1)
+                  var pages = window.getGuideHtml("新手")
+                  compare(pages.count, 1)
+                  compare(pages.get(0).webUrl, "http://127.0.0.1/x")
+              } },
+            { tag: "card road",
+              emit: function() { window.getCardRoad({ totalMonth: 3, totalMoney: 9, cards: [{ id: 0 }, { id: 5, money: 1 }] }) },
+              check: function() {
+                  compare(window.vipDay, 3)
+                  compare(window.vipNum, 2)
+                  compare(model("vipRoadList").count, 1)
+              } },
+            { tag: "hosts switched",
+              emit: function() { window.setHostsFinished(true) },
+              check: function() {
+                  compare(window.isSetHosts, true)
+                  compare(window.isTipsShow, true)
+              } },
+        ]
+    }
+
+    function test_13_resultHandlers(data) {
+        data.emit()
+        data.check()
+    }
+
+    function test_14_refreshStopsPaymentPolling() {
+        signIn("demo@vexalo.test", "secret-123")
+        tryVerify(signedIn, 5000)
+        var polling = findChild(window, "userinfoDownTimer")
+        polling.start()
+        var account = function(grade) {
+            return JSON.stringify({ name: "demo", email: "demo@vexalo.test", expire: "2030-01-01 08:00:00",
+                                    expDay: 100, grade: grade, headimg: "", recharge: 1, money: 12.5,
+                                    userBan: 1, banExpire: "", banRes: "", userExpire: window.userGradeExpire,
+                                    short_url: "", profit: 0, bought: true })
+        }
+        // the same grade and subscription end: still waiting for the payment
+        window.orderFinished(true, account(window.userGrade))
+        compare(polling.running, true)
+        window.orderFinished(true, account("2"))
+        compare(polling.running, false)
+        compare(window.userGrade, "2")
+        compare(window.shopType, 1)
+        // a failed refresh changes nothing
+        window.orderFinished(false, "")
+        compare(window.userGrade, "2")
+    }
 }
