@@ -10,6 +10,8 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include "support/sanitizer/stopchild.h"
+
 // Starts the fake node (tests/fakes/node) and a throw-away CA for it.
 class FakeNodeProcess
 {
@@ -47,10 +49,7 @@ public:
 
     void stop()
     {
-        if (m_proc.state() != QProcess::NotRunning) {
-            m_proc.kill();
-            m_proc.waitForFinished(5000);
-        }
+        stopChild(m_proc);
     }
 
     static QList<QJsonObject> readLog(const QString &path)

@@ -3,6 +3,7 @@
 // Runs inside a private network namespace; the TEST-NET destinations that the
 // clients name exist only in the fake node's destination map.
 #include "socksudptestclient.h"
+#include "support/sanitizer/stopchild.h"
 
 #include <QtTest>
 
@@ -200,10 +201,8 @@ void TstUdpRelayIntegration::initTestCase()
 
 void TstUdpRelayIntegration::cleanupTestCase()
 {
-    for (QProcess *p : qAsConst(m_processes)) {
-        p->kill();
-        p->waitForFinished(3000);
-    }
+    for (QProcess *p : qAsConst(m_processes))
+        stopChild(*p);
 }
 
 int TstUdpRelayIntegration::nodeFrames(const QString &dest) const

@@ -1,5 +1,7 @@
 #include "fakenodeprocess.h"
 
+#include "support/sanitizer/stopchild.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -38,10 +40,7 @@ QString FakeNodeProcess::prepare()
 
 FakeNodeProcess::~FakeNodeProcess()
 {
-    if (m_process.state() != QProcess::NotRunning) {
-        m_process.kill();
-        m_process.waitForFinished(5000);
-    }
+    stopChild(m_process);
 }
 
 QString FakeNodeProcess::start(const QStringList &extraArgs, qint32 userId, qint32 accountValue,

@@ -1,0 +1,48 @@
+// Linked into the long-running programs that tests start and stop with
+// SIGTERM (vexaloserver and the fakes), in sanitizer builds only. Such a
+// program ends by the signal's default action, which skips LeakSanitizer's
+// check at exit, so its leaks would never be seen. Here one thread takes
+// SIGTERM, runs the leak check on the live process (everything still in use
+// is reachable; what the program lost is not) and then ends the process by
+// the default action, as if nothing had been added: a leak ends it instead
+// with LeakSanitizer's report and exit code.
+#include <sanitizer/lsan_interface.h>
+
+#include <csignal>
+#include <pthread.h>
+
+namespace {
+
+void *waitForTerm(void *)
+{
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    int sig = 0;
+    while (sigwait(&term, &sig) != 0) {
+    }
+    __lsan_do_leak_check();
+    std::signal(SIGTERM, SIG_DFL);
+    pthread_sigmask(SIG_UNBLOCK, &term, nullptr);
+    raise(SIGTERM);
+    return nullptr;
+}
+
+// Before main, so that every thread the program starts inherits the blocked
+// signal and only the waiting thread takes it.
+__attribute__((constructor)) void installLeakCheckOnTerm()
+{
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    if (pthread_sigmask(SIG_BLOCK, &term, nullptr) != 0)
+        return;
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, waitForTerm, nullptr) != 0) {
+        pthread_sigmask(SIG_UNBLOCK, &term, nullptr);
+        return;
+    }
+    pthread_detach(thread);
+}
+
+} // namespace
