@@ -3,9 +3,6 @@
 #include "platform/filetree.h"
 
 #include <QDir>
-#include <QFile>
-
-#include <unistd.h>
 
 bool deleteDirectoryContents(const QString &path)
 {
@@ -28,9 +25,7 @@ bool removeDirectory(const QString &path)
 {
     if (path.isEmpty() || !QDir(path).exists())
         return false;
-    deleteDirectoryContents(path);
-    // rmdir never follows a link: a path that is a link to a folder stays,
-    // and so does its target.
-    ::rmdir(QFile::encodeName(path).constData());
-    return !QFileInfo::exists(path) && !QFileInfo(path).isSymLink();
+    // A path that is a link to a folder is not removed, and neither is its
+    // target.
+    return FileTree::removeTree(path);
 }

@@ -28,6 +28,25 @@ void reseedThreadGenerator()
     threadGenerator().seed(quint32(QDateTime::currentMSecsSinceEpoch() & 0xffff));
 }
 
+// "0x" or "0X" and hexadecimal digits, or decimal digits (a leading 0 does
+// not make octal); nothing else, not even a sign.
+bool parseKeyText(const QString &text, quint64 *key)
+{
+    const bool hex = text.startsWith(QLatin1String("0x"), Qt::CaseInsensitive);
+    const QStringRef digits = text.midRef(hex ? 2 : 0);
+    if (digits.isEmpty())
+        return false;
+    for (const QChar c : digits) {
+        const char16_t u = c.unicode();
+        const bool decimal = u >= '0' && u <= '9';
+        if (!decimal && !(hex && ((u >= 'a' && u <= 'f') || (u >= 'A' && u <= 'F'))))
+            return false;
+    }
+    bool ok = false;
+    *key = digits.toULongLong(&ok, hex ? 16 : 10);
+    return ok;
+}
+
 quint16 checksum(const QByteArray &data)
 {
     return qChecksum(data.constData(), uint(data.size()), Qt::ChecksumIso3309);
@@ -197,8 +216,8 @@ QString StringCipher::decryptText(const QString &text)
 
 quint64 StringCipher::keyFromSetting(const QString &settingKey, bool *ok)
 {
-    bool good = false;
-    const quint64 key = AppSettings::instance().string(settingKey).trimmed().toULongLong(&good, 0);
+    quint64 key = 0;
+    const bool good = parseKeyText(AppSettings::instance().string(settingKey).trimmed(), &key);
     if (!good)
         qWarning().noquote() << "setting" << settingKey << "is not a 64-bit key";
     if (ok)

@@ -45,8 +45,9 @@ public:
     QString encryptText(const QString &text);
     QString decryptText(const QString &text);
 
-    // A 64-bit key held in the settings (decimal or 0x-prefixed hexadecimal).
-    // Returns 0 and sets *ok to false when the setting is not such a number.
+    // A 64-bit key held in the settings: hexadecimal after "0x", decimal
+    // otherwise (a leading 0 does not make it octal). Returns 0 and sets *ok
+    // to false when the setting is not such a number.
     static quint64 keyFromSetting(const QString &settingKey, bool *ok = nullptr);
 
 private:

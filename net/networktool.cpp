@@ -17,6 +17,7 @@ const QString NetworkTool::bridgeAddress = QStringLiteral("10.10.0.1");
 namespace {
 
 const QString kSysfsRoot = QStringLiteral("/sys/class/net");
+const QString kDnsServersKey = QStringLiteral("systemTools/adapterDnsServers");
 
 // An IPv4 address in its plain dotted form; anything else (IPv6, short
 // forms, names, stray characters) is refused.
@@ -75,10 +76,22 @@ NetworkTool::NetworkTool(CommandRunner *runner, const QString &sysfsRoot)
     m_ip = std::make_unique<IpRoute>(*m_runner, timeoutMs);
     m_dns = std::make_unique<DnsSettings>(*m_runner, backend, settings.string(QStringLiteral("systemTools/resolvConf")),
                                           timeoutMs);
-    for (const QString &server : settings.stringList(QStringLiteral("systemTools/adapterDnsServers"))) {
+    const QStringList dnsServers = settings.stringList(kDnsServersKey);
+    for (const QString &server : dnsServers) {
         quint32 unused = 0;
         if (checkedAddress("DNS server", server.trimmed(), &unused))
             m_dnsServers << server.trimmed();
+    }
+    if (m_dnsServers.isEmpty()) {
+        // An adapter without DNS servers would leave name lookups to
+        // whatever the machine had: configureAdapter refuses to start.
+        QStringList quoted;
+        for (const QString &server : dnsServers)
+            quoted << QStringLiteral("\"%1\"").arg(server);
+        m_dnsServerProblem = QStringLiteral("no usable DNS server for the adapter in %1: %2")
+                                 .arg(kDnsServersKey, quoted.isEmpty() ? QStringLiteral("(empty)")
+                                                                       : quoted.join(QStringLiteral(", ")));
+        qWarning().noquote() << "network:" << m_dnsServerProblem;
     }
     m_tunComponentId = settings.string(QStringLiteral("systemTools/tunComponentId"));
 }
@@ -180,7 +193,7 @@ void NetworkTool::deleteRoute(const QString &destination)
     quint32 dest = 0;
     if (!checkedAddress("destination", destination, &dest))
         return;
-    m_ip->flushRoutes(dest, dest == 0 ? 0 : 32);
+    m_ip->flushRoutesTo(dest);
 }
 
 QString NetworkTool::adapterName(int index) const
@@ -191,30 +204,35 @@ QString NetworkTool::adapterName(int index) const
     return name;
 }
 
-void NetworkTool::configureAdapter(int index, const QString &address, const QString &mask, const QString &gateway)
+bool NetworkTool::configureAdapter(int index, const QString &address, const QString &mask, const QString &gateway)
 {
     QMutexLocker lock(&m_lock);
     quint32 addr = 0, via = 0;
     int prefixLength = 0;
     if (!checkedAddress("adapter", address, &addr) || !checkedMask(mask, &prefixLength)
         || (!gateway.isEmpty() && !checkedAddress("gateway", gateway, &via)))
-        return;
+        return false;
+    if (m_dnsServers.isEmpty()) {
+        qWarning().noquote() << "network: adapter not configured:" << m_dnsServerProblem;
+        return false;
+    }
     const QString name = adapterName(index);
     if (name.isEmpty())
-        return;
+        return false;
     if (!m_ip->replaceAddress(name, addr, prefixLength) || !m_ip->setLinkUp(name))
-        return;
+        return false;
     // The interface metric of the original platform: the adapter's default
     // route gets a low metric so that it wins over the physical one.
     if (!gateway.isEmpty() && !m_ip->addRoute(0, 0, via, name, kAdapterMetric))
-        return;
+        return false;
     for (int i = 0; i < m_dnsServers.size(); ++i) {
         quint32 server = 0;
         Ipv4::parse(m_dnsServers.at(i), &server);
         const bool ok = i == 0 ? m_dns->setServers(name, {server}) : m_dns->addServer(name, server);
         if (!ok)
-            return;
+            return false;
     }
+    return true;
 }
 
 void NetworkTool::clearAdapterConfig(int index, const QString &address, const QString &gateway)

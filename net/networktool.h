@@ -37,12 +37,14 @@ public:
     void restoreDefaultRoute();
     // An empty gateway stands for the loaded one.
     void addRoute(const QString &destination, const QString &mask, const QString &gateway);
-    // Removes every route to the destination (for 0.0.0.0 every default
-    // route).
+    // Removes every route to the destination address, whatever its mask
+    // (for 0.0.0.0 every default route).
     void deleteRoute(const QString &destination);
     // Address and mask, the gateway as a default route of metric 2, then the
-    // DNS servers; stops at the first step that fails.
-    void configureAdapter(int index, const QString &address, const QString &mask, const QString &gateway);
+    // DNS servers of the settings; stops at the first step that fails. True
+    // when every step succeeded. Without a single valid DNS server in the
+    // settings nothing is changed and the result is false.
+    bool configureAdapter(int index, const QString &address, const QString &mask, const QString &gateway);
     // Removes the adapter's DNS servers, then its address (with the address
     // the kernel drops the routes through the gateway).
     void clearAdapterConfig(int index, const QString &address, const QString &gateway);
@@ -73,6 +75,7 @@ private:
     std::unique_ptr<IpRoute> m_ip;
     std::unique_ptr<DnsSettings> m_dns;
     QStringList m_dnsServers;
+    QString m_dnsServerProblem;
     QString m_tunComponentId;
 
     QString m_gateway;

@@ -9,6 +9,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <algorithm>
+
 namespace {
 
 QString prefixText(quint32 address, int prefixLength)
@@ -73,12 +75,17 @@ bool IpRoute::runIp(const QStringList &arguments, QByteArray *output)
     return true;
 }
 
+bool IpRoute::routeTable(QByteArray *json)
+{
+    return runIp({QStringLiteral("-j"), QStringLiteral("-4"), QStringLiteral("route"), QStringLiteral("show"),
+                  QStringLiteral("table"), QStringLiteral("main")},
+                 json);
+}
+
 bool IpRoute::routes(QVector<RouteEntry> *out)
 {
     QByteArray json;
-    if (!runIp({QStringLiteral("-j"), QStringLiteral("-4"), QStringLiteral("route"), QStringLiteral("show"),
-                QStringLiteral("table"), QStringLiteral("main")},
-               &json))
+    if (!routeTable(&json))
         return false;
     if (!parseRoutes(json, out)) {
         qWarning() << "ip: route list not understood";
@@ -139,6 +146,22 @@ bool IpRoute::flushRoutes(quint32 destination, int prefixLength)
                   prefixText(destination, prefixLength)});
 }
 
+bool IpRoute::flushRoutesTo(quint32 destination)
+{
+    QByteArray json;
+    if (!routeTable(&json))
+        return false;
+    QVector<int> lengths;
+    if (!parsePrefixLengthsTo(json, destination, &lengths)) {
+        qWarning() << "ip: route list not understood";
+        return false;
+    }
+    bool ok = true;
+    for (int length : lengths)
+        ok = flushRoutes(destination, length) && ok;
+    return ok;
+}
+
 bool IpRoute::replaceAddress(const QString &device, quint32 address, int prefixLength)
 {
     if (!checkDevice(device) || !checkPrefix(prefixLength))
@@ -162,12 +185,43 @@ bool IpRoute::setLinkUp(const QString &device)
     return runIp({QStringLiteral("link"), QStringLiteral("set"), QStringLiteral("dev"), device, QStringLiteral("up")});
 }
 
+bool IpRoute::setLinkDown(const QString &device)
+{
+    if (!checkDevice(device))
+        return false;
+    return runIp({QStringLiteral("link"), QStringLiteral("set"), QStringLiteral("dev"), device, QStringLiteral("down")});
+}
+
+bool IpRoute::isLinkUp(const QString &device, bool *up)
+{
+    if (!checkDevice(device))
+        return false;
+    QByteArray json;
+    if (!runIp({QStringLiteral("-j"), QStringLiteral("link"), QStringLiteral("show"), QStringLiteral("dev"), device},
+               &json))
+        return false;
+    if (!parseLinkUp(json, up)) {
+        qWarning() << "ip: state of" << device << "not understood";
+        return false;
+    }
+    return true;
+}
+
 bool IpRoute::renameLink(const QString &device, const QString &newName)
 {
     if (!checkDevice(device) || !checkDevice(newName))
         return false;
-    return runIp({QStringLiteral("link"), QStringLiteral("set"), QStringLiteral("dev"), device,
-                  QStringLiteral("name"), newName});
+    // Older kernels rename only an interface that is down.
+    bool up = false;
+    if (!isLinkUp(device, &up) || (up && !setLinkDown(device)))
+        return false;
+    const bool renamed = runIp({QStringLiteral("link"), QStringLiteral("set"), QStringLiteral("dev"), device,
+                                QStringLiteral("name"), newName});
+    // back up under whichever name it has now; a failure there is logged,
+    // the name is what the caller asked for
+    if (up)
+        setLinkUp(renamed ? newName : device);
+    return renamed;
 }
 
 bool IpRoute::parseRoutes(const QByteArray &json, QVector<RouteEntry> *out)
@@ -230,5 +284,38 @@ bool IpRoute::parseAddresses(const QByteArray &json, QVector<InterfaceAddress> *
     }
     if (out)
         *out = addresses;
+    return true;
+}
+
+bool IpRoute::parsePrefixLengthsTo(const QByteArray &json, quint32 destination, QVector<int> *out)
+{
+    QJsonParseError error;
+    const QJsonDocument doc = QJsonDocument::fromJson(json, &error);
+    if (error.error != QJsonParseError::NoError || !doc.isArray())
+        return false;
+    QVector<int> lengths;
+    for (const QJsonValue &v : doc.array()) {
+        quint32 address = 0;
+        int length = 0;
+        if (parseDestination(v.toObject().value(QLatin1String("dst")).toString(), &address, &length)
+            && address == destination && !lengths.contains(length))
+            lengths.append(length);
+    }
+    std::sort(lengths.begin(), lengths.end());
+    if (out)
+        *out = lengths;
+    return true;
+}
+
+bool IpRoute::parseLinkUp(const QByteArray &json, bool *up)
+{
+    QJsonParseError error;
+    const QJsonDocument doc = QJsonDocument::fromJson(json, &error);
+    if (error.error != QJsonParseError::NoError || !doc.isArray() || doc.array().size() != 1)
+        return false;
+    const QJsonValue flags = doc.array().first().toObject().value(QLatin1String("flags"));
+    if (!flags.isArray())
+        return false;
+    *up = flags.toArray().contains(QJsonValue(QStringLiteral("UP")));
     return true;
 }

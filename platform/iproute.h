@@ -51,18 +51,34 @@ public:
     // Removes every main-table route whose prefix is exactly this one, of any
     // gateway, device or metric.
     bool flushRoutes(quint32 destination, int prefixLength);
+    // Removes every main-table route to this destination address, of any
+    // prefix length, type, gateway, device or metric. No such route is no
+    // failure.
+    bool flushRoutesTo(quint32 destination);
 
     bool replaceAddress(const QString &device, quint32 address, int prefixLength);
     bool deleteAddress(const QString &device, quint32 address, int prefixLength);
     bool setLinkUp(const QString &device);
+    bool setLinkDown(const QString &device);
+    // Whether the interface is administratively up.
+    bool isLinkUp(const QString &device, bool *up);
+    // An interface that is up is taken down for the rename and brought up
+    // again afterwards, under its new name or, when the rename failed, its
+    // old one. True when the interface has the new name.
     bool renameLink(const QString &device, const QString &newName);
 
     // Parsers of `ip -j` output, exposed for tests.
     static bool parseRoutes(const QByteArray &json, QVector<RouteEntry> *out);
     static bool parseAddresses(const QByteArray &json, QVector<InterfaceAddress> *out);
+    // The prefix lengths, in ascending order, of every route in the list
+    // (of any type) whose destination address is `destination`.
+    static bool parsePrefixLengthsTo(const QByteArray &json, quint32 destination, QVector<int> *out);
+    // Whether the one interface of `ip -j link show dev NAME` is up.
+    static bool parseLinkUp(const QByteArray &json, bool *up);
 
 private:
     bool runIp(const QStringList &arguments, QByteArray *output = nullptr);
+    bool routeTable(QByteArray *json);
 
     CommandRunner &m_runner;
     int m_timeoutMs;

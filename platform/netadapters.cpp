@@ -75,6 +75,10 @@ bool NetAdapters::isValidName(const QString &name)
     const QByteArray bytes = name.toUtf8();
     if (bytes.isEmpty() || bytes.size() > 15 || name == QLatin1String(".") || name == QLatin1String(".."))
         return false;
+    // The kernel allows a leading '-', but the programs that take the name
+    // (resolvectl, ...) would read it as an option.
+    if (bytes.startsWith('-'))
+        return false;
     for (char c : bytes) {
         const auto u = static_cast<unsigned char>(c);
         if (c == '/' || c == ':' || u <= 0x20 || u == 0x7f)

@@ -25,8 +25,9 @@ public:
     QString nameOf(int index) const;
     int indexOf(const QString &name) const;
 
-    // A name the kernel accepts for an interface: 1 to 15 bytes, no '/',
-    // no white space or ':', not "." or "..".
+    // A name the kernel accepts for an interface (1 to 15 bytes, no '/',
+    // no white space or ':', not "." or "..") that does not start with '-'.
+    // Interfaces with other names are not listed.
     static bool isValidName(const QString &name);
 
 private:

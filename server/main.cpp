@@ -5,7 +5,8 @@
 // identity. With fewer than six arguments it waits, serving nothing, until
 // it is stopped. The node's certificate is checked against the system's
 // trust store and, when VEXALO_CA_FILE names a PEM file, its CA
-// certificates as well.
+// certificates as well. Sessions silent for more than 180 s are closed;
+// VEXALO_RELAY_IDLE_SECONDS sets another limit (tests use a short one).
 #include "server/relayprocess.h"
 #include "server/servercommandline.h"
 #include "server/socksserver.h"
@@ -43,6 +44,15 @@ int main(int argc, char **argv)
         QString caError;
         if (!caFile.isEmpty() && !NodeStream::addTrustedCaFile(QString::fromLocal8Bit(caFile), &caError))
             return fail(caError);
+
+        const QByteArray idle = qgetenv("VEXALO_RELAY_IDLE_SECONDS");
+        if (!idle.isEmpty()) {
+            bool ok = false;
+            const int seconds = idle.toInt(&ok);
+            if (!ok || seconds <= 0)
+                return fail(QStringLiteral("VEXALO_RELAY_IDLE_SECONDS must be a positive number of seconds"));
+            server.setIdleLimit(seconds);
+        }
 
         server.setAuth(cmd.accountValue, cmd.userId, cmd.token);
         server.setRemote(cmd.nodeAddress, cmd.nodePort);

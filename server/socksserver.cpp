@@ -52,6 +52,12 @@ void SocksServer::setClock(SocksTcpSession::Clock clock)
     m_clock = std::move(clock);
 }
 
+void SocksServer::setIdleLimit(int seconds)
+{
+    m_idleSeconds = qMax(1, seconds);
+    m_idleTimer.setInterval(int(qMin<qint64>(kIdleCheckMs, qint64(m_idleSeconds) * 1000 / 3)));
+}
+
 void SocksServer::incomingConnection(qintptr descriptor)
 {
     if (m_nodePort == 0)
@@ -68,6 +74,7 @@ void SocksServer::incomingConnection(qintptr descriptor)
     session->setUdpRelay(&m_udpRelay);
     if (m_clock)
         session->setClock(m_clock);
+    session->setIdleLimit(m_idleSeconds);
     connect(this, &SocksServer::shutdownSession, session, &SocksTcpSession::close);
     connect(this, &SocksServer::checkIdle, session, &SocksTcpSession::checkIdle);
     connect(session, &SocksTcpSession::bytesSend, this, &SocksServer::bytesSend);

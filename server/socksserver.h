@@ -33,6 +33,11 @@ public:
     const NodeIdentity &identity() const { return m_identity; }
     // Time source of the sessions' idle check (seconds since the epoch).
     void setClock(SocksTcpSession::Clock clock);
+    // Sessions silent for more than this many seconds are closed (default
+    // SocksTcpSession::kIdleSeconds); the sweep runs at least three times
+    // within the limit.
+    void setIdleLimit(int seconds);
+    int idleLimit() const { return m_idleSeconds; }
 
 signals:
     void bytesRead(qint64 count);
@@ -49,6 +54,7 @@ private:
     QHostAddress m_nodeAddress{QHostAddress::LocalHost};
     quint16 m_nodePort = 0;
     int m_sessionParameter = 10;
+    int m_idleSeconds = SocksTcpSession::kIdleSeconds;
     QTimer m_idleTimer;
     NodeIdentity m_identity;
     SocksTcpSession::Clock m_clock;

@@ -25,6 +25,7 @@ SocksTcpSession::SocksTcpSession(qintptr descriptor, quint16 listenPort, const Q
       m_nodePort(nodePort),
       m_clock([] { return QDateTime::currentSecsSinceEpoch(); })
 {
+    touch();
     m_drainTimer.setSingleShot(true);
     m_drainTimer.setInterval(kDrainStallSeconds * 1000);
     connect(&m_drainTimer, &QTimer::timeout, this, &SocksTcpSession::close);
@@ -71,6 +72,12 @@ void SocksTcpSession::endAssociation()
 void SocksTcpSession::setClock(Clock clock)
 {
     m_clock = std::move(clock);
+    touch();
+}
+
+void SocksTcpSession::setIdleLimit(int seconds)
+{
+    m_idleSeconds = seconds;
 }
 
 void SocksTcpSession::touch()
@@ -83,10 +90,14 @@ qint64 SocksTcpSession::queuedForNode() const
     return m_remote->bytesToWrite() + m_remote->encryptedBytesToWrite();
 }
 
-void SocksTcpSession::replyToClient(const QByteArray &reply)
+// A write that fails at once (the client has reset the connection) ends
+// the session before this returns: false then, and nothing of the session
+// may be used any more.
+bool SocksTcpSession::replyToClient(const QByteArray &reply)
 {
     m_local->write(reply);
     m_local->flush();
+    return m_stage != Closed && m_local;
 }
 
 void SocksTcpSession::onLocalReadyRead()
@@ -131,7 +142,8 @@ void SocksTcpSession::handshake()
         if (g.status == SocksGreeting::NeedMore)
             return;
         m_handshake.remove(0, g.consumed);
-        replyToClient(g.reply);
+        if (!replyToClient(g.reply))
+            return;
         if (g.status == SocksGreeting::Socks4) {
             // A SOCKS4 request carries nothing the node could use: answer and
             // end the connection once the answer is out.
@@ -163,7 +175,8 @@ void SocksTcpSession::handshake()
             m_associatedPeer = m_local->peerAddress();
             m_udpRelay->addAssociation(m_associatedPeer);
         }
-        replyToClient(reply);
+        if (!replyToClient(reply))
+            return;
         if (m_handshake.size() > r.consumed)
             qCritical("Local unknown stage.");
         m_handshake.clear();
@@ -174,7 +187,8 @@ void SocksTcpSession::handshake()
         m_handshake.clear();
         createRemote();
         m_stage = Connecting;
-        replyToClient(kConnectSucceeded);
+        if (!replyToClient(kConnectSucceeded))
+            return;
         writeRemoteHeader(tail);
         return;
     }
@@ -348,9 +362,9 @@ void SocksTcpSession::checkIdle()
     // An association's control connection stays silent while its datagrams
     // flow; those count as activity.
     if (m_stage == Associated && m_udpRelay && !m_associatedPeer.isNull()
-        && m_udpRelay->sentRecently(m_associatedPeer, qint64(kIdleSeconds) * 1000))
+        && m_udpRelay->sentRecently(m_associatedPeer, qint64(m_idleSeconds) * 1000))
         touch();
-    if (m_lastActivity != 0 && m_clock() - m_lastActivity > kIdleSeconds)
+    if (m_clock() - m_lastActivity > m_idleSeconds)
         close();
 }
 

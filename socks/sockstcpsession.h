@@ -58,7 +58,12 @@ public:
     // The server's UDP relay: a UDP ASSOCIATE lets the client's address send
     // it datagrams for as long as this connection lasts.
     void setUdpRelay(SocksUdpServer *relay);
+    // The time source of the idle check; the session counts as active from
+    // the moment it is set.
     void setClock(Clock clock);
+    // Sessions silent for more than this many seconds end at the next idle
+    // check, whether they ever spoke or not.
+    void setIdleLimit(int seconds);
 
     int stage() const { return m_stage; }
     bool isValid() const { return m_local != nullptr; }
@@ -86,7 +91,7 @@ private:
     void handshake();
     void createRemote();
     void writeRemoteHeader(const QByteArray &requestTail);
-    void replyToClient(const QByteArray &reply);
+    bool replyToClient(const QByteArray &reply);
     bool move(QIODevice *from, QIODevice *to);
     void pumpToNode();
     void pumpToClient();
@@ -104,6 +109,7 @@ private:
     QTcpSocket *m_local = nullptr;
     QSslSocket *m_remote = nullptr;
     qint64 m_lastActivity = 0;
+    int m_idleSeconds = kIdleSeconds;
     QByteArray m_handshake; // greeting and request bytes not yet complete
     QByteArray m_toNode;    // preamble, request tail and client data until the stream is ready
     bool m_localClosed = false;

@@ -40,6 +40,9 @@ SocksUdpServer::SocksUdpServer(const Limits &limits, QObject *parent)
 {
     m_elapsed.start();
     m_clock = [this] { return m_elapsed.elapsed(); };
+    m_handshakeTimer.setSingleShot(true);
+    m_handshakeTimer.setInterval(limits.handshakeTimeoutMs);
+    connect(&m_handshakeTimer, &QTimer::timeout, this, &SocksUdpServer::onHandshakeTimeout);
     connect(this, &QUdpSocket::readyRead, this, &SocksUdpServer::onReadyRead);
 }
 
@@ -198,7 +201,19 @@ void SocksUdpServer::openStream()
     connect(socket, &QAbstractSocket::disconnected, this, &SocksUdpServer::onRemoteDisconnect);
     connect(socket, &QIODevice::readyRead, this, &SocksUdpServer::onRemoteTcpSocketReadyRead);
     connect(socket, &QSslSocket::encryptedBytesWritten, this, &SocksUdpServer::flush);
+    m_handshakeTimer.start();
     NodeStream::open(socket, m_nodeAddress, m_nodePort);
+}
+
+// A node that takes the connection and never answers would otherwise hold
+// every datagram back until the process ends.
+void SocksUdpServer::onHandshakeTimeout()
+{
+    if (!m_remote || m_handshakeDone)
+        return;
+    qWarning("UDP relay: the node stream was not ready within %d ms; opening a new stream with the next datagram",
+             m_limits.handshakeTimeoutMs);
+    dropStream();
 }
 
 void SocksUdpServer::onRemoteConnected()
@@ -223,6 +238,7 @@ void SocksUdpServer::onRemoteDisconnect()
 
 void SocksUdpServer::dropStream()
 {
+    m_handshakeTimer.stop();
     if (m_remote) {
         m_remote->blockSignals(true);
         m_remote->abort();
@@ -245,6 +261,7 @@ void SocksUdpServer::onRemoteTcpSocketReadyRead()
         // node's business.
         if (m_remote->readAll().isEmpty())
             return;
+        m_handshakeTimer.stop();
         m_handshakeDone = true;
         flush();
         return;

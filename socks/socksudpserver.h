@@ -10,6 +10,7 @@
 #include <QHostAddress>
 #include <QPointer>
 #include <QQueue>
+#include <QTimer>
 #include <QUdpSocket>
 
 #include <functional>
@@ -31,6 +32,9 @@ public:
     struct Limits
     {
         qint64 queueBytes = 1024 * 1024;  // frames waiting for the node stream
+        // From opening a node stream to the node's answer (TCP, TLS and the
+        // preamble): a stream not ready by then is dropped.
+        int handshakeTimeoutMs = 10000;
         qint64 pendingTimeoutMs = DnsPendingQuestions::kDefaultTimeoutMs;
         int pendingEntries = DnsPendingQuestions::kDefaultMaxEntries;
         int cacheEntries = DnsAnswerCache::kDefaultMaxEntries;
@@ -68,6 +72,7 @@ private slots:
     void onRemoteDisconnect();
     void onReadyRead();
     void flush();
+    void onHandshakeTimeout();
 
 private:
     void handleDatagram(const QByteArray &datagram, const QHostAddress &sender, quint16 senderPort);
@@ -85,6 +90,7 @@ private:
     qint64 m_queuedBytes = 0;
     QByteArray m_received;
     bool m_handshakeDone = false;
+    QTimer m_handshakeTimer;
     DnsPendingQuestions m_pending;
     DnsAnswerCache m_cache;
     int m_accountValue = 0;

@@ -20,7 +20,7 @@
 // Kinds: 1, 3, 4 TCP relay (the byte is the destination's ATYP, tcprelay.cpp).
 //
 // Log (--log FILE, JSON lines): {"event":"open","stream":N,"kind":K,
-// "identity":"ok"|"bad",...}, {"event":"close",...,"toDest":N,"toClient":N,
+// "identity":"ok"|"bad","peerPort":N,...}, {"event":"close",...,"toDest":N,"toClient":N,
 // "result":...}, {"event":"tls-error",...}.
 //
 // Prints "listening PORT" on stdout once it accepts connections.

@@ -119,6 +119,7 @@ void NodeServer::onHeaderBytes(QSslSocket *s)
                      {"identity", ctx.identityOk ? "ok" : "bad"},
                      {"user", ctx.userId},
                      {"account", ctx.accountValue},
+                     {"peerPort", int(s->peerPort())},
                      {"tls", s->sessionCipher().protocolString() + QLatin1Char(' ') + s->sessionCipher().name()}};
     if (!entry) {
         open.insert("result", "unknown kind");

@@ -8,6 +8,8 @@
 //
 // Options (--opt):
 //   udp-split=1      write every reply frame in two parts, 20 ms apart
+//   udp-mute-first=N the first N UDP streams never answer the preamble and
+//                    ignore their frames (logged as "udp-mute")
 // Datagrams whose data starts with one of these words are commands to the
 // node and are not forwarded:
 //   !oversize        answer with one frame far beyond a packet (a 65507-byte datagram)
@@ -15,6 +17,7 @@
 //   !close           end the stream
 // Log: {"event":"udp-frame","stream":N,"key":HEX,"dest":"HOST:PORT","bytes":N},
 // {"event":"udp-refused",...}, {"event":"udp-reply",...}, {"event":"udp-bad-frame",...},
+// {"event":"udp-mute","stream":N},
 // {"event":"close","dest":"udp","toDest":N,"toClient":N,"result":...}.
 #include "nodeconfig.h"
 #include "nodelog.h"
@@ -32,6 +35,8 @@
 namespace {
 
 const QByteArray kPreambleAnswer("OK");
+
+int udpStreamsSoFar = 0;
 
 quint16 be16(const QByteArray &b, int at)
 {
@@ -54,12 +59,18 @@ public:
     void start() override
     {
         m_split = m_ctx.config->options.value(QStringLiteral("udp-split")) == QLatin1String("1");
+        const bool mute = udpStreamsSoFar++ < m_ctx.config->options.value(QStringLiteral("udp-mute-first")).toInt();
         m_buf = m_ctx.pending.mid(1);
+        connect(m_ctx.socket, &QSslSocket::disconnected, this, [this]() { finish("disconnected"); });
+        if (mute) {
+            log("udp-mute", {});
+            connect(m_ctx.socket, &QSslSocket::readyRead, this, [this]() { m_ctx.socket->readAll(); });
+            return;
+        }
         connect(m_ctx.socket, &QSslSocket::readyRead, this, [this]() {
             m_buf += m_ctx.socket->readAll();
             readFrames();
         });
-        connect(m_ctx.socket, &QSslSocket::disconnected, this, [this]() { finish("disconnected"); });
         m_ctx.socket->write(kPreambleAnswer);
         readFrames();
     }

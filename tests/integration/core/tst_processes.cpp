@@ -37,9 +37,10 @@ void TestProcesses::initTestCase()
         qFatal("refusing to kill processes: not inside a PID namespace of its own (run through pidns-run)");
     QVERIFY(m_dir.isValid());
     // others must be able to run the copies (another user's process below)
-    QFile::setPermissions(m_dir.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
-                                            | QFileDevice::ReadOther | QFileDevice::ExeOther
-                                            | QFileDevice::ReadGroup | QFileDevice::ExeGroup);
+    QVERIFY(QFile::setPermissions(m_dir.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                                    | QFileDevice::ExeOwner | QFileDevice::ReadOther
+                                                    | QFileDevice::ExeOther | QFileDevice::ReadGroup
+                                                    | QFileDevice::ExeGroup));
     const QString sleep = QStandardPaths::findExecutable(QStringLiteral("sleep"));
     QVERIFY(!sleep.isEmpty());
     for (const char *name : {"tunweave.exe", "vexaloserver.exe", "other.exe", "vexalo-long-helper-name.exe"})
@@ -73,12 +74,18 @@ QProcess *TestProcesses::start(const QString &name, const QStringList &prefix)
         p->start(program, {QStringLiteral("60")});
     else
         p->start(prefix.first(), prefix.mid(1) + QStringList{program, QStringLiteral("60")});
-    if (!p->waitForStarted(5000))
-        qFatal("cannot start %s", qPrintable(program));
+    if (!p->waitForStarted(5000)) {
+        qWarning().noquote() << "test: cannot start" << program << p->errorString();
+        return nullptr;
+    }
     // a program started through a wrapper has replaced it once its exe shows
-    for (int i = 0; i < 200; ++i) {
-        if (QFileInfo(QStringLiteral("/proc/%1/exe").arg(p->processId())).symLinkTarget().endsWith(name))
-            break;
+    const QString exe = QStringLiteral("/proc/%1/exe").arg(p->processId());
+    QDeadlineTimer deadline(10000);
+    while (!QFileInfo(exe).symLinkTarget().endsWith(name)) {
+        if (deadline.hasExpired()) {
+            qWarning().noquote() << "test:" << program << "never showed as the running program";
+            return nullptr;
+        }
         QThread::msleep(10);
     }
     return p;
@@ -114,8 +121,8 @@ void TestProcesses::findsByExactName()
 {
     QFETCH(QString, query);
     QFETCH(bool, running);
-    start(QStringLiteral("tunweave.exe"));
-    start(QStringLiteral("vexalo-long-helper-name.exe"));
+    QVERIFY(start(QStringLiteral("tunweave.exe")));
+    QVERIFY(start(QStringLiteral("vexalo-long-helper-name.exe")));
     QCOMPARE(isProcessRunning(query), running);
 }
 
@@ -124,6 +131,7 @@ void TestProcesses::killProcessStopsOnlyTheFirst()
     QVERIFY(!killProcess(QStringLiteral("tunweave.exe")));  // none yet
     QProcess *first = start(QStringLiteral("tunweave.exe"));
     QProcess *second = start(QStringLiteral("tunweave.exe"));
+    QVERIFY(first && second);
     const qint64 low = qMin(first->processId(), second->processId());
     const qint64 high = qMax(first->processId(), second->processId());
     QVERIFY(killProcess(QStringLiteral("tunweave.exe")));
@@ -143,6 +151,7 @@ void TestProcesses::killAllStopsEveryOneOfTheName()
     QProcess *b = start(QStringLiteral("vexaloserver.exe"));
     QProcess *c = start(QStringLiteral("vexaloserver.exe"));
     QProcess *other = start(QStringLiteral("other.exe"));
+    QVERIFY(a && b && c && other);
     QVERIFY(killAllProcesses(QStringLiteral("vexaloserver.exe")));
     for (QProcess *p : {a, b, c}) {
         const char s = state(p->processId());
@@ -160,7 +169,7 @@ void TestProcesses::otherUsersProcessUntouched()
     QProcess *foreign = start(QStringLiteral("tunweave.exe"),
                               {QStringLiteral("setpriv"), QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
                                QStringLiteral("--clear-groups")});
-    QVERIFY(QFileInfo(QStringLiteral("/proc/%1/exe").arg(foreign->processId())).symLinkTarget().endsWith("tunweave.exe"));
+    QVERIFY(foreign);
     QVERIFY(!isProcessRunning(QStringLiteral("tunweave.exe")));
     QVERIFY(!killProcess(QStringLiteral("tunweave.exe")));
     QVERIFY(killAllProcesses(QStringLiteral("tunweave.exe")));
@@ -175,6 +184,7 @@ void TestProcesses::replacedExecutableStillFound()
     const QString name = QStringLiteral("replaced.exe");
     QVERIFY(QFile::copy(m_dir.filePath(QStringLiteral("other.exe")), m_dir.filePath(name)));
     QProcess *p = start(name);
+    QVERIFY(p);
     // an update removed the old executable while it runs
     QVERIFY(QFile::remove(m_dir.filePath(name)));
     QVERIFY(isProcessRunning(name));

@@ -26,10 +26,17 @@ private slots:
     void usedTcpPortsSeesListener();
 
 private:
-    QByteArray ip(const QStringList &args, bool mustSucceed = true);
-    QJsonArray routes();
-    QJsonArray addresses(const QString &dev);
+    // The real `ip`, for set-up and for looking: a command that fails makes
+    // these false (with its error in the log), and the test fails with it.
+    bool ip(const QStringList &args, QByteArray *output = nullptr);
+    bool ip(const QList<QStringList> &commands);
+    bool routes(QJsonArray *out);
+    bool addresses(const QString &dev, QJsonArray *out);
+    bool links(QJsonArray *out);
+    // -1 when there is no such device; -2 when the devices cannot be listed
+    // (which no check accepts)
     int ifindex(const QString &dev);
+    bool isUp(const QString &dev);
     QString m_resolvConf;
     QTemporaryDir m_dir;
 };
@@ -70,31 +77,86 @@ int countRoutes(const QJsonArray &routes, const QString &dst)
 
 } // namespace
 
-QByteArray TestNetworkToolNetns::ip(const QStringList &args, bool mustSucceed)
+bool TestNetworkToolNetns::ip(const QStringList &args, QByteArray *output)
 {
     QProcess p;
     p.start(QStringLiteral("ip"), args);
     const bool ok = p.waitForFinished(10000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
-    if (!ok && mustSucceed)
-        qWarning().noquote() << "test: ip" << args.join(' ') << "failed:" << p.readAllStandardError();
-    return p.readAllStandardOutput();
+    if (!ok)
+        qWarning().noquote() << "test: ip" << args.join(' ') << "failed:" << p.errorString() << p.readAllStandardError();
+    if (output)
+        *output = p.readAllStandardOutput();
+    return ok;
 }
 
-QJsonArray TestNetworkToolNetns::routes()
+bool TestNetworkToolNetns::ip(const QList<QStringList> &commands)
 {
-    return QJsonDocument::fromJson(ip({"-j", "-4", "route", "show"})).array();
+    for (const QStringList &args : commands) {
+        if (!ip(args))
+            return false;
+    }
+    return true;
 }
 
-QJsonArray TestNetworkToolNetns::addresses(const QString &dev)
+namespace {
+bool jsonArray(const QByteArray &json, QJsonArray *out)
 {
-    const QJsonArray links = QJsonDocument::fromJson(ip({"-j", "-4", "addr", "show", "dev", dev})).array();
-    return links.isEmpty() ? QJsonArray() : links.first().toObject().value("addr_info").toArray();
+    QJsonParseError error;
+    const QJsonDocument doc = QJsonDocument::fromJson(json, &error);
+    if (error.error != QJsonParseError::NoError || !doc.isArray()) {
+        qWarning().noquote() << "test: not a JSON list:" << json;
+        return false;
+    }
+    *out = doc.array();
+    return true;
+}
+} // namespace
+
+bool TestNetworkToolNetns::routes(QJsonArray *out)
+{
+    QByteArray json;
+    return ip({"-j", "-4", "route", "show"}, &json) && jsonArray(json, out);
+}
+
+bool TestNetworkToolNetns::addresses(const QString &dev, QJsonArray *out)
+{
+    QByteArray json;
+    QJsonArray list;
+    // a device without IPv4 addresses is left out of the list
+    if (!ip({"-j", "-4", "addr", "show", "dev", dev}, &json) || !jsonArray(json, &list) || list.size() > 1)
+        return false;
+    *out = list.isEmpty() ? QJsonArray() : list.first().toObject().value("addr_info").toArray();
+    return true;
+}
+
+bool TestNetworkToolNetns::links(QJsonArray *out)
+{
+    QByteArray json;
+    return ip({"-j", "link", "show"}, &json) && jsonArray(json, out);
 }
 
 int TestNetworkToolNetns::ifindex(const QString &dev)
 {
-    const QJsonArray links = QJsonDocument::fromJson(ip({"-j", "link", "show", "dev", dev}, false)).array();
-    return links.isEmpty() ? -1 : links.first().toObject().value("ifindex").toInt(-1);
+    QJsonArray all;
+    if (!links(&all))
+        return -2;
+    for (const QJsonValue &v : all) {
+        if (v.toObject().value("ifname").toString() == dev)
+            return v.toObject().value("ifindex").toInt(-2);
+    }
+    return -1;
+}
+
+bool TestNetworkToolNetns::isUp(const QString &dev)
+{
+    QJsonArray all;
+    if (!links(&all))
+        return false;
+    for (const QJsonValue &v : all) {
+        if (v.toObject().value("ifname").toString() == dev)
+            return v.toObject().value("flags").toArray().contains(QJsonValue("UP"));
+    }
+    return false;
 }
 
 void TestNetworkToolNetns::initTestCase()
@@ -117,25 +179,35 @@ void TestNetworkToolNetns::initTestCase()
 void TestNetworkToolNetns::cleanup()
 {
     // back to loopback only
-    const QJsonArray links = QJsonDocument::fromJson(ip({"-j", "link", "show"})).array();
-    for (const QJsonValue &v : links) {
+    QJsonArray all;
+    QVERIFY(links(&all));
+    for (const QJsonValue &v : all) {
         const QString name = v.toObject().value("ifname").toString();
-        if (name != QLatin1String("lo"))
-            ip({"link", "del", "dev", name}, false);  // a veth peer goes with its twin
+        // a veth peer goes with its twin: it may be gone by its turn
+        if (name != QLatin1String("lo") && ifindex(name) > 0)
+            QVERIFY(ip({"link", "del", "dev", name}));
     }
-    QCOMPARE(routes().size(), 0);
+    QVERIFY(links(&all));
+    QCOMPARE(all.size(), 1);
+    // routes through no device (unreachable, ...) outlive the links
+    QVERIFY(ip({"-4", "route", "flush", "table", "main"}));
+    QJsonArray r;
+    QVERIFY(routes(&r));
+    QCOMPARE(r.size(), 0);
 }
 
 void TestNetworkToolNetns::gatewayBesideDecoy()
 {
-    ip({"link", "add", "va", "type", "veth", "peer", "name", "vb"});
-    ip({"link", "set", "va", "up"});
-    ip({"addr", "add", "192.0.2.20/24", "dev", "va"});
-    ip({"route", "add", "default", "via", "192.0.2.1", "dev", "va"});
-    // a later adapter holding an address that merely looks alike
-    ip({"link", "add", "vc", "type", "veth", "peer", "name", "vd"});
-    ip({"link", "set", "vd", "up"});
-    ip({"addr", "add", "192.0.2.200/32", "dev", "vd"});
+    QVERIFY(ip(QList<QStringList>{
+        {"link", "add", "va", "type", "veth", "peer", "name", "vb"},
+        {"link", "set", "va", "up"},
+        {"addr", "add", "192.0.2.20/24", "dev", "va"},
+        {"route", "add", "default", "via", "192.0.2.1", "dev", "va"},
+        // a later adapter holding an address that merely looks alike
+        {"link", "add", "vc", "type", "veth", "peer", "name", "vd"},
+        {"link", "set", "vd", "up"},
+        {"addr", "add", "192.0.2.200/32", "dev", "vd"},
+    }));
     NetworkTool tool;
     tool.loadDefaultGateway();
     QCOMPARE(tool.gateway(), QStringLiteral("192.0.2.1"));
@@ -144,31 +216,40 @@ void TestNetworkToolNetns::gatewayBesideDecoy()
 
 void TestNetworkToolNetns::noDefaultRoute()
 {
-    ip({"link", "add", "va", "type", "veth", "peer", "name", "vb"});
-    ip({"link", "set", "va", "up"});
-    ip({"addr", "add", "192.0.2.20/24", "dev", "va"});
+    QVERIFY(ip(QList<QStringList>{
+        {"link", "add", "va", "type", "veth", "peer", "name", "vb"},
+        {"link", "set", "va", "up"},
+        {"addr", "add", "192.0.2.20/24", "dev", "va"},
+    }));
     NetworkTool tool;
     tool.loadDefaultGateway();
     QCOMPARE(tool.gateway(), QString());
     QCOMPARE(tool.interfaceAddress(), QString());
     // nothing to restore through
     tool.restoreDefaultRoute();
-    QCOMPARE(countRoutes(routes(), "default"), 0);
+    QJsonArray r;
+    QVERIFY(routes(&r));
+    QCOMPARE(countRoutes(r, "default"), 0);
+    QVERIFY(!findRoute(r, "192.0.2.0/24").isEmpty());
 }
 
 void TestNetworkToolNetns::bridgeRouteIgnored()
 {
-    ip({"tuntap", "add", "dev", "ZRTAP", "mode", "tun"});
-    ip({"link", "set", "ZRTAP", "up"});
-    ip({"addr", "add", "10.10.0.23/24", "dev", "ZRTAP"});
-    ip({"route", "add", "default", "via", "10.10.0.1", "dev", "ZRTAP"});
+    QVERIFY(ip(QList<QStringList>{
+        {"tuntap", "add", "dev", "ZRTAP", "mode", "tun"},
+        {"link", "set", "ZRTAP", "up"},
+        {"addr", "add", "10.10.0.23/24", "dev", "ZRTAP"},
+        {"route", "add", "default", "via", "10.10.0.1", "dev", "ZRTAP"},
+    }));
     NetworkTool tool;
     tool.loadDefaultGateway();
     QCOMPARE(tool.gateway(), QString());
-    ip({"link", "add", "va", "type", "veth", "peer", "name", "vb"});
-    ip({"link", "set", "va", "up"});
-    ip({"addr", "add", "198.51.100.20/24", "dev", "va"});
-    ip({"route", "add", "default", "via", "198.51.100.1", "dev", "va", "metric", "100"});
+    QVERIFY(ip(QList<QStringList>{
+        {"link", "add", "va", "type", "veth", "peer", "name", "vb"},
+        {"link", "set", "va", "up"},
+        {"addr", "add", "198.51.100.20/24", "dev", "va"},
+        {"route", "add", "default", "via", "198.51.100.1", "dev", "va", "metric", "100"},
+    }));
     tool.loadDefaultGateway();
     QCOMPARE(tool.gateway(), QStringLiteral("198.51.100.1"));
     QCOMPARE(tool.interfaceAddress(), QStringLiteral("198.51.100.20"));
@@ -176,72 +257,100 @@ void TestNetworkToolNetns::bridgeRouteIgnored()
 
 void TestNetworkToolNetns::routesAddedAndRemoved()
 {
-    ip({"link", "add", "va", "type", "veth", "peer", "name", "vb"});
-    ip({"link", "set", "va", "up"});
-    ip({"addr", "add", "192.0.2.20/24", "dev", "va"});
-    ip({"route", "add", "default", "via", "192.0.2.1", "dev", "va"});
+    QVERIFY(ip(QList<QStringList>{
+        {"link", "add", "va", "type", "veth", "peer", "name", "vb"},
+        {"link", "set", "va", "up"},
+        {"addr", "add", "192.0.2.20/24", "dev", "va"},
+        {"route", "add", "default", "via", "192.0.2.1", "dev", "va"},
+    }));
     NetworkTool tool;
     tool.loadDefaultGateway();
     tool.addRoute(QStringLiteral("203.0.113.9"), QStringLiteral("255.255.255.255"), QString());
     tool.addRoute(QStringLiteral("198.51.100.0"), QStringLiteral("255.255.255.0"), QStringLiteral("192.0.2.254"));
     tool.addRoute(QStringLiteral("203.0.113.10"), QStringLiteral("255.255.0.255"), QString());  // refused
-    QJsonArray r = routes();
+    QJsonArray r;
+    QVERIFY(routes(&r));
     QCOMPARE(findRoute(r, "203.0.113.9").value("gateway").toString(), QStringLiteral("192.0.2.1"));
     QCOMPARE(findRoute(r, "203.0.113.9").value("dev").toString(), QStringLiteral("va"));
     QCOMPARE(findRoute(r, "198.51.100.0/24").value("gateway").toString(), QStringLiteral("192.0.2.254"));
     QVERIFY(findRoute(r, "203.0.113.10").isEmpty());
     tool.deleteRoute(QStringLiteral("203.0.113.9"));
-    r = routes();
+    QVERIFY(routes(&r));
     QVERIFY(findRoute(r, "203.0.113.9").isEmpty());
     QVERIFY(!findRoute(r, "198.51.100.0/24").isEmpty());
+    QCOMPARE(countRoutes(r, "default"), 1);
+
+    // A network route goes with every other route to the same address,
+    // whatever its mask, metric or type; the next network stays.
+    QVERIFY(ip(QList<QStringList>{
+        {"route", "add", "198.51.100.0/24", "via", "192.0.2.253", "metric", "5"},
+        {"route", "add", "198.51.100.0/25", "via", "192.0.2.254"},
+        {"route", "add", "unreachable", "198.51.100.0/26"},
+        {"route", "add", "198.51.100.128/25", "via", "192.0.2.254"},
+    }));
+    tool.deleteRoute(QStringLiteral("198.51.100.0"));
+    QVERIFY(routes(&r));
+    for (const char *gone : {"198.51.100.0/24", "198.51.100.0/25", "198.51.100.0/26"})
+        QVERIFY2(findRoute(r, gone).isEmpty(), gone);
+    QVERIFY(!findRoute(r, "198.51.100.128/25").isEmpty());
     QCOMPARE(countRoutes(r, "default"), 1);
 }
 
 void TestNetworkToolNetns::deleteEveryDefaultRoute()
 {
-    ip({"link", "add", "va", "type", "veth", "peer", "name", "vb"});
-    ip({"link", "set", "va", "up"});
-    ip({"addr", "add", "192.0.2.20/24", "dev", "va"});
-    ip({"route", "add", "default", "via", "192.0.2.1", "dev", "va", "metric", "100"});
-    ip({"route", "add", "default", "via", "192.0.2.2", "dev", "va", "metric", "200"});
-    ip({"route", "add", "203.0.113.0/24", "via", "192.0.2.3"});
+    QVERIFY(ip(QList<QStringList>{
+        {"link", "add", "va", "type", "veth", "peer", "name", "vb"},
+        {"link", "set", "va", "up"},
+        {"addr", "add", "192.0.2.20/24", "dev", "va"},
+        {"route", "add", "default", "via", "192.0.2.1", "dev", "va", "metric", "100"},
+        {"route", "add", "default", "via", "192.0.2.2", "dev", "va", "metric", "200"},
+        {"route", "add", "203.0.113.0/24", "via", "192.0.2.3"},
+    }));
     NetworkTool tool;
     tool.loadDefaultGateway();
     QCOMPARE(tool.gateway(), QStringLiteral("192.0.2.1"));
-    QCOMPARE(countRoutes(routes(), "default"), 2);
+    QJsonArray r;
+    QVERIFY(routes(&r));
+    QCOMPARE(countRoutes(r, "default"), 2);
     tool.deleteRoute(QStringLiteral("0.0.0.0"));
-    QJsonArray r = routes();
+    QVERIFY(routes(&r));
     QCOMPARE(countRoutes(r, "default"), 0);
     QVERIFY(!findRoute(r, "203.0.113.0/24").isEmpty());
     QVERIFY(!findRoute(r, "192.0.2.0/24").isEmpty());
     tool.restoreDefaultRoute();
-    r = routes();
+    QVERIFY(routes(&r));
     QCOMPARE(countRoutes(r, "default"), 1);
     QCOMPARE(findRoute(r, "default").value("gateway").toString(), QStringLiteral("192.0.2.1"));
 }
 
 void TestNetworkToolNetns::findAndRenameTunAdapters()
 {
-    ip({"tuntap", "add", "dev", "OtherVPN", "mode", "tun"});
-    ip({"tuntap", "add", "dev", "ZRTAP", "mode", "tun"});
-    ip({"tuntap", "add", "dev", "tapdev", "mode", "tap"});
+    QVERIFY(ip(QList<QStringList>{
+        {"tuntap", "add", "dev", "OtherVPN", "mode", "tun"},
+        {"tuntap", "add", "dev", "ZRTAP", "mode", "tun"},
+        {"tuntap", "add", "dev", "tapdev", "mode", "tap"},
+    }));
     const int zrtap = ifindex("ZRTAP");
+    QVERIFY(zrtap > 0);
     {
         NetworkTool tool;
         QCOMPARE(tool.findTapAdapter("tap0901", "ZRTAP", false), zrtap);
         QCOMPARE(tool.seenAdapterNames(), QStringList());
     }
-    ip({"link", "del", "dev", "ZRTAP"});
+    QVERIFY(ip({"link", "del", "dev", "ZRTAP"}));
     NetworkTool tool;
     QCOMPARE(tool.findTapAdapter("tap0901", "ZRTAP", false), -1);
     QCOMPARE(tool.seenAdapterNames(), QStringList{"OtherVPN"});
-    // the driver set-up makes a new device
-    ip({"tuntap", "add", "dev", "tunnew", "mode", "tun"});
+    // the driver set-up makes a new device, and it is up already
+    QVERIFY(ip(QList<QStringList>{{"tuntap", "add", "dev", "tunnew", "mode", "tun"}, {"link", "set", "tunnew", "up"}}));
     const int fresh = ifindex("tunnew");
+    QVERIFY(fresh > 0);
     QCOMPARE(tool.findTapAdapter("tap0901", "ZRTAP", true), fresh);
     QCOMPARE(ifindex("ZRTAP"), fresh);
     QCOMPARE(ifindex("tunnew"), -1);
+    QVERIFY(isUp("ZRTAP"));
     QVERIFY(ifindex("OtherVPN") > 0);
+    QVERIFY(!isUp("OtherVPN"));
     QVERIFY(ifindex("tapdev") > 0);
     QCOMPARE(tool.seenAdapterNames(), QStringList());
     // found by name from now on
@@ -255,17 +364,20 @@ void TestNetworkToolNetns::adapterAddressAndDns()
         QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
         f.write(kResolvConf);
     }
-    ip({"tuntap", "add", "dev", "ZRTAP", "mode", "tun"});
+    QVERIFY(ip({"tuntap", "add", "dev", "ZRTAP", "mode", "tun"}));
     const int index = ifindex("ZRTAP");
+    QVERIFY(index > 0);
     NetworkTool tool;
-    tool.configureAdapter(index, "10.10.0.23", "255.255.255.0", "10.10.0.1");
-    QJsonArray a = addresses("ZRTAP");
+    QVERIFY(tool.configureAdapter(index, "10.10.0.23", "255.255.255.0", "10.10.0.1"));
+    QJsonArray a;
+    QVERIFY(addresses("ZRTAP", &a));
     QCOMPARE(a.size(), 1);
     QCOMPARE(a.first().toObject().value("local").toString(), QStringLiteral("10.10.0.23"));
     QCOMPARE(a.first().toObject().value("prefixlen").toInt(), 24);
-    const QJsonObject link = QJsonDocument::fromJson(ip({"-j", "link", "show", "dev", "ZRTAP"})).array().first().toObject();
-    QVERIFY(link.value("flags").toArray().contains(QJsonValue("UP")));
-    const QJsonObject def = findRoute(routes(), "default", "10.10.0.1");
+    QVERIFY(isUp("ZRTAP"));
+    QJsonArray r;
+    QVERIFY(routes(&r));
+    const QJsonObject def = findRoute(r, "default", "10.10.0.1");
     QCOMPARE(def.value("dev").toString(), QStringLiteral("ZRTAP"));
     QCOMPARE(def.value("metric").toInt(), 2);
     QFile f(m_resolvConf);
@@ -280,8 +392,10 @@ void TestNetworkToolNetns::adapterAddressAndDns()
     QCOMPARE(servers, (QStringList{"198.51.100.53", "198.51.100.54", "192.0.2.53"}));
 
     tool.clearAdapterConfig(index, "10.10.0.23", "10.10.0.1");
-    QCOMPARE(addresses("ZRTAP").size(), 0);
-    QVERIFY(findRoute(routes(), "default").isEmpty());
+    QVERIFY(addresses("ZRTAP", &a));
+    QCOMPARE(a.size(), 0);
+    QVERIFY(routes(&r));
+    QVERIFY(findRoute(r, "default").isEmpty());
     QVERIFY(f.open(QIODevice::ReadOnly));
     QCOMPARE(f.readAll(), kResolvConf);
 }

@@ -27,7 +27,13 @@ lab_relay 1080 $LAB_ACCOUNT $LAB_USER $LAB_TOKEN 127.0.0.2 "$node_port" 1080
 
 python3 "$here/httpdest.py" $BIG --pattern | sha256sum | cut -d' ' -f1 > "$LAB/big.sha"
 python3 "$here/httpdest.py" $PAR_SIZE --pattern | sha256sum | cut -d' ' -f1 > "$LAB/par.sha"
-head -c $BIG /dev/urandom > "$LAB/upload.bin"
+# The upload is pseudo-random from a printed seed (VEXALO_TEST_SEED repeats
+# a run).
+seed="${VEXALO_TEST_SEED:-$(od -An -N4 -tu4 /dev/urandom | tr -d ' ')}"
+echo "seed $seed (VEXALO_TEST_SEED)"
+openssl enc -aes-128-ctr -nosalt -K "$(printf '%032x' "$seed")" -iv 0 -in /dev/zero 2>/dev/null \
+    | head -c $BIG > "$LAB/upload.bin" || true
+[ "$(stat -c %s "$LAB/upload.bin")" = "$BIG" ] || { echo "cannot make the upload" >&2; exit 1; }
 sha256sum "$LAB/upload.bin" | cut -d' ' -f1 > "$LAB/upload.sha"
 
 download() { # curl-socks-option url expected-sha-file
@@ -120,6 +126,10 @@ check "args: node port 0" args_case 2 "node port must not be 0" 1 7 $LAB_TOKEN 1
 check "args: node port 65536 is 0" args_case 2 "node port must not be 0" 1 7 $LAB_TOKEN 127.0.0.2 65536 1091
 check "args: listen port taken" args_case 2 "cannot listen on 127.0.0.1 port 1090" 1 7 $LAB_TOKEN 127.0.0.2 443 1090
 check "args: five arguments wait quietly" args_case 124 "" 1 7 $LAB_TOKEN 127.0.0.2 443
+VEXALO_RELAY_IDLE_SECONDS=soon check "env: idle limit not a number" \
+    args_case 2 "VEXALO_RELAY_IDLE_SECONDS must be a positive number" 1 7 $LAB_TOKEN 127.0.0.2 443 1091
+VEXALO_RELAY_IDLE_SECONDS=0 check "env: idle limit 0" \
+    args_case 2 "VEXALO_RELAY_IDLE_SECONDS must be a positive number" 1 7 $LAB_TOKEN 127.0.0.2 443 1091
 seventh() {
     VEXALO_CA_FILE="$LAB/ca/ca.pem" "$VEXALO_BUILD_DIR/server/vexaloserver" $LAB_ACCOUNT $LAB_USER $LAB_TOKEN 127.0.0.2 "$node_port" 1085 extra &
     LAB_PIDS[seventh]=$!

@@ -3,7 +3,7 @@
 // node failures and the idle sweep.
 #include <QtTest>
 
-#include "relayfakenode.h"
+#include "fakes/node/launcher/fakenodeprocess.h"
 #include "server/socksserver.h"
 #include "socks/nodestream.h"
 
@@ -14,6 +14,9 @@
 
 #include <atomic>
 #include <functional>
+
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 
 namespace {
 
@@ -119,6 +122,7 @@ private slots:
 private:
     int nodeStreams() const;
     void inPeers(const std::function<void()> &f);
+    bool relayHasRead(QTcpSocket &client);
     QTemporaryDir m_dir;
     FakeNodeProcess m_node;
     FakeNodeProcess m_foreignNode;
@@ -135,18 +139,37 @@ void TestRelaySession::inPeers(const std::function<void()> &f)
     QMetaObject::invokeMethod(m_context, f, Qt::BlockingQueuedConnection);
 }
 
+// Whether the relay's session has taken in every byte the client wrote: the
+// peer acknowledged them all, and none waits in the session's socket, in the
+// kernel or in Qt's buffer.
+bool TestRelaySession::relayHasRead(QTcpSocket &client)
+{
+    int unacknowledged = -1;
+    if (client.bytesToWrite() > 0 || ::ioctl(int(client.socketDescriptor()), SIOCOUTQ, &unacknowledged) != 0
+        || unacknowledged != 0)
+        return false;
+    bool drained = false;
+    const quint16 port = client.localPort();
+    inPeers([&] {
+        for (QTcpSocket *s : m_peers->server.findChildren<QTcpSocket *>()) {
+            int waiting = -1;
+            if (s->peerPort() == port && ::ioctl(int(s->socketDescriptor()), FIONREAD, &waiting) == 0)
+                drained = waiting == 0 && s->bytesAvailable() == 0;
+        }
+    });
+    return drained;
+}
+
 int TestRelaySession::nodeStreams() const
 {
-    int n = 0;
-    for (const QJsonObject &e : FakeNodeProcess::readLog(m_dir.filePath("node.log")))
-        n += e.value("event").toString() == QLatin1String("open");
-    return n;
+    return m_node.log(QStringLiteral("open")).size();
 }
 
 void TestRelaySession::initTestCase()
 {
     QVERIFY(m_dir.isValid());
-    QVERIFY(FakeNodeProcess::makeCa(m_dir.path(), {"127.0.0.2"}));
+    const QString caError = FakeNodeProcess::makeCa(m_dir.path(), {"127.0.0.2"});
+    QVERIFY2(caError.isEmpty(), qPrintable(caError));
     m_thread.start();
     m_context = new QObject;
     m_context->moveToThread(&m_thread);
@@ -163,14 +186,14 @@ void TestRelaySession::initTestCase()
                              "--dest", "a.b:80=127.0.0.1:" + echo,
                              "--dest", "[::1]:80=[::1]:" + echo,
                              "--dest", "127.0.0.1:81=127.0.0.1:" + QString::number(m_peers->blob.serverPort())};
-    m_nodePort = m_node.start(common + QStringList{"--cert", m_dir.filePath("server.pem"), "--key",
-                                                   m_dir.filePath("server.key"), "--log",
-                                                   m_dir.filePath("node.log")});
-    QVERIFY(m_nodePort);
-    m_foreignPort = m_foreignNode.start(common + QStringList{"--cert", m_dir.filePath("other.pem"), "--key",
-                                                             m_dir.filePath("other.key"), "--log",
-                                                             m_dir.filePath("foreign.log")});
-    QVERIFY(m_foreignPort);
+    QString error = m_node.startWithArgs(common + QStringList{"--cert", m_dir.filePath("server.pem"), "--key",
+                                                              m_dir.filePath("server.key")});
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    m_nodePort = m_node.port();
+    error = m_foreignNode.startWithArgs(common + QStringList{"--cert", m_dir.filePath("other.pem"), "--key",
+                                                             m_dir.filePath("other.key")});
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    m_foreignPort = m_foreignNode.port();
     QVERIFY(NodeStream::addTrustedCaFile(m_dir.filePath("ca.pem")));
 
     QList<quint16> announced;
@@ -277,8 +300,8 @@ void TestRelaySession::handshake()
         c.write(chunks.at(i));
         c.flush();
         if (i + 1 < chunks.size()) {
-            // let the relay see this chunk as a read of its own
-            QTest::qWait(60);
+            // the relay sees this chunk as a read of its own
+            QTRY_VERIFY_WITH_TIMEOUT(relayHasRead(c), 3000);
             got += c.readAll();
         }
     }
@@ -302,10 +325,10 @@ void TestRelaySession::handshake()
     c.disconnectFromHost();
     QTRY_VERIFY_WITH_TIMEOUT(nodeStreams() == streamsBefore + 1, 3000);
     QJsonObject open, closed;
-    QTRY_VERIFY_WITH_TIMEOUT(FakeNodeProcess::readLog(m_dir.filePath("node.log")).last().value("event")
+    QTRY_VERIFY_WITH_TIMEOUT(m_node.log().last().value("event")
                                  == QLatin1String("close"),
                              3000);
-    const QList<QJsonObject> log = FakeNodeProcess::readLog(m_dir.filePath("node.log"));
+    const QList<QJsonObject> log = m_node.log();
     for (const QJsonObject &e : log) {
         if (e.value("event") == QLatin1String("open"))
             open = e;
@@ -400,21 +423,21 @@ void TestRelaySession::nodeFailureClosesSessionPromptly()
     QVERIFY2(t.elapsed() < 1500, qPrintable(QString::number(t.elapsed())));
     if (which == QLatin1String("foreign")) {
         const auto sawTlsError = [this] {
-            for (const QJsonObject &e : FakeNodeProcess::readLog(m_dir.filePath("foreign.log"))) {
+            for (const QJsonObject &e : m_foreignNode.log()) {
                 if (e.value("event") == QLatin1String("tls-error"))
                     return true;
             }
             return false;
         };
         QTRY_VERIFY_WITH_TIMEOUT(sawTlsError(), 3000);
-        for (const QJsonObject &e : FakeNodeProcess::readLog(m_dir.filePath("foreign.log")))
+        for (const QJsonObject &e : m_foreignNode.log())
             QVERIFY2(e.value("event") != QLatin1String("open"), "bytes reached the node");
     }
 }
 
 void TestRelaySession::idleSweep()
 {
-    // Silent since connecting: never swept.
+    // Silent since connecting: swept all the same.
     QTcpSocket silent;
     silent.connectToHost(QHostAddress::LocalHost, kListenPort);
     QVERIFY(silent.waitForConnected(3000));
@@ -423,6 +446,7 @@ void TestRelaySession::idleSweep()
     c.connectToHost(QHostAddress::LocalHost, kListenPort);
     QVERIFY(c.waitForConnected(3000));
     c.write(QByteArray::fromHex("050100"));
+    // The answer also shows that both sessions stand (accepted in order).
     QCOMPARE(readAtLeast(c, 2).toHex(), QByteArray("0500"));
     const qint64 start = m_now;
 
@@ -430,12 +454,12 @@ void TestRelaySession::idleSweep()
     inPeers([&] { emit m_peers->server.checkIdle(); });
     QVERIFY(!c.waitForReadyRead(200));
     QCOMPARE(c.state(), QAbstractSocket::ConnectedState);
+    QCOMPARE(silent.state(), QAbstractSocket::ConnectedState);
 
     m_now = start + 181;
     inPeers([&] { emit m_peers->server.checkIdle(); });
     QVERIFY(waitClosed(c, 2000));
-    QVERIFY(!silent.waitForReadyRead(200));
-    QCOMPARE(silent.state(), QAbstractSocket::ConnectedState);
+    QVERIFY(waitClosed(silent, 2000));
 }
 
 QTEST_GUILESS_MAIN(TestRelaySession)

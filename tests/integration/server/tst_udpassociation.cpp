@@ -41,8 +41,9 @@ private slots:
         QVERIFY(!m_server->udpRelay().isAssociated(QHostAddress("127.0.0.2")));
         QTcpSocket *second = associate();
         QVERIFY(second);
+        QCOMPARE(openSessions(), 2);
         control->abort();
-        QTest::qWait(100);
+        QTRY_COMPARE(openSessions(), 1); // the relay has seen the first one go
         QVERIFY(m_server->udpRelay().isAssociated(QHostAddress("127.0.0.1"))); // the second one holds it
         second->disconnectFromHost();
         QTRY_VERIFY(!m_server->udpRelay().isAssociated(QHostAddress("127.0.0.1")));
@@ -61,9 +62,8 @@ private slots:
             m_ms += 60000;
             udp.writeDatagram(datagram, QHostAddress::LocalHost, m_port);
             QTRY_VERIFY(m_server->udpRelay().queuedBytes() > 0);
-            emit m_server->checkIdle();
-            QTest::qWait(50);
-            QCOMPARE(control->state(), QAbstractSocket::ConnectedState);
+            emit m_server->checkIdle(); // the sweep runs at once, in this thread
+            QCOMPARE(openSessions(), 1);
         }
         // Then nothing for more than 180 s: the sweep ends the association.
         m_seconds += 181;
@@ -74,6 +74,15 @@ private slots:
     }
 
 private:
+    // Sessions of the server that are not closed.
+    int openSessions() const
+    {
+        int n = 0;
+        for (const SocksTcpSession *s : m_server->findChildren<SocksTcpSession *>())
+            n += s->stage() != SocksTcpSession::Closed;
+        return n;
+    }
+
     // A UDP ASSOCIATE on a new control connection; null on failure.
     QTcpSocket *associate()
     {

@@ -2,17 +2,19 @@
 // TLS node stream -> fake node -> local DNS responder and echo destinations.
 // Runs inside a private network namespace; the TEST-NET destinations that the
 // clients name exist only in the fake node's destination map.
+#include "fakes/node/launcher/fakenodeprocess.h"
 #include "socksudptestclient.h"
 #include "support/sanitizer/stopchild.h"
+#include "vexaloserverprocess.h"
 
 #include <QtTest>
 
 #include <QFile>
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QtEndian>
 
 namespace {
 
@@ -32,17 +34,34 @@ QString buildPath(const QString &relative)
     return qEnvironmentVariable("VEXALO_BUILD_DIR") + "/" + relative;
 }
 
-QList<QJsonObject> jsonLines(const QString &path)
+// Whether this namespace's end at localPort of a TCP connection toward
+// remote (any port when remotePort is 0) still holds it: established, or
+// closed by the peer but not yet by itself (/proc/net/tcp).
+bool tcpHeld(quint16 localPort, const QHostAddress &remote, quint16 remotePort = 0)
 {
-    QList<QJsonObject> out;
-    QFile f(path);
+    QFile f("/proc/net/tcp");
     if (!f.open(QIODevice::ReadOnly))
-        return out;
-    for (const QByteArray &line : f.readAll().split('\n')) {
-        if (!line.trimmed().isEmpty())
-            out << QJsonDocument::fromJson(line).object();
+        return false;
+    const auto endpoint = [](const QByteArray &text, QHostAddress *address, quint16 *port) {
+        const QList<QByteArray> parts = text.split(':');
+        // The address is printed as the 32-bit word that holds it in network order.
+        *address = QHostAddress(qFromBigEndian(quint32(parts.value(0).toUInt(nullptr, 16))));
+        *port = quint16(parts.value(1).toUInt(nullptr, 16));
+    };
+    f.readLine(); // the heading
+    for (QByteArray line = f.readLine(); !line.isEmpty(); line = f.readLine()) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() < 4)
+            continue;
+        QHostAddress local, peer;
+        quint16 lport = 0, pport = 0;
+        endpoint(fields.at(1), &local, &lport);
+        endpoint(fields.at(2), &peer, &pport);
+        const int state = fields.at(3).toInt(nullptr, 16);
+        if (lport == localPort && peer == remote && (remotePort == 0 || pport == remotePort))
+            return state == 0x01 || state == 0x08; // ESTABLISHED, CLOSE_WAIT
     }
-    return out;
+    return false;
 }
 
 // A TCP CONNECT through the relay to the TCP echo; true when bytes come back.
@@ -93,10 +112,14 @@ private slots:
 
 private:
     QProcess *start(const QString &program, const QStringList &args, const QByteArray &readyLine = {});
-    QProcess *startRelay(quint16 port, quint16 nodePort = kNodePort);
-    QProcess *startNode(quint16 port, const QStringList &extra = {});
+    QString startRelay(VexaloServerProcess *relay, quint16 port, quint16 nodePort = kNodePort);
+    QString startNode(FakeNodeProcess *node, quint16 port, const QStringList &extra = {});
     int nodeFrames(const QString &dest) const;
+    // Frames the node got from one client address (its key ends with it).
+    int nodeFramesFrom(const QHostAddress &client) const;
     int openStreams() const;
+    // The relay's port of its current UDP stream to the node.
+    quint16 udpStreamPort() const;
     int responderQueries(const QString &name) const;
     // One DNS question through a client; false when no answer within timeout.
     bool ask(SocksUdpTestClient &client, quint16 id, const QByteArray &name,
@@ -104,7 +127,9 @@ private:
 
     QTemporaryDir m_dir;
     QList<QProcess *> m_processes;
-    QString m_nodeLog, m_dnsLog;
+    FakeNodeProcess m_node, m_splitNode;
+    VexaloServerProcess m_relay, m_splitRelay, m_squattedRelay;
+    QString m_dnsLog;
     quint16 m_socksPort = 1080;
 };
 
@@ -130,51 +155,29 @@ QProcess *TstUdpRelayIntegration::start(const QString &program, const QStringLis
     return p;
 }
 
-QProcess *TstUdpRelayIntegration::startNode(quint16 port, const QStringList &extra)
+QString TstUdpRelayIntegration::startNode(FakeNodeProcess *node, quint16 port, const QStringList &extra)
 {
-    return start(buildPath("tests/fakes/node/fakenode"),
-                 QStringList{"--listen", QString("%1:%2").arg(kNode.toString()).arg(port),
-                             "--cert", m_dir.filePath("server.pem"), "--key", m_dir.filePath("server.key"),
-                             "--user", kUser, "--account", "1", "--token", kToken,
-                             "--log", m_dir.filePath(QString("node%1.log").arg(port)),
-                             "--dest", QString("192.0.2.53:53=127.0.0.1:%1").arg(kLocalDns),
-                             "--dest", QString("192.0.2.7:7=127.0.0.1:%1").arg(kLocalEcho)}
-                     + extra,
-                 "listening");
+    return node->startWithArgs(QStringList{"--listen", QString("%1:%2").arg(kNode.toString()).arg(port),
+                                           "--cert", m_dir.filePath("server.pem"), "--key", m_dir.filePath("server.key"),
+                                           "--user", kUser, "--account", "1", "--token", kToken,
+                                           "--dest", QString("192.0.2.53:53=127.0.0.1:%1").arg(kLocalDns),
+                                           "--dest", QString("192.0.2.7:7=127.0.0.1:%1").arg(kLocalEcho)}
+                               + extra);
 }
 
-QProcess *TstUdpRelayIntegration::startRelay(quint16 port, quint16 nodePort)
+QString TstUdpRelayIntegration::startRelay(VexaloServerProcess *relay, quint16 port, quint16 nodePort)
 {
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("VEXALO_CA_FILE", m_dir.filePath("ca.pem"));
-    auto *p = new QProcess(this);
-    p->setProcessEnvironment(env);
-    p->setProcessChannelMode(QProcess::ForwardedChannels);
-    p->start(buildPath("server/vexaloserver"),
-             {"1", kUser, kToken, kNode.toString(), QString::number(nodePort), QString::number(port)});
-    m_processes << p;
-    // Listening once a TCP connection is accepted.
-    for (int i = 0; i < 100; ++i) {
-        QTcpSocket probe;
-        probe.connectToHost(kLoopback, port);
-        if (probe.waitForConnected(100))
-            return p;
-        QTest::qWait(50);
-    }
-    return nullptr;
+    return relay->start({"1", kUser, kToken, kNode.toString(), QString::number(nodePort), QString::number(port)},
+                        m_dir.filePath("ca.pem"));
 }
 
 void TstUdpRelayIntegration::initTestCase()
 {
     QVERIFY2(!qEnvironmentVariableIsEmpty("VEXALO_NETNS"), "must run inside scripts/netns-run");
     QVERIFY(m_dir.isValid());
-    QProcess ca;
-    ca.start(qEnvironmentVariable("VEXALO_SOURCE_DIR") + "/tests/tools/make-test-ca",
-             {m_dir.path(), kNode.toString()});
-    QVERIFY(ca.waitForFinished(30000));
-    QCOMPARE(ca.exitCode(), 0);
     // 127.0.0.2 lies in the namespace's loopback net already.
-    m_nodeLog = m_dir.filePath(QString("node%1.log").arg(kNodePort));
+    const QString caError = FakeNodeProcess::makeCa(m_dir.path(), {kNode.toString()});
+    QVERIFY2(caError.isEmpty(), qPrintable(caError));
     m_dnsLog = m_dir.filePath("dns.log");
 
     QVERIFY(start(buildPath("tests/fakes/echo/fake-echo"),
@@ -195,12 +198,19 @@ void TstUdpRelayIntegration::initTestCase()
                    "--tc", "cut.example.test",
                    "--oversize", "big.example.test"},
                   "ready"));
-    QVERIFY(startNode(kNodePort));
-    QVERIFY(startRelay(m_socksPort));
+    QString error = startNode(&m_node, kNodePort);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    error = startRelay(&m_relay, m_socksPort);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
 }
 
 void TstUdpRelayIntegration::cleanupTestCase()
 {
+    m_relay.stop();
+    m_splitRelay.stop();
+    m_squattedRelay.stop();
+    m_node.stop();
+    m_splitNode.stop();
     for (QProcess *p : qAsConst(m_processes))
         stopChild(*p);
 }
@@ -208,23 +218,42 @@ void TstUdpRelayIntegration::cleanupTestCase()
 int TstUdpRelayIntegration::nodeFrames(const QString &dest) const
 {
     int n = 0;
-    for (const QJsonObject &o : jsonLines(m_nodeLog))
-        n += o.value("event") == "udp-frame" && (dest.isEmpty() || o.value("dest") == dest);
+    for (const QJsonObject &o : m_node.log("udp-frame"))
+        n += dest.isEmpty() || o.value("dest") == dest;
+    return n;
+}
+
+int TstUdpRelayIntegration::nodeFramesFrom(const QHostAddress &client) const
+{
+    const QString address = QString::number(client.toIPv4Address(), 16).rightJustified(8, '0');
+    int n = 0;
+    for (const QJsonObject &o : m_node.log("udp-frame"))
+        n += o.value("key").toString().endsWith(address);
     return n;
 }
 
 int TstUdpRelayIntegration::openStreams() const
 {
     int n = 0;
-    for (const QJsonObject &o : jsonLines(m_nodeLog))
-        n += o.value("event") == "open" && o.value("kind").toInt() == 0 && o.value("identity") == "ok";
+    for (const QJsonObject &o : m_node.log("open"))
+        n += o.value("kind").toInt() == 0 && o.value("identity") == "ok";
     return n;
+}
+
+quint16 TstUdpRelayIntegration::udpStreamPort() const
+{
+    quint16 port = 0;
+    for (const QJsonObject &o : m_node.log("open")) {
+        if (o.value("kind").toInt() == 0)
+            port = quint16(o.value("peerPort").toInt());
+    }
+    return port;
 }
 
 int TstUdpRelayIntegration::responderQueries(const QString &name) const
 {
     int n = 0;
-    for (const QJsonObject &o : jsonLines(m_dnsLog))
+    for (const QJsonObject &o : FakeNodeProcess::readLog(m_dnsLog))
         n += o.value("name") == name;
     return n;
 }
@@ -356,9 +385,14 @@ void TstUdpRelayIntegration::retryAfterLostAnswerGoesThrough()
     // While the question is pending the same id is not asked again...
     QVERIFY(!ask(client, 0x6001, "lost.example.test", &reply, 300));
     QCOMPARE(responderQueries("lost.example.test"), 1);
-    // ...but a retry after the pending time goes out and is answered.
-    QTest::qWait(5000);
-    QVERIFY(ask(client, 0x6001, "lost.example.test", &reply));
+    // ...but a retry after the pending time goes out and is answered; until
+    // then the retries are held back.
+    QElapsedTimer t;
+    t.start();
+    bool answered = false;
+    while (!answered && t.elapsed() < 15000)
+        answered = ask(client, 0x6001, "lost.example.test", &reply, 500);
+    QVERIFY(answered);
     QCOMPARE(reply.addresses, QList<QHostAddress>{QHostAddress("198.51.100.13")});
     QCOMPARE(responderQueries("lost.example.test"), 2);
 }
@@ -371,8 +405,11 @@ void TstUdpRelayIntegration::retryAfterStreamLossGoesThrough()
     QVERIFY(client.associate(kLoopback, m_socksPort));
     SocksUdpTestClient::DnsReply reply;
     QVERIFY(!ask(client, 0x6101, "reset.example.test", &reply, 300));
+    const quint16 stream = udpStreamPort();
+    QVERIFY(tcpHeld(stream, kNode, kNodePort));
     QVERIFY(client.sendTo(kEchoDest, kEchoPort, "!close"));
-    QTest::qWait(300);
+    // The relay lets its end of the stream go.
+    QTRY_VERIFY_WITH_TIMEOUT(!tcpHeld(stream, kNode, kNodePort), 5000);
     QVERIFY(ask(client, 0x6101, "reset.example.test", &reply));
     QCOMPARE(reply.addresses, QList<QHostAddress>{QHostAddress("198.51.100.15")});
     QCOMPARE(responderQueries("reset.example.test"), 2);
@@ -431,12 +468,14 @@ void TstUdpRelayIntegration::streamLossThenNewStreamDeliversQueuedFrames()
     QVERIFY(client.receive(&r, 3000));
     const int streams = openStreams();
     QVERIFY(streams >= 1);
+    const quint16 stream = udpStreamPort();
+    QVERIFY(tcpHeld(stream, kNode, kNodePort));
 
     QVERIFY(client.sendTo(kEchoDest, kEchoPort, command));
-    // Give the relay time to see the stream end; nothing comes back.
-    QVERIFY(!client.receive(&r, 500));
+    QTRY_VERIFY_WITH_TIMEOUT(!tcpHeld(stream, kNode, kNodePort), 5000);
 
-    // The next datagrams open a new stream and wait for it.
+    // The next datagrams open a new stream and wait for it; nothing of the
+    // old stream comes before them.
     QList<QByteArray> sent;
     for (int i = 0; i < 5; ++i) {
         sent << "queued " + QByteArray::number(i);
@@ -452,8 +491,10 @@ void TstUdpRelayIntegration::streamLossThenNewStreamDeliversQueuedFrames()
 void TstUdpRelayIntegration::framesSplitAcrossWritesArriveOnce()
 {
     // A node that writes every frame in two parts, 20 ms apart.
-    QVERIFY(startNode(kNodePort + 1, {"--opt", "udp-split=1"}));
-    QVERIFY(startRelay(1091, kNodePort + 1));
+    QString error = startNode(&m_splitNode, kNodePort + 1, {"--opt", "udp-split=1"});
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    error = startRelay(&m_splitRelay, 1091, kNodePort + 1);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
     SocksUdpTestClient client;
     QVERIFY(client.associate(kLoopback, 1091));
     QList<QByteArray> sent;
@@ -467,7 +508,10 @@ void TstUdpRelayIntegration::framesSplitAcrossWritesArriveOnce()
     while (got.size() < sent.size() && client.receive(&r, 3000))
         got << r.data;
     QCOMPARE(got, sent);
-    QVERIFY(!client.receive(&r, 300));
+    // No second copy: the next datagram is the echo of one sent now.
+    QVERIFY(client.sendTo(kEchoDest, kEchoPort, "marker"));
+    QVERIFY(client.receive(&r, 3000));
+    QCOMPARE(r.data, QByteArray("marker"));
     SocksUdpTestClient::DnsReply reply;
     QVERIFY(ask(client, 0x7101, "www.example.test", &reply));
     QCOMPARE(reply.addresses.size(), 2);
@@ -477,32 +521,41 @@ void TstUdpRelayIntegration::datagramsFromUnassociatedSourcesDropped()
 {
     SocksUdpTestClient client;
     QVERIFY(client.associate(kLoopback, m_socksPort));
-    const int frames = nodeFrames(QString());
 
-    // Another local address with no UDP ASSOCIATE of its own.
+    // Another local address with no UDP ASSOCIATE of its own, then the
+    // member: the relay reads them in that order, and the node answers the
+    // member.
+    const QHostAddress strangerAddress("127.0.0.9");
     QUdpSocket stranger;
-    QVERIFY(stranger.bind(QHostAddress("127.0.0.9"), 0));
+    QVERIFY(stranger.bind(strangerAddress, 0));
     stranger.writeDatagram(SocksUdpTestClient::header(kEchoDest, kEchoPort) + "stranger", kLoopback, m_socksPort);
-    QVERIFY(!stranger.waitForReadyRead(500));
-    QCOMPARE(nodeFrames(QString()), frames);
-
-    // The associated client still gets through.
     QVERIFY(client.sendTo(kEchoDest, kEchoPort, "member"));
     SocksUdpTestClient::Reply r;
     QVERIFY(client.receive(&r, 3000));
     QCOMPARE(r.data, QByteArray("member"));
+    QVERIFY(nodeFramesFrom(kLoopback) > 0);
+    QCOMPARE(nodeFramesFrom(strangerAddress), 0);
+    QVERIFY(!stranger.hasPendingDatagrams());
 
     // Once its control connection ends, so does the association.
+    const QHostAddress leaverAddress("127.0.0.10");
     SocksUdpTestClient leaver;
-    QVERIFY(leaver.associate(QHostAddress("127.0.0.1"), m_socksPort, QHostAddress("127.0.0.10")));
+    QVERIFY(leaver.associate(kLoopback, m_socksPort, leaverAddress));
     QVERIFY(leaver.sendTo(kEchoDest, kEchoPort, "while associated"));
     QVERIFY(leaver.receive(&r, 3000));
+    QCOMPARE(r.data, QByteArray("while associated"));
+    QCOMPARE(nodeFramesFrom(leaverAddress), 1);
+    QVERIFY(tcpHeld(m_socksPort, leaverAddress));
     leaver.closeControl();
-    QTest::qWait(300);
-    const int before = nodeFrames(QString());
+    // The relay closes its end of the control connection as it ends the
+    // association.
+    QTRY_VERIFY_WITH_TIMEOUT(!tcpHeld(m_socksPort, leaverAddress), 5000);
     QVERIFY(leaver.sendTo(kEchoDest, kEchoPort, "after leaving"));
-    QVERIFY(!leaver.receive(&r, 500));
-    QCOMPARE(nodeFrames(QString()), before);
+    QVERIFY(client.sendTo(kEchoDest, kEchoPort, "marker"));
+    QVERIFY(client.receive(&r, 3000));
+    QCOMPARE(r.data, QByteArray("marker"));
+    QCOMPARE(nodeFramesFrom(leaverAddress), 1);
+    QVERIFY(!leaver.receive(&r, 0));
 }
 
 void TstUdpRelayIntegration::udpPortTakenTcpStillRelays()
@@ -510,16 +563,17 @@ void TstUdpRelayIntegration::udpPortTakenTcpStillRelays()
     const quint16 port = 1090;
     QUdpSocket squatter;
     QVERIFY(squatter.bind(kLoopback, port, QUdpSocket::DontShareAddress));
-    QVERIFY(startRelay(port));
+    const QString error = startRelay(&m_squattedRelay, port);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
     QVERIFY(tcpEchoThrough(port, "tcp works"));
 
     SocksUdpTestClient client;
     QVERIFY(client.associate(kLoopback, port));
     QVERIFY(client.sendTo(kEchoDest, kEchoPort, "to nowhere"));
-    SocksUdpTestClient::Reply r;
-    QVERIFY(!client.receive(&r, 500));
     // The datagram went to the program that holds the port, not to the node.
-    QVERIFY(squatter.hasPendingDatagrams() || squatter.waitForReadyRead(500));
+    QVERIFY(squatter.hasPendingDatagrams() || squatter.waitForReadyRead(3000));
+    SocksUdpTestClient::Reply r;
+    QVERIFY(!client.receive(&r, 0));
 }
 
 QTEST_GUILESS_MAIN(TstUdpRelayIntegration)

@@ -1,9 +1,14 @@
 // The client side of the UDP relay while no node stream can be opened: what
-// is taken, what is dropped, and how the waiting queue is bounded.
+// is taken, what is dropped, and how the waiting queue is bounded; and a
+// node stream that never becomes ready.
+#include "fakes/node/launcher/fakenodeprocess.h"
+#include "socks/nodestream.h"
 #include "socks/socksudpserver.h"
 
 #include <QtTest>
 
+#include <QNetworkDatagram>
+#include <QTemporaryDir>
 #include <QUdpSocket>
 
 namespace {
@@ -122,6 +127,61 @@ private slots:
             send(datagram);
         QCOMPARE(m_relay->queuedBytes(), fits * one);
         QVERIFY(m_relay->queuedBytes() <= m_limits.queueBytes);
+    }
+
+    // A node that takes TLS and the preamble and never answers: the stream
+    // is given up after the handshake limit, and the next datagram opens a
+    // new one that carries what waited.
+    void silentNodeStreamGivesWay()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString caError = FakeNodeProcess::makeCa(dir.path(), {"127.0.0.1"});
+        QVERIFY2(caError.isEmpty(), qPrintable(caError));
+        QVERIFY(NodeStream::addTrustedCaFile(dir.filePath("ca.pem")));
+        QUdpSocket echo;
+        QVERIFY(echo.bind(QHostAddress("127.0.0.1"), 0));
+        connect(&echo, &QUdpSocket::readyRead, &echo, [&echo]() {
+            while (echo.hasPendingDatagrams()) {
+                const QNetworkDatagram d = echo.receiveDatagram();
+                echo.writeDatagram(d.data(), d.senderAddress(), quint16(d.senderPort()));
+            }
+        });
+        FakeNodeProcess node;
+        const QString error = node.startWithArgs(
+            {"--listen", "127.0.0.1:0", "--cert", dir.filePath("server.pem"), "--key", dir.filePath("server.key"),
+             "--user", "7", "--account", "1", "--token", "00112233445566778899aabbccddeeff",
+             "--dest", QString("192.0.2.7:7=127.0.0.1:%1").arg(echo.localPort()), "--opt", "udp-mute-first=1"});
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+
+        SocksUdpServer::Limits limits;
+        limits.handshakeTimeoutMs = 500;
+        SocksUdpServer relay(limits);
+        relay.setAuth(1, 7, QByteArray::fromHex("00112233445566778899aabbccddeeff"));
+        relay.setRemote(QHostAddress("127.0.0.1"), node.port());
+        QVERIFY(relay.bindRelay(0));
+        relay.addAssociation(QHostAddress("127.0.0.1"));
+        QElapsedTimer t;
+        t.start();
+        m_client->writeDatagram(kToEcho + "first", QHostAddress::LocalHost, relay.localPort());
+        QTRY_COMPARE(node.log("udp-mute").size(), 1);
+        // The relay gives the silent stream up by itself.
+        QTRY_COMPARE_WITH_TIMEOUT(node.log("close").size(), 1, 10000);
+        QVERIFY2(t.elapsed() >= limits.handshakeTimeoutMs, qPrintable(QString::number(t.elapsed())));
+        QVERIFY(!relay.streamReady());
+
+        m_client->writeDatagram(kToEcho + "second", QHostAddress::LocalHost, relay.localPort());
+        QList<QByteArray> got;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&]() {
+                while (m_client->hasPendingDatagrams())
+                    got << m_client->receiveDatagram().data().mid(kToEcho.size());
+                return got.size() >= 2;
+            }(),
+            5000);
+        QCOMPARE(got, (QList<QByteArray>{"first", "second"}));
+        QCOMPARE(node.log("open").size(), 2);
+        QVERIFY(relay.streamReady());
     }
 
 private:

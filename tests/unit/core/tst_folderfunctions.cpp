@@ -2,7 +2,11 @@
 
 #include "core/folderfunctions.h"
 
+#include <cerrno>
+#include <cstdarg>
+#include <fcntl.h>
 #include <linux/capability.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -18,6 +22,9 @@ private slots:
     void clearKeepsFolderAndLinkTargets();
     void removeDeletesFolder();
     void missingAndEmptyPaths();
+    void pathThatIsALink_data();
+    void pathThatIsALink();
+    void folderSwappedForLinkWhileOpened();
 
 private:
     void makeTree();
@@ -59,7 +66,69 @@ void chmod(const QString &path, QFileDevice::Permissions p)
 const QFileDevice::Permissions kReadOnlyDir = QFileDevice::ReadOwner | QFileDevice::ExeOwner;
 const QFileDevice::Permissions kReadOnlyFile = QFileDevice::ReadOwner;
 
+// An entry swapped for a symbolic link between two steps of the clearing:
+// once clearing has been refused opening the folder `name` by name, the
+// folder at `path` moves aside and a link to `target` takes its place.
+struct SwapAfterRefusal
+{
+    bool armed = false;
+    QByteArray name;
+    QByteArray path;
+    QByteArray target;
+};
+SwapAfterRefusal swapAfterRefusal;
+
+mode_t modeOf(const QString &path)
+{
+    struct stat st;
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+        return mode_t(-1);
+    return st.st_mode & 07777;
+}
+
+bool needsMode(int flags)
+{
+    return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE;
+}
+
+int openatSwapping(int dirFd, const char *path, int flags, mode_t mode)
+{
+    const int fd = int(::syscall(SYS_openat, dirFd, path, flags, mode));
+    SwapAfterRefusal &swap = swapAfterRefusal;
+    if (fd < 0 && errno == EACCES && swap.armed && swap.name == path) {
+        swap.armed = false;
+        const int saved = errno;
+        if (::rename(swap.path.constData(), (swap.path + ".moved").constData()) != 0
+            || ::symlink(swap.target.constData(), swap.path.constData()) != 0)
+            qFatal("cannot swap %s for a link", swap.path.constData());
+        errno = saved;
+    }
+    return fd;
+}
+
 } // namespace
+
+// Every openat of this program comes here (the folder functions are linked
+// in statically), so that a swap can be made at the exact point a check and
+// a later use of the same name could diverge. Both names: large-file builds
+// call the second.
+extern "C" int openat(int dirFd, const char *path, int flags, ...)
+{
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = needsMode(flags) ? va_arg(args, mode_t) : 0;
+    va_end(args);
+    return openatSwapping(dirFd, path, flags, mode);
+}
+
+extern "C" int openat64(int dirFd, const char *path, int flags, ...)
+{
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = needsMode(flags) ? va_arg(args, mode_t) : 0;
+    va_end(args);
+    return openatSwapping(dirFd, path, flags, mode);
+}
 
 void TestFolderFunctions::initTestCase()
 {
@@ -153,6 +222,15 @@ void TestFolderFunctions::removeDeletesFolder()
     QVERIFY(!QFileInfo::exists(m_work));
     checkOutsideIntact();
     QVERIFY(!removeDirectory(m_work));  // nothing left to remove
+    // relative to the current folder, with a trailing slash
+    makeTree();
+    const QString before = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(m_dir->path()));
+    const bool removed = removeDirectory(QStringLiteral("work/"));
+    QDir::setCurrent(before);
+    QVERIFY(removed);
+    QVERIFY(!QFileInfo::exists(m_work));
+    checkOutsideIntact();
 }
 
 void TestFolderFunctions::missingAndEmptyPaths()
@@ -168,6 +246,60 @@ void TestFolderFunctions::missingAndEmptyPaths()
     QVERIFY(!clearDirectory(m_work));
     chmod(m_work, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     QVERIFY(QFileInfo::exists(m_work + QStringLiteral("/a.txt")));
+}
+
+void TestFolderFunctions::pathThatIsALink_data()
+{
+    QTest::addColumn<QString>("suffix");
+    QTest::newRow("link") << "";
+    QTest::newRow("link with slash") << "/";
+    QTest::newRow("link with slashes") << "//";
+    QTest::newRow("link with dot") << "/.";
+    QTest::newRow("link with dot and slash") << "/./";
+}
+
+// The path handed in is itself a link to a folder elsewhere: nothing behind
+// it is touched, and the link stays.
+void TestFolderFunctions::pathThatIsALink()
+{
+    QFETCH(QString, suffix);
+    const QString link = m_dir->filePath(QStringLiteral("link-to-outside"));
+    QVERIFY(QFile::link(m_outside, link));
+    const QString path = link + suffix;
+    QVERIFY(!clearDirectory(path));
+    QVERIFY(!emptyDirectory(path));
+    QVERIFY(!deleteDirectoryContents(path));
+    checkOutsideIntact();
+    QVERIFY(!removeDirectory(path));
+    checkOutsideIntact();
+    QVERIFY(QFileInfo(link).isSymLink());
+    // the folder itself, named with the same suffix, is still cleared
+    QVERIFY(clearDirectory(m_work + suffix));
+    QCOMPARE(QDir(m_work).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System),
+             QStringList());
+}
+
+// A folder inside that its owner may not open is swapped for a link to a
+// closed folder elsewhere after clearing found it refused: the folder
+// elsewhere keeps its permissions.
+void TestFolderFunctions::folderSwappedForLinkWhileOpened()
+{
+    const QString sealed = m_outside + QStringLiteral("/sealed");
+    QVERIFY(QDir().mkpath(sealed));
+    write(sealed + QStringLiteral("/secret.txt"), "secret");
+    chmod(sealed, QFileDevice::Permissions());
+    swapAfterRefusal.name = "closed";
+    swapAfterRefusal.path = QFile::encodeName(m_work + QStringLiteral("/closed"));
+    swapAfterRefusal.target = QFile::encodeName(sealed);
+    swapAfterRefusal.armed = true;
+    clearDirectory(m_work);
+    const bool swapped = !swapAfterRefusal.armed;
+    swapAfterRefusal.armed = false;
+    QVERIFY2(swapped, "clearing never tried to open the closed folder");
+    QCOMPARE(modeOf(sealed), mode_t(0));
+    chmod(sealed, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    QVERIFY(QFileInfo::exists(sealed + QStringLiteral("/secret.txt")));
+    checkOutsideIntact();
 }
 
 QTEST_GUILESS_MAIN(TestFolderFunctions)

@@ -1,5 +1,6 @@
 #include <QtTest>
 
+#include "core/appsettings.h"
 #include "crypto/stringcipher.h"
 
 #include <QJsonArray>
@@ -77,6 +78,8 @@ private slots:
     void referenceDecryptsOurs();
     void weDecryptReference();
     void keysFromSettings();
+    void keySettingText_data();
+    void keySettingText();
 };
 
 void TestStringCipher::roundTrip_data()
@@ -320,6 +323,53 @@ void TestStringCipher::keysFromSettings()
     StringCipher nodeCipher(nodeKey);
     StringCipher passwordCipher(passwordKey);
     QCOMPARE(passwordCipher.decryptText(nodeCipher.encryptText(QStringLiteral("secret"))), QString());
+}
+
+void TestStringCipher::keySettingText_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("valid");
+    QTest::addColumn<quint64>("key");
+    QTest::newRow("decimal") << "1234567890" << true << quint64(1234567890);
+    QTest::newRow("leading zero is still decimal") << "0123" << true << quint64(123);
+    QTest::newRow("leading zero, digits beyond octal") << "089" << true << quint64(89);
+    QTest::newRow("zero") << "0" << true << quint64(0);
+    QTest::newRow("hexadecimal") << "0xc83dfbb530412944" << true << quint64(0xc83dfbb530412944ULL);
+    QTest::newRow("hexadecimal, capitals") << "0X37AB1AE4FCF04B95" << true << quint64(0x37ab1ae4fcf04b95ULL);
+    QTest::newRow("hexadecimal with leading zero") << "0x0123" << true << quint64(0x123);
+    QTest::newRow("largest") << "18446744073709551615" << true << quint64(0xffffffffffffffffULL);
+    QTest::newRow("surrounding blanks") << "  42 " << true << quint64(42);
+    QTest::newRow("too large") << "18446744073709551616" << false << quint64(0);
+    QTest::newRow("hexadecimal too large") << "0x10000000000000000" << false << quint64(0);
+    QTest::newRow("hexadecimal digits without prefix") << "c83dfbb530412944" << false << quint64(0);
+    QTest::newRow("prefix only") << "0x" << false << quint64(0);
+    QTest::newRow("negative") << "-1" << false << quint64(0);
+    QTest::newRow("empty") << "" << false << quint64(0);
+    QTest::newRow("trailing text") << "42abc" << false << quint64(0);
+    QTest::newRow("octal prefix") << "0o17" << false << quint64(0);
+    QTest::newRow("plus sign") << "+5" << false << quint64(0);
+    QTest::newRow("prefix twice") << "0x0x12" << false << quint64(0);
+    QTest::newRow("blank inside") << "0x 12" << false << quint64(0);
+}
+
+// The key settings as written in an INI file: "0x" hexadecimal, everything
+// else decimal, never octal.
+void TestStringCipher::keySettingText()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, valid);
+    QFETCH(quint64, key);
+    const QString setting = QStringLiteral("client/passwordCipherKey");
+    AppSettings &settings = AppSettings::instance();
+    const QVariant saved = settings.value(setting);
+    settings.set(setting, text);
+    if (!valid)
+        QTest::ignoreMessage(QtWarningMsg, "setting client/passwordCipherKey is not a 64-bit key");
+    bool ok = !valid;
+    const quint64 read = StringCipher::keyFromSetting(setting, &ok);
+    settings.set(setting, saved);
+    QCOMPARE(ok, valid);
+    QCOMPARE(read, key);
 }
 
 QTEST_GUILESS_MAIN(TestStringCipher)

@@ -19,14 +19,19 @@ private slots:
     void addRoute();
     void deleteRoute_data();
     void deleteRoute();
+    void deleteRouteTableUnreadable();
     void configureAdapter_data();
     void configureAdapter();
     void configureAdapterRefuses_data();
     void configureAdapterRefuses();
+    void adapterDnsServerSettings_data();
+    void adapterDnsServerSettings();
+    void adapterNamedLikeAnOption();
     void clearAdapterConfig();
     void findTapAdapterByName();
     void findTapAdapterRenamesNewOne();
-    void findTapAdapterRenameFails();
+    void findTapAdapterRenames_data();
+    void findTapAdapterRenames();
     void findTapAdapterKinds_data();
     void findTapAdapterKinds();
     void is64BitSystem();
@@ -49,6 +54,14 @@ void writeFile(const QString &path, const QByteArray &content)
 }
 
 const QString kRoutesCmd = QStringLiteral("ip -j -4 route show table main");
+
+// `ip -j link show dev NAME` of one TUN device
+QByteArray linkJson(const char *name, bool up)
+{
+    return QByteArray(R"([{"ifindex":15,"ifname":")") + name + R"(","flags":["POINTOPOINT","NOARP")"
+           + (up ? R"(,"UP","LOWER_UP")" : "") + R"(],"mtu":1500,"operstate":")" + (up ? "UNKNOWN" : "DOWN")
+           + R"(","link_type":"none"}])";
+}
 } // namespace
 
 void TestNetworkTool::initTestCase()
@@ -211,22 +224,50 @@ void TestNetworkTool::addRoute()
 void TestNetworkTool::deleteRoute_data()
 {
     QTest::addColumn<QString>("destination");
-    QTest::addColumn<QString>("command");
-    QTest::newRow("every default route") << "0.0.0.0" << "ip -4 route flush exact 0.0.0.0/0";
-    QTest::newRow("host route") << "203.0.113.9" << "ip -4 route flush exact 203.0.113.9/32";
-    QTest::newRow("empty") << "" << "";
-    QTest::newRow("not an address") << "all" << "";
-    QTest::newRow("with prefix") << "203.0.113.0/24" << "";
+    QTest::addColumn<QStringList>("commands");
+    const QString list = kRoutesCmd;
+    QTest::newRow("every default route")
+        << "0.0.0.0" << QStringList{list, "ip -4 route flush exact 0.0.0.0/0"};
+    QTest::newRow("host route") << "203.0.113.9" << QStringList{list, "ip -4 route flush exact 203.0.113.9/32"};
+    // every prefix length of the destination, as the route table holds them;
+    // 198.51.100.128/25 is another destination
+    QTest::newRow("network route, any prefix length")
+        << "198.51.100.0"
+        << QStringList{list, "ip -4 route flush exact 198.51.100.0/24", "ip -4 route flush exact 198.51.100.0/25",
+                       "ip -4 route flush exact 198.51.100.0/32"};
+    QTest::newRow("no route to it") << "203.0.113.50" << QStringList{list};
+    QTest::newRow("empty") << "" << QStringList();
+    QTest::newRow("not an address") << "all" << QStringList();
+    QTest::newRow("with prefix") << "203.0.113.0/24" << QStringList();
 }
 
 void TestNetworkTool::deleteRoute()
 {
     QFETCH(QString, destination);
-    QFETCH(QString, command);
+    QFETCH(QStringList, commands);
     RecordingRunner runner;
+    runner.respond(kRoutesCmd, RecordingRunner::success(R"([
+        {"dst":"default","gateway":"192.0.2.1","dev":"va","metric":100},
+        {"dst":"default","gateway":"192.0.2.2","dev":"va","metric":200},
+        {"dst":"198.51.100.0/25","gateway":"192.0.2.3","dev":"va"},
+        {"dst":"198.51.100.0/24","gateway":"192.0.2.3","dev":"va"},
+        {"dst":"198.51.100.0/24","gateway":"192.0.2.4","dev":"va","metric":5},
+        {"type":"unreachable","dst":"198.51.100.0","metric":7},
+        {"dst":"198.51.100.128/25","gateway":"192.0.2.3","dev":"va"},
+        {"dst":"203.0.113.9","gateway":"192.0.2.1","dev":"va"},
+        {"dst":"192.0.2.0/24","dev":"va","prefsrc":"192.0.2.20"}])"));
     NetworkTool tool(&runner, m_sysfs);
     tool.deleteRoute(destination);
-    QCOMPARE(runner.lines(), command.isEmpty() ? QStringList() : QStringList{command});
+    QCOMPARE(runner.lines(), commands);
+}
+
+void TestNetworkTool::deleteRouteTableUnreadable()
+{
+    RecordingRunner runner;
+    runner.respond(kRoutesCmd, RecordingRunner::failure(1, "Cannot talk to rtnetlink"));
+    NetworkTool tool(&runner, m_sysfs);
+    tool.deleteRoute(QStringLiteral("198.51.100.0"));
+    QCOMPARE(runner.lines(), QStringList{kRoutesCmd});
 }
 
 void TestNetworkTool::configureAdapter_data()
@@ -259,7 +300,8 @@ void TestNetworkTool::configureAdapter()
     else if (!failing.isEmpty())
         runner.respond(failing, failure);
     NetworkTool tool(&runner, m_sysfs);
-    tool.configureAdapter(12, QStringLiteral("10.10.0.23"), QStringLiteral("255.255.255.0"), QStringLiteral("10.10.0.1"));
+    const bool configured = tool.configureAdapter(12, QStringLiteral("10.10.0.23"), QStringLiteral("255.255.255.0"),
+                                                  QStringLiteral("10.10.0.1"));
     const QStringList all{
         "ip -4 addr replace 10.10.0.23/24 dev ZRTAP",
         "ip link set dev ZRTAP up",
@@ -269,6 +311,7 @@ void TestNetworkTool::configureAdapter()
         "resolvectl dns ZRTAP 198.51.100.53 198.51.100.54",
     };
     QCOMPARE(runner.lines(), all.mid(0, commandsRun));
+    QCOMPARE(configured, failing.isEmpty());
     // commands ran to completion: no fixed waits
     QVERIFY(runner.sleeps().isEmpty());
 }
@@ -294,13 +337,71 @@ void TestNetworkTool::configureAdapterRefuses()
     QFETCH(QString, gateway);
     RecordingRunner runner;
     NetworkTool tool(&runner, m_sysfs);
-    tool.configureAdapter(index, address, mask, gateway);
+    QVERIFY(!tool.configureAdapter(index, address, mask, gateway));
     QCOMPARE(runner.lines(), QStringList());
     tool.clearAdapterConfig(index, address, gateway);
     if (index == 12 && address == QLatin1String("10.10.0.23") && !gateway.contains(QLatin1Char(';')))
         QVERIFY(!runner.lines().isEmpty());  // only the mask was bad: clearing needs none
     else
         QCOMPARE(runner.lines(), QStringList());
+}
+
+void TestNetworkTool::adapterDnsServerSettings_data()
+{
+    QTest::addColumn<QStringList>("servers");
+    QTest::addColumn<QString>("warning");  // empty: configured
+    QTest::addColumn<QStringList>("dnsCommands");
+    QTest::newRow("all invalid")
+        << QStringList{"198.51.100", "dns.example", "2001:db8::53"}
+        << "no usable DNS server for the adapter in systemTools/adapterDnsServers: \"198.51.100\", "
+           "\"dns.example\", \"2001:db8::53\""
+        << QStringList();
+    QTest::newRow("none given") << QStringList()
+                                << "no usable DNS server for the adapter in systemTools/adapterDnsServers: (empty)"
+                                << QStringList();
+    QTest::newRow("one of two valid")
+        << QStringList{"198.51.100.999", " 198.51.100.54 "} << ""
+        << QStringList{"resolvectl dns ZRTAP 198.51.100.54"};
+}
+
+// Bad DNS server settings: the invalid ones are named in the log; with none
+// left the adapter is not configured at all, and the caller learns of it.
+void TestNetworkTool::adapterDnsServerSettings()
+{
+    QFETCH(QStringList, servers);
+    QFETCH(QString, warning);
+    QFETCH(QStringList, dnsCommands);
+    const QString key = QStringLiteral("systemTools/adapterDnsServers");
+    AppSettings &settings = AppSettings::instance();
+    const QVariant saved = settings.value(key);
+    settings.set(key, servers);
+    RecordingRunner runner;
+    if (!warning.isEmpty())
+        QTest::ignoreMessage(QtWarningMsg, qPrintable(QStringLiteral("network: ") + warning));
+    NetworkTool tool(&runner, m_sysfs);
+    settings.set(key, saved);
+    const bool configured = tool.configureAdapter(12, QStringLiteral("10.10.0.23"), QStringLiteral("255.255.255.0"),
+                                                  QStringLiteral("10.10.0.1"));
+    QCOMPARE(configured, warning.isEmpty());
+    QStringList dns = runner.lines().filter(QRegularExpression(QStringLiteral("^resolvectl")));
+    QCOMPARE(dns, dnsCommands);
+    if (!configured)
+        QCOMPARE(runner.lines(), QStringList());  // nothing half done
+}
+
+void TestNetworkTool::adapterNamedLikeAnOption()
+{
+    // an interface the kernel allows, whose name a program would read as an
+    // option: it is not among the adapters at all
+    const QString sysfs = makeSysfs(QStringLiteral("sys-option"), {{"lo:1", ""}, {"--help:20", "0x1001"}});
+    RecordingRunner runner;
+    NetworkTool tool(&runner, sysfs);
+    QVERIFY(!tool.configureAdapter(20, QStringLiteral("10.10.0.23"), QStringLiteral("255.255.255.0"),
+                                   QStringLiteral("10.10.0.1")));
+    tool.clearAdapterConfig(20, QStringLiteral("10.10.0.23"), QStringLiteral("10.10.0.1"));
+    QCOMPARE(tool.findTapAdapter(QStringLiteral("tap0901"), QStringLiteral("--help"), false), -1);
+    QCOMPARE(tool.findTapAdapter(QStringLiteral("tap0901"), QStringLiteral("ZRTAP"), true), -1);
+    QCOMPARE(runner.lines(), QStringList());
 }
 
 void TestNetworkTool::clearAdapterConfig()
@@ -341,6 +442,7 @@ void TestNetworkTool::findTapAdapterRenamesNewOne()
 {
     const QString sysfs = makeSysfs(QStringLiteral("sys-rename"), {{"lo:1", ""}, {"OtherVPN:7", "0x1001"}});
     RecordingRunner runner;
+    runner.respond(QStringLiteral("ip -j link show dev tun3"), RecordingRunner::success(linkJson("tun3", false)));
     NetworkTool tool(&runner, sysfs);
     QCOMPARE(tool.findTapAdapter(QStringLiteral("tap0901"), QStringLiteral("ZRTAP"), false), -1);
     QCOMPARE(tool.seenAdapterNames(), QStringList{"OtherVPN"});
@@ -350,18 +452,46 @@ void TestNetworkTool::findTapAdapterRenamesNewOne()
     // the driver set-up adds a device
     makeSysfs(QStringLiteral("sys-rename"), {{"tun3:15", "0x1001"}});
     QCOMPARE(tool.findTapAdapter(QStringLiteral("tap0901"), QStringLiteral("ZRTAP"), true), 15);
-    QCOMPARE(runner.lines(), QStringList{"ip link set dev tun3 name ZRTAP"});
+    QCOMPARE(runner.lines(), (QStringList{"ip -j link show dev tun3", "ip link set dev tun3 name ZRTAP"}));
     QCOMPARE(tool.seenAdapterNames(), QStringList());
 }
 
-void TestNetworkTool::findTapAdapterRenameFails()
+void TestNetworkTool::findTapAdapterRenames_data()
 {
-    const QString sysfs = makeSysfs(QStringLiteral("sys-rename-fails"), {{"tun3:15", "0x1001"}});
+    QTest::addColumn<bool>("up");
+    QTest::addColumn<QString>("failing");  // the command that fails, if any
+    QTest::addColumn<int>("index");
+    QTest::addColumn<QStringList>("commands");
+    const QString show = QStringLiteral("ip -j link show dev tun3");
+    const QString down = QStringLiteral("ip link set dev tun3 down");
+    const QString rename = QStringLiteral("ip link set dev tun3 name ZRTAP");
+    QTest::newRow("down: renamed as it is") << false << "" << 15 << QStringList{show, rename};
+    QTest::newRow("up: down, renamed, up again")
+        << true << "" << 15 << QStringList{show, down, rename, "ip link set dev ZRTAP up"};
+    QTest::newRow("up, name taken: up again under its old name")
+        << true << rename << -1 << QStringList{show, down, rename, "ip link set dev tun3 up"};
+    QTest::newRow("up, cannot be taken down: left alone") << true << down << -1 << QStringList{show, down};
+    QTest::newRow("up, not up again after renaming: found all the same")
+        << true << "ip link set dev ZRTAP up" << 15 << QStringList{show, down, rename, "ip link set dev ZRTAP up"};
+    QTest::newRow("state unknown: left alone") << false << show << -1 << QStringList{show};
+    QTest::newRow("down, name taken") << false << rename << -1 << QStringList{show, rename};
+}
+
+void TestNetworkTool::findTapAdapterRenames()
+{
+    QFETCH(bool, up);
+    QFETCH(QString, failing);
+    QFETCH(int, index);
+    QFETCH(QStringList, commands);
+    const QString sysfs = makeSysfs(QStringLiteral("sys-rename-up"), {{"tun3:15", "0x1001"}});
     RecordingRunner runner;
-    runner.respond(QStringLiteral("ip link set"), RecordingRunner::failure(2, "RTNETLINK answers: File exists"));
+    runner.respond(QStringLiteral("ip -j link show dev tun3"), RecordingRunner::success(linkJson("tun3", up)));
+    if (!failing.isEmpty())
+        runner.respondExactly(failing, RecordingRunner::failure(2, "RTNETLINK answers: Device or resource busy"));
     NetworkTool tool(&runner, sysfs);
     // the bridge could never find an adapter that kept its old name
-    QCOMPARE(tool.findTapAdapter(QStringLiteral("tap0901"), QStringLiteral("ZRTAP"), true), -1);
+    QCOMPARE(tool.findTapAdapter(QStringLiteral("tap0901"), QStringLiteral("ZRTAP"), true), index);
+    QCOMPARE(runner.lines(), commands);
 }
 
 void TestNetworkTool::findTapAdapterKinds_data()

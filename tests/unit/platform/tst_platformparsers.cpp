@@ -24,11 +24,14 @@ private slots:
     void routesRejectGarbage_data();
     void routesRejectGarbage();
     void addressesFromJson();
+    void linkState_data();
+    void linkState();
     void tcpTable();
     void tcpTableFromFixture();
     void resolvConfBlocks();
     void resolvConfFileBackend();
     void resolvectlBackend();
+    void resolvectlRefusesOptionNames();
     void gvariantQuoting_data();
     void gvariantQuoting();
     void desktopProxyReadsBack();
@@ -146,6 +149,36 @@ void TestPlatformParsers::routesRejectGarbage()
     QVector<RouteEntry> routes;
     QVERIFY(!IpRoute::parseRoutes(json, &routes));
     QVERIFY(!IpRoute::parseAddresses(json, nullptr));
+    QVERIFY(!IpRoute::parsePrefixLengthsTo(json, 0, nullptr));
+    bool up = false;
+    QVERIFY(!IpRoute::parseLinkUp(json, &up));
+}
+
+void TestPlatformParsers::linkState_data()
+{
+    QTest::addColumn<QByteArray>("json");
+    QTest::addColumn<bool>("understood");
+    QTest::addColumn<bool>("up");
+    QTest::newRow("up") << QByteArray(R"([{"ifname":"t","flags":["POINTOPOINT","NOARP","UP","LOWER_UP"]}])") << true
+                        << true;
+    QTest::newRow("up without carrier")
+        << QByteArray(R"([{"ifname":"t","flags":["NO-CARRIER","POINTOPOINT","UP"]}])") << true << true;
+    QTest::newRow("down") << QByteArray(R"([{"ifname":"t","flags":["POINTOPOINT","NOARP"]}])") << true << false;
+    QTest::newRow("carrier is not up") << QByteArray(R"([{"ifname":"t","flags":["LOWER_UP"]}])") << true << false;
+    QTest::newRow("no flags") << QByteArray(R"([{"ifname":"t"}])") << false << false;
+    QTest::newRow("no link") << QByteArray("[]") << false << false;
+    QTest::newRow("two links") << QByteArray(R"([{"flags":["UP"]},{"flags":["UP"]}])") << false << false;
+}
+
+void TestPlatformParsers::linkState()
+{
+    QFETCH(QByteArray, json);
+    QFETCH(bool, understood);
+    QFETCH(bool, up);
+    bool isUp = !up;
+    QCOMPARE(IpRoute::parseLinkUp(json, &isUp), understood);
+    if (understood)
+        QCOMPARE(isUp, up);
 }
 
 void TestPlatformParsers::addressesFromJson()
@@ -260,6 +293,17 @@ void TestPlatformParsers::resolvConfFileBackend()
     QVERIFY(!dns.setServers(QStringLiteral("bad/name"), {1}));
 }
 
+void TestPlatformParsers::resolvectlRefusesOptionNames()
+{
+    RecordingRunner runner;
+    DnsSettings dns(runner, DnsSettings::Backend::Resolvectl, QStringLiteral("/nonexistent"), 1000);
+    // `resolvectl --help ...` exits with 0: it must never be run
+    QVERIFY(!dns.setServers(QStringLiteral("--help"), {0xC6336401u}));
+    QVERIFY(!dns.addServer(QStringLiteral("--help"), 0xC6336401u));
+    QVERIFY(!dns.clearServers(QStringLiteral("-h")));
+    QCOMPARE(runner.lines(), QStringList());
+}
+
 void TestPlatformParsers::resolvectlBackend()
 {
     RecordingRunner runner;
@@ -366,6 +410,15 @@ void TestPlatformParsers::interfaceNames_data()
     QTest::newRow("dot") << "." << false;
     QTest::newRow("dotdot") << ".." << false;
     QTest::newRow("newline") << "a\nb" << false;
+    QTest::newRow("tab") << "a\tb" << false;
+    QTest::newRow("dash inside") << "tun-1" << true;
+    QTest::newRow("dot inside") << "eth0.5" << true;
+    QTest::newRow("fifteen UTF-8 bytes") << QString::fromUtf8("ab\xe5\x8a\xa0\xe9\x80\x9f\xe5\x99\xa8" "defg") << true;
+    QTest::newRow("sixteen UTF-8 bytes") << QString::fromUtf8("abc\xe5\x8a\xa0\xe9\x80\x9f\xe5\x99\xa8" "defg") << false;
+    // a program would read these as options
+    QTest::newRow("dash") << "-" << false;
+    QTest::newRow("leading dash") << "-x" << false;
+    QTest::newRow("option") << "--help" << false;
 }
 
 void TestPlatformParsers::interfaceNames()

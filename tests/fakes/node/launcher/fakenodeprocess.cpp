@@ -2,18 +2,28 @@
 
 #include "support/sanitizer/stopchild.h"
 
-#include <QCoreApplication>
-#include <QDir>
 #include <QFile>
 #include <QJsonDocument>
 
 namespace {
+
 QTemporaryDir *sharedDir()
 {
     static QTemporaryDir dir;
     return &dir;
 }
+
 } // namespace
+
+QString FakeNodeProcess::makeCa(const QString &dir, const QStringList &addresses)
+{
+    QProcess ca;
+    ca.start(qEnvironmentVariable("VEXALO_SOURCE_DIR") + QStringLiteral("/tests/tools/make-test-ca"),
+             QStringList{dir} + addresses);
+    if (!ca.waitForFinished(60000) || ca.exitStatus() != QProcess::NormalExit || ca.exitCode() != 0)
+        return QStringLiteral("make-test-ca failed: ") + QString::fromLocal8Bit(ca.readAllStandardError());
+    return QString();
+}
 
 QString FakeNodeProcess::caDir()
 {
@@ -23,11 +33,9 @@ QString FakeNodeProcess::caDir()
 QString FakeNodeProcess::prepare()
 {
     const QString dir = caDir();
-    QProcess ca;
-    ca.start(qEnvironmentVariable("VEXALO_SOURCE_DIR") + QStringLiteral("/tests/tools/make-test-ca"),
-             {dir, QStringLiteral("127.0.0.1")});
-    if (!ca.waitForFinished(60000) || ca.exitCode() != 0)
-        return QStringLiteral("make-test-ca failed: ") + QString::fromLocal8Bit(ca.readAllStandardError());
+    const QString error = makeCa(dir, {QStringLiteral("127.0.0.1")});
+    if (!error.isEmpty())
+        return error;
     const QString settings = dir + QStringLiteral("/settings.ini");
     QFile f(settings);
     if (!f.open(QIODevice::WriteOnly))
@@ -38,25 +46,43 @@ QString FakeNodeProcess::prepare()
     return QString();
 }
 
+FakeNodeProcess::FakeNodeProcess()
+{
+    m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+}
+
 FakeNodeProcess::~FakeNodeProcess()
 {
-    stopChild(m_process);
+    stop();
 }
 
 QString FakeNodeProcess::start(const QStringList &extraArgs, qint32 userId, qint32 accountValue,
                                const QString &tokenHex, const QString &certName)
 {
+    const QString certs = caDir() + QLatin1Char('/') + certName;
+    return startWithArgs(QStringList{QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"),
+                                     QStringLiteral("--cert"), certs + QStringLiteral(".pem"),
+                                     QStringLiteral("--key"), certs + QStringLiteral(".key"),
+                                     QStringLiteral("--user"), QString::number(userId),
+                                     QStringLiteral("--account"), QString::number(accountValue),
+                                     QStringLiteral("--token"), tokenHex}
+                         + extraArgs);
+}
+
+QString FakeNodeProcess::startWithArgs(const QStringList &args)
+{
+    stop();
+    QStringList all = args;
+    const int log = all.indexOf(QStringLiteral("--log"));
+    if (log >= 0 && log + 1 < all.size()) {
+        m_logPath = all.at(log + 1);
+    } else {
+        m_logPath = m_dir.filePath(QStringLiteral("node.log"));
+        all << QStringLiteral("--log") << m_logPath;
+    }
     const QString program = qEnvironmentVariable("VEXALO_BUILD_DIR") + QStringLiteral("/tests/fakes/node/fakenode");
-    QStringList args{QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"),
-                     QStringLiteral("--cert"), caDir() + QLatin1Char('/') + certName + QStringLiteral(".pem"),
-                     QStringLiteral("--key"), caDir() + QLatin1Char('/') + certName + QStringLiteral(".key"),
-                     QStringLiteral("--user"), QString::number(userId),
-                     QStringLiteral("--account"), QString::number(accountValue),
-                     QStringLiteral("--token"), tokenHex,
-                     QStringLiteral("--log"), m_dir.filePath(QStringLiteral("node.log"))};
-    args += extraArgs;
-    m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    m_process.start(program, args);
+    m_port = 0;
+    m_process.start(program, all);
     if (!m_process.waitForStarted(10000))
         return QStringLiteral("cannot start %1").arg(program);
     QByteArray line;
@@ -71,10 +97,20 @@ QString FakeNodeProcess::start(const QStringList &extraArgs, qint32 userId, qint
     return QString();
 }
 
+void FakeNodeProcess::stop()
+{
+    stopChild(m_process);
+}
+
 QList<QJsonObject> FakeNodeProcess::log(const QString &event) const
 {
+    return readLog(m_logPath, event);
+}
+
+QList<QJsonObject> FakeNodeProcess::readLog(const QString &path, const QString &event)
+{
     QList<QJsonObject> out;
-    QFile f(m_dir.filePath(QStringLiteral("node.log")));
+    QFile f(path);
     if (!f.open(QIODevice::ReadOnly))
         return out;
     for (const QByteArray &line : f.readAll().split('\n')) {

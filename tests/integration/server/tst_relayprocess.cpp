@@ -1,0 +1,177 @@
+// The vexaloserver program against the fake node, inside a private network
+// namespace: clients that reset the connection in the middle of the
+// handshake, and connections that never say anything.
+#include "fakes/node/launcher/fakenodeprocess.h"
+#include "support/sanitizer/stopchild.h"
+#include "vexaloserverprocess.h"
+
+#include <QtTest>
+
+#include <QProcess>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+const QString kToken = QStringLiteral("00112233445566778899aabbccddeeff");
+const QString kUser = QStringLiteral("52013");
+const QString kNode = QStringLiteral("127.0.0.2");
+constexpr quint16 kRelayPort = 1080;
+constexpr quint16 kEchoPort = 7007;
+constexpr int kIdleSeconds = 2;
+
+// Connects to the relay, writes bytes in one write and resets the connection
+// (SO_LINGER 0) at once. False when it cannot connect.
+bool writeAndReset(const QByteArray &bytes)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in relay{};
+    relay.sin_family = AF_INET;
+    relay.sin_port = htons(kRelayPort);
+    relay.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<const sockaddr *>(&relay), sizeof relay) == 0;
+    if (ok)
+        ok = ::send(fd, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL) == bytes.size();
+    const linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(fd);
+    return ok;
+}
+
+// A CONNECT through the relay to the echo destination; true when the bytes
+// come back.
+bool echoThroughRelay(const QByteArray &data)
+{
+    QTcpSocket s;
+    s.connectToHost(QHostAddress::LocalHost, kRelayPort);
+    if (!s.waitForConnected(3000))
+        return false;
+    s.write(QByteArray::fromHex("050100" "050100017f0000011b5f") + data);
+    const QByteArray expected = QByteArray::fromHex("0500" "05000001000000001010") + data;
+    QByteArray got;
+    QElapsedTimer t;
+    t.start();
+    while (got.size() < expected.size() && t.elapsed() < 5000) {
+        if (s.bytesAvailable() == 0)
+            s.waitForReadyRead(100);
+        got += s.readAll();
+    }
+    return got == expected;
+}
+
+} // namespace
+
+class TestRelayProcess : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+    void cleanup();
+    void resetDuringHandshake_data();
+    void resetDuringHandshake();
+    void silentConnectionEndsAfterIdleLimit();
+
+private:
+    QTemporaryDir m_dir;
+    FakeNodeProcess m_node;
+    QProcess m_echo;
+    VexaloServerProcess m_relay;
+};
+
+void TestRelayProcess::initTestCase()
+{
+    QVERIFY2(!qEnvironmentVariableIsEmpty("VEXALO_NETNS"), "must run inside scripts/netns-run");
+    QVERIFY(m_dir.isValid());
+    const QString caError = FakeNodeProcess::makeCa(m_dir.path(), {kNode});
+    QVERIFY2(caError.isEmpty(), qPrintable(caError));
+
+    m_echo.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    m_echo.start(qEnvironmentVariable("VEXALO_BUILD_DIR") + "/tests/fakes/echo/fake-echo",
+                 {"--tcp", QString("127.0.0.1:%1").arg(kEchoPort)});
+    QVERIFY(m_echo.waitForStarted(5000));
+    QByteArray out;
+    while (!out.contains("ready") && m_echo.waitForReadyRead(5000))
+        out += m_echo.readAllStandardOutput();
+    QVERIFY(out.contains("ready"));
+
+    const QString error = m_node.startWithArgs(
+        {"--listen", kNode + ":0", "--cert", m_dir.filePath("server.pem"), "--key", m_dir.filePath("server.key"),
+         "--user", kUser, "--account", "1", "--token", kToken,
+         "--dest", QString("127.0.0.1:%1=127.0.0.1:%1").arg(kEchoPort)});
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+}
+
+// A relay of its own for every test, so that one crash fails one test.
+void TestRelayProcess::init()
+{
+    QProcessEnvironment env;
+    env.insert("VEXALO_RELAY_IDLE_SECONDS", QString::number(kIdleSeconds));
+    const QString error = m_relay.start({"1", kUser, kToken, kNode, QString::number(m_node.port()),
+                                         QString::number(kRelayPort)},
+                                        m_dir.filePath("ca.pem"), env);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QVERIFY(echoThroughRelay("before"));
+}
+
+void TestRelayProcess::cleanup()
+{
+    m_relay.stop();
+}
+
+void TestRelayProcess::cleanupTestCase()
+{
+    m_node.stop();
+    stopChild(m_echo);
+}
+
+void TestRelayProcess::resetDuringHandshake_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::newRow("socks4 request") << QByteArray::fromHex("04010050010203040000");
+    QTest::newRow("greeting and connect in one write")
+        << QByteArray::fromHex("050100" "050100017f0000011b5f");
+    QTest::newRow("greeting and udp associate in one write")
+        << QByteArray::fromHex("050100" "05030001000000000000");
+    QTest::newRow("greeting only") << QByteArray::fromHex("050100");
+}
+
+// Each reply then meets a connection that is already gone: the relay must
+// end that session and go on serving everybody else.
+void TestRelayProcess::resetDuringHandshake()
+{
+    QFETCH(QByteArray, bytes);
+    constexpr int kTries = 300;
+    for (int i = 0; i < kTries; ++i) {
+        if (!writeAndReset(bytes))
+            QFAIL(qPrintable(QString("try %1: vexaloserver %2").arg(i).arg(m_relay.exitDescription())));
+    }
+    if (!echoThroughRelay("after resets"))
+        QFAIL(qPrintable("no echo; vexaloserver " + m_relay.exitDescription()));
+    QVERIFY(m_relay.isRunning());
+}
+
+void TestRelayProcess::silentConnectionEndsAfterIdleLimit()
+{
+    QElapsedTimer t;
+    t.start();
+    QTcpSocket silent;
+    silent.connectToHost(QHostAddress::LocalHost, kRelayPort);
+    QVERIFY(silent.waitForConnected(3000));
+    // The relay's clock counts whole seconds: more than the limit, less than
+    // the limit plus a second and a sweep.
+    QTRY_VERIFY_WITH_TIMEOUT(silent.state() == QAbstractSocket::UnconnectedState, (kIdleSeconds + 10) * 1000);
+    QVERIFY2(t.elapsed() > kIdleSeconds * 1000, qPrintable(QString::number(t.elapsed())));
+    QVERIFY(echoThroughRelay("still serving"));
+}
+
+QTEST_GUILESS_MAIN(TestRelayProcess)
+#include "tst_relayprocess.moc"

@@ -1,0 +1,55 @@
+#include "vexaloserverprocess.h"
+
+#include "support/sanitizer/stopchild.h"
+
+#include <QElapsedTimer>
+#include <QHostAddress>
+#include <QTcpSocket>
+#include <QThread>
+
+VexaloServerProcess::~VexaloServerProcess()
+{
+    stop();
+}
+
+QString VexaloServerProcess::start(const QStringList &arguments, const QString &caFile,
+                                   const QProcessEnvironment &extra)
+{
+    stop();
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("VEXALO_CA_FILE"), caFile);
+    env.insert(extra);
+    m_process.setProcessEnvironment(env);
+    m_process.setProcessChannelMode(QProcess::ForwardedChannels);
+    const QString program = qEnvironmentVariable("VEXALO_BUILD_DIR") + QStringLiteral("/server/vexaloserver");
+    m_process.start(program, arguments);
+    if (!m_process.waitForStarted(10000))
+        return QStringLiteral("cannot start %1").arg(program);
+    const quint16 port = quint16(arguments.value(5).toUInt());
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < 10000) {
+        if (m_process.state() != QProcess::Running)
+            return QStringLiteral("vexaloserver ended: ") + exitDescription(0);
+        QTcpSocket probe;
+        probe.connectToHost(QHostAddress::LocalHost, port);
+        if (probe.waitForConnected(200))
+            return QString();
+        QThread::msleep(20);
+    }
+    return QStringLiteral("vexaloserver does not listen on port %1").arg(port);
+}
+
+void VexaloServerProcess::stop()
+{
+    stopChild(m_process);
+}
+
+QString VexaloServerProcess::exitDescription(int waitMs)
+{
+    if (m_process.state() != QProcess::NotRunning && !m_process.waitForFinished(waitMs))
+        return QStringLiteral("running");
+    if (m_process.exitStatus() == QProcess::CrashExit)
+        return QStringLiteral("crashed (%1)").arg(m_process.errorString());
+    return QStringLiteral("exit status %1").arg(m_process.exitCode());
+}

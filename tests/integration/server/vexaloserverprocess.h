@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QString>
+#include <QStringList>
+
+// The real vexaloserver for a test: started with its six arguments and the
+// test CA in VEXALO_CA_FILE, ready once it accepts TCP connections on its
+// listen port (127.0.0.1), stopped when the object goes (SIGTERM first: a
+// sanitizer build then checks it for leaks).
+class VexaloServerProcess
+{
+public:
+    ~VexaloServerProcess();
+
+    // arguments: the six of the command line. extra: variables added to the
+    // environment. Returns an error text or "".
+    QString start(const QStringList &arguments, const QString &caFile,
+                  const QProcessEnvironment &extra = QProcessEnvironment());
+    void stop();
+    bool isRunning() const { return m_process.state() == QProcess::Running; }
+    // How the program ended, for messages: waits up to waitMs for a
+    // program on its way out (a crash report takes a moment).
+    QString exitDescription(int waitMs = 2000);
+
+private:
+    QProcess m_process;
+};
