@@ -29,7 +29,8 @@ void *waitForTerm(void *)
 }
 
 // Before main, so that every thread the program starts inherits the blocked
-// signal and only the waiting thread takes it.
+// signal and only the waiting thread takes it. (A program it started would
+// inherit the block as well: none of the programs this goes into starts one.)
 __attribute__((constructor)) void installLeakCheckOnTerm()
 {
     sigset_t term;
