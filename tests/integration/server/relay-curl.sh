@@ -110,7 +110,9 @@ check "foreign CA: no stream reached the node" log_lacks foreign '"open"'
 args_case() { # expected-status expected-message args...
     local want="$1" msg="$2" rc=0 err
     shift 2
-    err="$(timeout 2 "$VEXALO_BUILD_DIR/server/vexaloserver" "$@" 2>&1 >/dev/null)" || rc=$?
+    # --foreground: SIGTERM alone, no SIGCONT after it, which would race with
+    # the leak check that a sanitizer build runs on SIGTERM.
+    err="$(timeout --foreground 2 "$VEXALO_BUILD_DIR/server/vexaloserver" "$@" 2>&1 >/dev/null)" || rc=$?
     [ "$rc" = "$want" ] || { echo "  exit status $rc for $*" >&2; return 1; }
     [[ "$err" == *"$msg"* ]] || { echo "  message '$err' for $*" >&2; return 1; }
     [[ "$err" != *"$3"* || -z "$3" ]] || { echo "  the token was printed" >&2; return 1; }

@@ -10,6 +10,7 @@
 
 #include <csignal>
 #include <pthread.h>
+#include <unistd.h>
 
 namespace {
 
@@ -21,7 +22,15 @@ void *waitForTerm(void *)
     int sig = 0;
     while (sigwait(&term, &sig) != 0) {
     }
+    // timeout(1) follows its SIGTERM with a SIGCONT. One that arrives while
+    // LeakSanitizer attaches to the threads cancels a stop that it waits
+    // for, and the check never ends: let it arrive first. Should the check
+    // hang all the same, SIGALRM ends the process (killed by signal 14),
+    // so that no test waits for it forever.
+    usleep(100 * 1000);
+    alarm(20);
     __lsan_do_leak_check();
+    alarm(0);
     std::signal(SIGTERM, SIG_DFL);
     pthread_sigmask(SIG_UNBLOCK, &term, nullptr);
     raise(SIGTERM);
