@@ -42,7 +42,7 @@ QNetworkRequest plainRequest(const QString &url)
 {
     QNetworkRequest request{QUrl(url)};
     if (isHttps(url))
-        request.setSslConfiguration(clientTlsConfiguration(QStringLiteral("client/caBundle")));
+        request.setSslConfiguration(clientTlsConfiguration());
     return request;
 }
 
@@ -112,17 +112,34 @@ ApiService::~ApiService() = default;
 
 void ApiService::setBaseUrlSource(std::function<QString()> source)
 {
-    m_baseUrl = std::move(source);
+    auto replacement = std::make_shared<const std::function<QString()>>(std::move(source));
+    QMutexLocker lock(&m_sourceLock);
+    m_baseUrl.swap(replacement);
+    // the old source is released outside the lock, with replacement
 }
 
 void ApiService::setDeviceIdSource(std::function<QString()> source)
 {
-    m_deviceId = std::move(source);
+    auto replacement = std::make_shared<const std::function<QString()>>(std::move(source));
+    QMutexLocker lock(&m_sourceLock);
+    m_deviceId.swap(replacement);
+}
+
+// Called outside the lock: a source may take its own locks, or call back
+// into this service.
+QString ApiService::valueOf(const Source &source) const
+{
+    Source snapshot;
+    {
+        QMutexLocker lock(&m_sourceLock);
+        snapshot = source;
+    }
+    return snapshot && *snapshot ? (*snapshot)() : QString();
 }
 
 QString ApiService::fullUrl(const QString &path) const
 {
-    const QString base = m_baseUrl ? m_baseUrl() : QString();
+    const QString base = valueOf(m_baseUrl);
     if (path.startsWith(QLatin1Char('/')))
         return base + path;
     return base + QLatin1Char('/') + path;
@@ -238,7 +255,7 @@ void ApiService::loginRequest(const QString &path, const QString &email, const Q
                               const QString &inviteCode)
 {
     qDebug().noquote() << QString(38, QLatin1Char('+'));
-    QString device = m_deviceId ? m_deviceId() : QString();
+    QString device = valueOf(m_deviceId);
     device.replace(QLatin1Char(':'), QLatin1Char('-'));
 
     QJsonObject shown{

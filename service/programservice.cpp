@@ -5,6 +5,7 @@
 #include "core/folderfunctions.h"
 #include "net/apiservice.h"
 #include "net/systemproxy.h"
+#include "service/nodedatabase.h"
 #include "service/private/helpercopy.h"
 
 #include <QCoreApplication>
@@ -110,6 +111,8 @@ ProgramService::~ProgramService()
     m_socksServer.clearRemote();
     m_pacServer.close();
     m_socksServer.shutdown();
+    clearModel();
+    NodeDatabase::removeKept();
 
     // The backend client outlives the service: it must not call back into it.
     ApiService *api = ApiService::instance();
@@ -183,6 +186,7 @@ void ProgramService::installSeedDatabase()
 
 void ProgramService::connectServices()
 {
+    qRegisterMetaType<Country *>("Country*");
     connect(&m_socksServer, &SocksServer::listenOn, this, &ProgramService::listenOn);
     m_socksServer.setToolPath(m_paths.serverExePath);
     m_socksServer.setAuth(m_accountValue, m_sessionUserId, m_sessionTokenText);
