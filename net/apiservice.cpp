@@ -145,9 +145,9 @@ QString ApiService::fullUrl(const QString &path) const
     return base + QLatin1Char('/') + path;
 }
 
-QNetworkRequest ApiService::postRequest(const QString &path, const Headers &headers) const
+QNetworkRequest ApiService::postRequest(const QString &url, const Headers &headers) const
 {
-    QNetworkRequest request = plainRequest(fullUrl(path));
+    QNetworkRequest request = plainRequest(url);
     // QMap iterates in ascending key order.
     for (auto it = headers.constBegin(); it != headers.constEnd(); ++it) {
         if (!it.value().isEmpty())
@@ -219,7 +219,19 @@ QByteArray ApiService::get(const QString &url)
 
 QByteArray ApiService::post(const QString &path, const QByteArray &body, const Headers &headers)
 {
-    const QNetworkRequest request = postRequest(path, headers);
+    return syncPost(fullUrl(path), body, headers);
+}
+
+QByteArray ApiService::postTo(const QString &baseUrl, const QString &path, const QByteArray &body,
+                              const Headers &headers)
+{
+    const QString separator = path.startsWith(QLatin1Char('/')) ? QString() : QStringLiteral("/");
+    return syncPost(baseUrl + separator + path, body, headers);
+}
+
+QByteArray ApiService::syncPost(const QString &url, const QByteArray &body, const Headers &headers)
+{
+    const QNetworkRequest request = postRequest(url, headers);
     qDebug().noquote() << "POST" << loggable(request.url());
     const SyncResult result = waitForReply(Method::Post, request, body);
     qDebug().noquote() << "HTTP status" << result.status;
@@ -234,7 +246,7 @@ QByteArray ApiService::postJson(const QString &path, const QJsonObject &params, 
 void ApiService::asyncPost(const QString &path, const QByteArray &body, const QString &replyName,
                            const Headers &headers)
 {
-    const QNetworkRequest request = postRequest(path, headers);
+    const QNetworkRequest request = postRequest(fullUrl(path), headers);
     qDebug().noquote() << "POST" << loggable(request.url());
     QNetworkReply *reply = m_asyncManager.post(request, body);
     reply->setObjectName(replyName);

@@ -59,6 +59,9 @@ public:
     QByteArray get(const QString &url);
     QByteArray post(const QString &path, const QByteArray &body, const Headers &headers);
     QByteArray postJson(const QString &path, const QJsonObject &params, const Headers &headers);
+    // post() to another base address than the current one (a candidate
+    // backend that is being tried).
+    QByteArray postTo(const QString &baseUrl, const QString &path, const QByteArray &body, const Headers &headers);
     void asyncPost(const QString &path, const QByteArray &body, const QString &replyName, const Headers &headers);
     void asyncPostJson(const QString &path, const QJsonObject &params, const QString &replyName,
                        const Headers &headers);
@@ -98,7 +101,8 @@ private:
     using Source = std::shared_ptr<const std::function<QString()>>;
     QString valueOf(const Source &source) const;
 
-    QNetworkRequest postRequest(const QString &path, const Headers &headers) const;
+    QNetworkRequest postRequest(const QString &url, const Headers &headers) const;
+    QByteArray syncPost(const QString &url, const QByteArray &body, const Headers &headers);
     SyncResult waitForReply(Method method, const QNetworkRequest &request, const QByteArray &body);
 
     QNetworkAccessManager m_requestManager;

@@ -2,10 +2,12 @@
 
 #include "crypto/stringcipher.h"
 #include "net/pacserver.h"
+#include "service/baseconfig.h"
 #include "service/country.h"
 #include "service/localuser.h"
 #include "service/proxymode.h"
 #include "service/replyenvelope.h"
+#include "service/userinfo.h"
 #include "service/workpaths.h"
 #include "socks/client/socksserver.h"
 #include "socks/streampreamble.h"
@@ -13,6 +15,7 @@
 #include <QAtomicInt>
 #include <QAtomicInteger>
 #include <QByteArray>
+#include <QFuture>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QList>
@@ -24,6 +27,9 @@
 #include <QTimer>
 #include <QVariant>
 
+#include <memory>
+
+class CandidateList;
 class CommandRunner;
 
 // The client's service core: one object that owns the work folders and data
@@ -49,6 +55,10 @@ class CommandRunner;
 //                                user's own proxied domains
 //   programservice_localproxy.cpp local proxy control (PAC server, relay,
 //                                system proxy) in each proxy mode
+//   programservice_discovery.cpp backend discovery: stored address, DNS over
+//                                TLS and HTTPS, picture-carried addresses
+//   programservice_baseconfig.cpp  the base configuration
+//   programservice_login.cpp     login, registration, account refresh, logout
 class ProgramService : public QObject
 {
     Q_OBJECT
@@ -291,10 +301,74 @@ public:
     // The PAC URL of a mode for the PAC server's port; empty for mode 2.
     static QString pacUrl(int mode, quint16 pacPort);
 
+    // --- Backend discovery -----------------------------------------------------
+    // The stored base address, the backend domains, the DNS-over-TLS
+    // resolvers and the picture URLs come from the node database
+    // (loadNodeDatabase); the picture's addresses from the downloads.
+    // Tries a base address that the user gave. It is used from now on only
+    // when it answers as the backend; setBaseUrlError tells the outcome
+    // (true: it answered).
+    void setBaseUrl(const QString &url);
+    // base plus a pseudo-random value from 0 to range - 1 (range above 0).
+    static int randomInt(int base, int range);
+    // One DNS-over-HTTPS query for the A records of a name: the raw JSON
+    // answer, empty on failure. Any thread.
+    QByteArray dohQuery(const QString &name) const;
+    // Sends a backend request and returns the reply body (empty on failure).
+    QByteArray sendApiRequest(const QString &path, const QByteArray &body, const QMap<QString, QString> &headers);
+    // Every whole match of a regular expression, left to right.
+    static QStringList regexCaptures(const QString &text, const QString &pattern);
+    // True while a discovery pass runs (passes never nest).
+    bool discoveryRunning() const { return m_passRunning; }
+    // Milliseconds until the next retry while no backend answers; 0: none
+    // scheduled.
+    int discoveryRetryMs() const { return m_retryTimer.isActive() ? m_retryTimer.interval() : 0; }
+
+    // --- Base configuration ---------------------------------------------------
+    // Applies a base-configuration reply: the first call after onBoot() also
+    // announces that the backend was found (onBootFinished).
+    void applyBaseConfig(const QByteArray &reply);
+    // What the last valid base configuration said.
+    const BaseConfig &baseConfig() const { return m_baseConfig; }
+
+    // --- Login state ------------------------------------------------------------
+    // The signed-in account (as last seen; stale after logout).
+    const UserInfo &userInfo() const { return m_userInfo; }
+    // Starts a login ("/api/login") or a registration ("/api/register"). The
+    // reply reaches loginConfig() through the window's reply dispatch.
+    void requestLogin(const QString &path, const QString &email, const QString &password, const QString &inviteCode);
+    // Reads the reply of a login or registration; the result comes as
+    // loginFinished.
+    void loginConfig(const QByteArray &res);
+    // Stops every timer of the session and forgets its token.
+    void logout();
+    // The headers of a request made for the signed-in user.
+    QMap<QString, QString> userRequestHeaders() const;
+    // The timers of the session (read-only, for the window and tests).
+    const QTimer &nodeTimer() const { return m_nodeTimer; }
+    const QTimer &userInfoTimer() const { return m_userInfoTimer; }
+    const QTimer &updateTimer() const { return m_updateTimer; }
+
 signals:
     // relayed from the relay handle: the local SOCKS port
     void listenOn(ushort port);
     void forceLogout(QVariant msg);
+
+    // Backend discovery
+    void initializated(bool ready);
+    void setBaseUrlError(QVariant answered);
+    // The direct channel moved to another server (types "dir", nums: the
+    // count of failures so far).
+    void chooseConsoleServer(QVariant types, QVariant nums);
+
+    // Base configuration
+    void onBootFinished(bool found);
+    void initializateFinished(bool valid);
+    void upGradeVersion(bool forceUpdate, QString tips, QString downloadUrl, QString newVersion,
+                        QString newVersionHash);
+
+    // Login state
+    void loginFinished(bool islogin, bool issucced, QString msg);
 
 public slots:
     // Node database: one t_node row more, or fewer.
@@ -310,6 +384,21 @@ public slots:
     // it carries when none are known yet.
     void toPicReload();
 
+    // Backend discovery
+    void onBoot();
+    void onCheckUpdate();
+    void toDnsParse();
+    QString dnsNewServer(QString domain, QString dnsname);
+
+    // Base configuration
+    void onBaseConfig(QJsonValue data);
+
+    // Login state
+    void onUpdateUserInfo();
+    void onLogin(QByteArray res);
+    void onUserGetUserInfo(QByteArray res);
+    void userInfoConfig(QByteArray res);
+
 private:
     void prepareFolders();
     void installHelpers();
@@ -317,6 +406,17 @@ private:
     void installSeedDatabase();
     void checkDefaultRoute();
     void connectServices();
+
+    // Backend discovery
+    void setBackend(const QString &address, const QString &url);
+    QByteArray requestBaseConfig(const QString &baseUrl) const;
+    QByteArray tryAddresses(const QStringList &addresses);
+    void startDnsOverHttps();
+    void waitForDnsOverHttps();
+    void scheduleRetry();
+
+    // Base configuration
+    bool storeBaseConfig(const BaseConfig &config);
 
     // Identity and keys
     int m_accountValue = 1;
@@ -356,8 +456,7 @@ private:
     SocksServer m_socksServer;
     StringCipher m_dbCipher;
 
-    // Timers: started at login, stopped at logout; their slots come with the
-    // login and node synchronisation.
+    // Timers: started at login, stopped at logout.
     QTimer m_nodeTimer;
     QTimer m_nodeTimer2;
     QTimer m_userInfoTimer;
@@ -391,4 +490,30 @@ private:
     bool m_globalMode = false;
     QString m_nodeAddress;
     quint16 m_nodePort = 0;
+
+    // Backend discovery
+    QStringList m_failedDnsServers;
+    // this pass's addresses from the DNS lookups, shared with its
+    // DNS-over-HTTPS task
+    std::shared_ptr<CandidateList> m_candidates;
+    // DNS-over-HTTPS tasks that may still run, this pass's one, and their
+    // stop flag
+    QList<QFuture<void>> m_dohTasks;
+    QFuture<void> m_passDohTask;
+    std::shared_ptr<QAtomicInt> m_dohStop;
+    bool m_bootPending = false;
+    bool m_passRunning = false;
+    QTimer m_retryTimer;
+
+    // Base configuration
+    BaseConfig m_baseConfig;
+
+    // Login state
+    UserInfo m_userInfo;
+    QString m_loginPath;
+    QString m_loginEmail;
+    QString m_loginPassword;
+    QString m_loginInvite;
+    // counts sign-ins and sign-outs: a reply that waited across one is stale
+    quint64 m_sessionGeneration = 0;
 };

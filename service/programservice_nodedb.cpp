@@ -1,5 +1,6 @@
 #include "service/programservice.h"
 
+#include "service/backendaddress.h"
 #include "service/nodedatabase.h"
 
 #include <QDateTime>
@@ -71,12 +72,6 @@ QString text(const QString &value)
 int displayLevel()
 {
     return 2 + int(QRandomGenerator::global()->bounded(3));
-}
-
-// "http://" + address + ":" + a port from 10000 to 10098.
-QString candidateUrl(const QString &address)
-{
-    return QStringLiteral("http://%1:%2").arg(address).arg(10000 + QRandomGenerator::global()->bounded(99));
 }
 
 } // namespace
@@ -176,7 +171,7 @@ bool ProgramService::loadNodeDatabase()
             qDebug().noquote() << "read db baseIp:" << m_baseIp;
             if (!m_baseIp.isEmpty()) {
                 QMutexLocker lock(&m_baseUrlLock);
-                m_baseUrl = m_baseIp.startsWith(QLatin1String("http")) ? m_baseIp : candidateUrl(m_baseIp);
+                m_baseUrl = m_baseIp.startsWith(QLatin1String("http")) ? m_baseIp : BackendAddress::candidateUrl(m_baseIp, randomInt(10000, 99));
             }
         }
     }
