@@ -69,16 +69,17 @@ endfunction()
 
 set(_vexalo_test_env "VEXALO_SOURCE_DIR=${CMAKE_SOURCE_DIR};VEXALO_BUILD_DIR=${CMAKE_BINARY_DIR}")
 
-# vexalo_qtest(NAME SOURCES files... [LIBS libs...] [LABELS labels...] [TIMEOUT s] [NETNS] [FULL_STACKS])
+# vexalo_qtest(NAME SOURCES files... [LIBS libs...] [LABELS labels...] [TIMEOUT s] [NETNS] [OPENSSL_STACKS])
 # A QtTest program registered with CTest. Default label: unit. With NETNS it
 # runs inside a fresh loopback-only network namespace (scripts/netns-run):
 # every test that opens a socket does, and is an integration test.
-# FULL_STACKS: LeakSanitizer records whole allocation stacks, also through
-# libraries without frame pointers (OpenSSL), at some cost in speed; a test
-# that makes TLS connections through ApiService needs it for the
-# suppressions of tests/lsan.supp to match.
+# OPENSSL_STACKS: LeakSanitizer records allocation stacks with its slow
+# unwinder, which also walks through libraries without frame pointers
+# (OpenSSL), ten frames deep to keep the cost down. A test that makes TLS
+# connections through ApiService needs it for the suppressions of
+# tests/lsan.supp to match.
 function(vexalo_qtest name)
-    cmake_parse_arguments(A "NETNS;FULL_STACKS" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+    cmake_parse_arguments(A "NETNS;OPENSSL_STACKS" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
     if(NOT A_LABELS)
         if(A_NETNS)
             set(A_LABELS integration)
@@ -103,9 +104,9 @@ function(vexalo_qtest name)
     endif()
     _vexalo_test_properties(${name} "${A_LABELS}" ${A_TIMEOUT}
         "QT_QPA_PLATFORM=offscreen;${_vexalo_test_env};${VEXALO_TEST_ENV};${A_ENV}")
-    if(A_FULL_STACKS)
-        set_tests_properties(${name} PROPERTIES
-            ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=path_list_append:fast_unwind_on_malloc=0")
+    if(A_OPENSSL_STACKS)
+        set_tests_properties(${name} PROPERTIES ENVIRONMENT_MODIFICATION
+            "ASAN_OPTIONS=path_list_append:fast_unwind_on_malloc=0:malloc_context_size=10")
     endif()
 endfunction()
 
