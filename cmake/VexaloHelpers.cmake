@@ -214,7 +214,9 @@ endif()
 # Under AddressSanitizer the strict string checks are off for them:
 # libxkbcommon-x11 hands strndup() a length beyond its string's end (legal:
 # strndup stops at the end of the string), which those checks take for an
-# overflow.
+# overflow. LeakSanitizer records stacks with its slow unwinder, twelve
+# frames deep, so that the suppressions of Qt Quick's own leaks match; no
+# session bus is looked for (libdbus would start one for the display).
 function(vexalo_gui_test name)
     cmake_parse_arguments(A "NETNS" "TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
     if(NOT A_TIMEOUT)
@@ -229,6 +231,8 @@ function(vexalo_gui_test name)
         set(command ${CMAKE_SOURCE_DIR}/scripts/netns-run ${command})
     endif()
     add_test(NAME ${name} COMMAND ${VEXALO_TEST_RUNNER} ${command})
-    _vexalo_test_properties(${name} gui ${A_TIMEOUT} "${_vexalo_test_env};${VEXALO_TEST_ENV};${A_ENV}")
-    set_tests_properties(${name} PROPERTIES ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=path_list_append:strict_string_checks=0")
+    _vexalo_test_properties(${name} gui ${A_TIMEOUT}
+        "DBUS_SESSION_BUS_ADDRESS=disabled:;${_vexalo_test_env};${VEXALO_TEST_ENV};${A_ENV}")
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT_MODIFICATION
+        "ASAN_OPTIONS=path_list_append:strict_string_checks=0:fast_unwind_on_malloc=0:malloc_context_size=12")
 endfunction()

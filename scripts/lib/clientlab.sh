@@ -72,7 +72,8 @@ client_lab_display() {
         if grep -q '^[0-9]' "$CLIENT_LAB/display" 2>/dev/null; then break; fi
         sleep 0.05
     done
-    export DISPLAY=":$(head -n 1 "$CLIENT_LAB/display")" QT_QPA_PLATFORM=xcb
+    # no session bus: libdbus would otherwise start one for the display
+    export DISPLAY=":$(head -n 1 "$CLIENT_LAB/display")" QT_QPA_PLATFORM=xcb DBUS_SESSION_BUS_ADDRESS=disabled:
     [ "$DISPLAY" != ":" ] || { echo "Xvfb did not start" >&2; return 1; }
     # Under AddressSanitizer (the test build): libxkbcommon-x11 hands
     # strndup() a length beyond its string's end, which is legal but fails
