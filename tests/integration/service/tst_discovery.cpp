@@ -595,10 +595,14 @@ void TestDiscovery::bootThenLogin()
     QCOMPARE(service->sessionTokenBytes(), QByteArray::fromHex(kToken.toLatin1()));
     QVERIFY(service->userInfoTimer().isActive());
 
-    const FakeRequest request = m_backend.requests().last();
-    QCOMPARE(request.path, QStringLiteral("/api/login"));
-    QVERIFY(request.local.startsWith(kDotHost + ':'));
-    QCOMPARE(QJsonDocument::fromJson(request.body).object().value("email").toString(), QStringLiteral("a@example.org"));
+    // the node changes follow the login: the login is the last request of
+    // its path
+    const QList<FakeRequest> sent = m_backend.requests();
+    const auto request = std::find_if(sent.crbegin(), sent.crend(),
+                                      [](const FakeRequest &r) { return r.path == QLatin1String("/api/login"); });
+    QVERIFY(request != sent.crend());
+    QVERIFY(request->local.startsWith(kDotHost + ':'));
+    QCOMPARE(QJsonDocument::fromJson(request->body).object().value("email").toString(), QStringLiteral("a@example.org"));
 }
 
 QTEST_GUILESS_MAIN(TestDiscovery)
