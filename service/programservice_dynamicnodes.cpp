@@ -152,9 +152,11 @@ NodeAddress ProgramService::nodeHashConfig(int nodeId, int countryId, int grade,
         // Free nodes never go into the node database.
         if (countryId != m_freeCountryId)
             saveNodeAddress(nodeId, address.ip, address.port, grade);
-        // Every copy of the node: where it was picked, its own country and
-        // the recommended group.
-        const QList<int> places{countryId, m_nodeCountryIds.value(nodeId, countryId), recommendedCountryId};
+        // Every copy of the node: where it was picked and, unless it is a
+        // free node, its own country and the recommended group.
+        QList<int> places{countryId};
+        if (countryId != m_freeCountryId)
+            places << m_nodeCountryIds.value(nodeId, countryId) << recommendedCountryId;
         for (int place : places) {
             const Country *country = findCountry(place);
             if (Node *node = country ? country->findNode(nodeId) : nullptr) {
