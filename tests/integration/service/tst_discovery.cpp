@@ -430,7 +430,18 @@ void TestDiscovery::tokenNeverSentToCandidates()
     auto service = start(setup);
     service->onBoot();
     QVERIFY(!service->baseIp().isEmpty());
+    const QString inUse = service->baseIp();
     signIn(*service);
+    // the signed-in requests of the login (the node changes) go to the
+    // backend in use, before the pass
+    auto nodeChangesAsked = [&] {
+        for (const FakeRequest &r : m_backend.requests()) {
+            if (r.path == QLatin1String("/api/node/modifyNodeData/hash2") && r.local.startsWith(inUse + ':'))
+                return true;
+        }
+        return false;
+    };
+    QTRY_VERIFY(nodeChangesAsked());
 
     // the backend in use goes away; the next pass tries every kind of
     // candidate before it finds the new one
