@@ -72,8 +72,25 @@ bool storeChanges(const QString &path, PreparedChanges &c, bool *stale)
         }
     }
 
+    // The statements run once per node are prepared once.
+    QSqlQuery remove = db.query();
+    QSqlQuery find = db.query();
+    QSqlQuery update = db.query();
+    QSqlQuery insert = db.query();
+    QSqlQuery addCountry = db.query();
+    if (!db.prepare(remove, QStringLiteral("delete from t_node where id=?"))
+        || !db.prepare(find, QStringLiteral("select id, country_id, nums, msg from t_node where id=?"))
+        || !db.prepare(update, QStringLiteral("update t_node set name=?, msg=?, ping=0, country_id=?, info=?, "
+                                              "country_sort=?, sort=?, iscollected=0, name_en=?, info_en=?, nums=?, "
+                                              "only_recharge_show=? where id=?"))
+        || !db.prepare(insert, QStringLiteral("insert into t_node values (?,?,?,?,?,?,?,?,?,?,?,?,?)"))
+        || !db.prepare(addCountry, QStringLiteral("insert or ignore into t_country values (?,?,?,?,?)"))) {
+        db.rollback();
+        return false;
+    }
+
     for (const NodeChangeSet::DeletedNode &d : set.deletedNodes)
-        db.exec(QStringLiteral("delete from t_node where id=?"), {d.id});
+        db.runPrepared(remove, {d.id});
 
     QSet<int> countriesStored;
     for (int i = 0; i < set.changedNodes.size() && !db.failed(); ++i) {
@@ -83,46 +100,43 @@ bool storeChanges(const QString &path, PreparedChanges &c, bool *stale)
         // nodes would not load at the next start.
         if (!countriesStored.contains(n.countryId)) {
             countriesStored.insert(n.countryId);
-            db.exec(QStringLiteral("insert or ignore into t_country values (?,?,?,?,?)"),
-                    {n.countryId, text(n.countryZh), text(n.countryZh), n.countrySort, QStringLiteral("")});
+            db.runPrepared(addCountry,
+                           {n.countryId, text(n.countryZh), text(n.countryZh), n.countrySort, QStringLiteral("")});
         }
         int rowId = 0;
         int rowNums = 0;
-        {
-            QSqlQuery q = db.query();
-            if (db.run(q, QStringLiteral("select id, country_id, nums, msg from t_node where id=?"), {n.id})
-                && q.next()) {
-                before.found = true;
-                rowId = q.value(0).toInt();
-                before.countryId = q.value(1).toInt();
-                rowNums = q.value(2).toInt();
-                QString ip;
-                quint16 port = 0;
-                int grade = 0;
-                if (Country::parseAddressText(cipher.decryptText(q.value(3).toString()), &ip, &port, &grade)
-                    && !ip.isEmpty() && port != 0) {
-                    before.address.ip = ip;
-                    before.address.port = port;
-                }
+        if (db.runPrepared(find, {n.id}) && find.next()) {
+            before.found = true;
+            rowId = find.value(0).toInt();
+            before.countryId = find.value(1).toInt();
+            rowNums = find.value(2).toInt();
+            QString ip;
+            quint16 port = 0;
+            int grade = 0;
+            if (Country::parseAddressText(cipher.decryptText(find.value(3).toString()), &ip, &port, &grade)
+                && !ip.isEmpty() && port != 0) {
+                before.address.ip = ip;
+                before.address.port = port;
             }
         }
+        find.finish();
         // A hash without a usable address leaves the address the file knew.
         const NodeAddress &address = c.addresses.at(i).isValid() ? c.addresses.at(i) : before.address;
         const QString msg =
             cipher.encryptText(QStringLiteral("%1:%2:%3").arg(address.ip).arg(address.port).arg(n.grade));
         if (before.found) {
             if (rowId != 0)
-                db.exec(QStringLiteral("update t_node set name=?, msg=?, ping=0, country_id=?, info=?, "
-                                       "country_sort=?, sort=?, iscollected=0, name_en=?, info_en=?, nums=?, "
-                                       "only_recharge_show=? where id=?"),
-                        {text(n.name), msg, n.countryId, n.info, n.countrySort, n.sort, n.nameEn, n.infoEn, rowNums,
-                         n.onlyRechargeShow, n.id});
+                db.runPrepared(update, {text(n.name), msg, n.countryId, n.info, n.countrySort, n.sort, n.nameEn,
+                                        n.infoEn, rowNums, n.onlyRechargeShow, n.id});
         } else {
-            db.exec(QStringLiteral("insert into t_node values (?,?,?,?,?,?,?,?,?,?,?,?,?)"),
-                    {n.id, 0, text(n.name), msg, c.levels.at(i), n.countryId, n.info, n.countrySort, n.sort, 0,
-                     n.nameEn, n.infoEn, n.onlyRechargeShow});
+            db.runPrepared(insert, {n.id, 0, text(n.name), msg, c.levels.at(i), n.countryId, n.info, n.countrySort,
+                                    n.sort, 0, n.nameEn, n.infoEn, n.onlyRechargeShow});
         }
     }
+    remove.finish();
+    insert.finish();
+    update.finish();
+    addCountry.finish();
 
     for (int id : set.deletedCountries)
         db.exec(QStringLiteral("delete from t_country where id=?"), {id});
