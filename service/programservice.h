@@ -354,7 +354,6 @@ public:
     QMap<QString, QString> userRequestHeaders() const;
     // The timers of the session (read-only, for the window and tests).
     const QTimer &nodeTimer() const { return m_nodeTimer; }
-    const QTimer &nodeTimer2() const { return m_nodeTimer2; }
     const QTimer &userInfoTimer() const { return m_userInfoTimer; }
     const QTimer &updateTimer() const { return m_updateTimer; }
 
