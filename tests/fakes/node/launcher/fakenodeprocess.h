@@ -35,7 +35,8 @@ public:
     // "--log" file is one added in the launcher's own folder. Returns an
     // error text or "".
     QString startWithArgs(const QStringList &args);
-    // Kills the node and waits for it; a later start runs it again.
+    // Stops the node (SIGTERM first: a sanitizer build then checks it for
+    // leaks) and waits for it; a later start runs it again.
     void stop();
     bool isRunning() const { return m_process.state() != QProcess::NotRunning; }
 
