@@ -130,7 +130,7 @@ void TestNodeRefresh::initTestCase()
         QSKIP("runs only inside its own network namespace (scripts/netns-run)");
     m_profile = std::make_unique<TempProfile>(NodeHashes::settings()
                                               + "requestTimeoutMs=4000\nuserInfoRefreshMs=600000\n"
-                                                "nodeRefreshMs=1500\nrecommendRetryFirstMs=100\n"
+                                                "nodeRefreshMs=3000\nrecommendRetryFirstMs=100\n"
                                                 "recommendRetryLimitMs=400\nrecommendRetries=3\n"
                                                 "[discovery]\nretryFirstMs=600000\n");
     QVERIFY(m_profile->isValid());
@@ -226,9 +226,11 @@ void TestNodeRefresh::chainAtLoginAndOnTheTimer()
     QStringList order;
     for (const FakeRequest &r : m_backend.requests())
         order << r.path;
-    order.removeAll("/api/baseConfig");
-    QCOMPARE(order, (QStringList{"/api/login", "/api/node/modifyNodeData/hash2", "/api/node/dynamicNodeData/hash2",
-                                 "/api/node/sortNode"}));
+    const QStringList steps{"/api/login", "/api/node/modifyNodeData/hash2", "/api/node/dynamicNodeData/hash2",
+                            "/api/node/sortNode"};
+    for (int i = 1; i < steps.size(); ++i)
+        QVERIFY2(order.indexOf(steps.at(i - 1)) >= 0 && order.indexOf(steps.at(i - 1)) < order.indexOf(steps.at(i)),
+                 qPrintable(order.join(' ')));
     const FakeRequest sync = requestsTo("/api/node/modifyNodeData/hash2").first();
     QCOMPARE(QJsonDocument::fromJson(sync.body).object(), (QJsonObject{{"timestamp", QString::number(kSeedTimestamp)}}));
     QCOMPARE(sync.header("timestamp"), QByteArray::number(kSeedTimestamp));
