@@ -9,7 +9,8 @@ measures from the start of the process:
     the backend's base configuration has been applied.
 Before every client start the profile (HOME) is emptied and STAGE prepares
 it again, so each start is the first on its profile. Prints medians and
-ratios."""
+ratios. With BACKEND_RECORD naming the fake backend's record, each client
+is stopped only once its requests have been answered."""
 import mmap
 import os
 import shutil
@@ -44,6 +45,23 @@ class Screen:
         return tuple(out)
 
 
+def settle(quiet=0.3, limit=5.0):
+    """Waits until the fake backend has seen no request for a moment, so
+    that the client is not stopped with a reply on its way."""
+    record = os.environ.get("BACKEND_RECORD")
+    if not record:
+        return
+    start = time.monotonic()
+    size, still = -1, time.monotonic()
+    while time.monotonic() - start < limit:
+        now = os.path.getsize(record) if os.path.exists(record) else 0
+        if now != size:
+            size, still = now, time.monotonic()
+        elif time.monotonic() - still >= quiet:
+            return
+        time.sleep(0.02)
+
+
 def start_one(argv, screen, env, boot_line=None, limit=60):
     while screen.colour() == YELLOW:  # the last window is still shown
         time.sleep(0.01)
@@ -65,6 +83,7 @@ def start_one(argv, screen, env, boot_line=None, limit=60):
         time.sleep(0.002)
     while boot_line and "t" not in booted and time.monotonic() - t0 < limit:
         time.sleep(0.005)
+    settle()
     proc.terminate()
     try:
         proc.wait(20)

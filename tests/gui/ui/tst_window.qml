@@ -53,6 +53,15 @@ TestCase {
         harness.resetRoutes()
     }
 
+    // signed out, and no request still on its way when the program ends
+    function cleanupTestCase() {
+        if (!window.isLogout) {
+            window.logoutClicked = true
+            window.logoutConfig()
+        }
+        verify(harness.settle())
+    }
+
     function test_01_windowOpens() {
         tryVerify(function() { return harness.bootFinished }, 20000)
         compare(window.width, 600)

@@ -137,6 +137,11 @@ void WindowHarness::offerSavedLogin()
     m_middleware->getLocalUsers();
 }
 
+bool WindowHarness::settle()
+{
+    return m_fixture->waitUntilQuiet();
+}
+
 double WindowHarness::inkShare(QObject *window) const
 {
     auto *quickWindow = qobject_cast<QQuickWindow *>(window);

@@ -37,6 +37,8 @@ public:
     // The saved login's "remember" flag, then the offer of the saved login.
     Q_INVOKABLE void setRemember(bool remember);
     Q_INVOKABLE void offerSavedLogin();
+    // Waits until every request of the client has been answered.
+    Q_INVOKABLE bool settle();
 
     // The share of the window's pixels that differ from its background.
     Q_INVOKABLE double inkShare(QObject *window) const;

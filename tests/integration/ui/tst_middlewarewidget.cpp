@@ -104,6 +104,8 @@ void TestMiddlewareWidget::init()
 
 void TestMiddlewareWidget::cleanupTestCase()
 {
+    // no reply still on its way when the program ends
+    QVERIFY(m_fixture->waitUntilQuiet());
     m_engine.reset();
     m_middleware.reset();
 }

@@ -64,3 +64,21 @@ bool ClientFixture::waitForRequests(const QString &path, int n, int timeoutMs) c
     }
     return true;
 }
+
+bool ClientFixture::waitUntilQuiet(int quietMs, int timeoutMs) const
+{
+    QDeadlineTimer deadline(timeoutMs);
+    int seen = m_backend.requests().size();
+    QDeadlineTimer quiet(quietMs);
+    while (!deadline.hasExpired()) {
+        QTest::qWait(20);
+        const int now = m_backend.requests().size();
+        if (now != seen) {
+            seen = now;
+            quiet.setRemainingTime(quietMs);
+        } else if (quiet.hasExpired()) {
+            return true;
+        }
+    }
+    return false;
+}
