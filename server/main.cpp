@@ -14,10 +14,16 @@
 
 #include <QCoreApplication>
 #include <QSslSocket>
+#include <QTimer>
 
 #include <cstdio>
 
 namespace {
+
+// Every kTrimCheckMs: when at least kTrimAfterSessions sessions have ended
+// since the last look, the memory they held goes back to the system.
+constexpr int kTrimCheckMs = 5000;
+constexpr int kTrimAfterSessions = 32;
 
 int fail(const QString &message)
 {
@@ -62,5 +68,11 @@ int main(int argc, char **argv)
                             .arg(server.errorString()));
         }
     }
+    QTimer trim;
+    QObject::connect(&trim, &QTimer::timeout, &server, [&server] {
+        if (server.takeSessionPeak() - server.sessionCount() >= kTrimAfterSessions)
+            releaseFreeMemory();
+    });
+    trim.start(kTrimCheckMs);
     return app.exec();
 }

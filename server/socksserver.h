@@ -3,20 +3,36 @@
 #include <QHostAddress>
 #include <QTcpServer>
 #include <QTimer>
+#include <QVector>
 
+#include "socks/nodestreampool.h"
 #include "socks/socksudpserver.h"
 #include "socks/sockstcpsession.h"
 #include "socks/streampreamble.h"
+
+#include <memory>
+
+class QThread;
+class RelayWorker;
 
 // The relay's listening SOCKS5 endpoint on 127.0.0.1: every accepted
 // connection becomes a SocksTcpSession that relays to the node with this
 // server's identity values. The UDP half (the UDP relay at the same port)
 // hooks into setAuth(), setRemote() and startListening().
+//
+// Threads: the server accepts on its own thread, which also runs the UDP
+// relay and the timers. Sessions run on a fixed set of worker threads, one
+// per core, started with the listener: each accepted connection goes to the
+// worker with the fewest sessions (among those, one with a node stream
+// ready) and stays there until it ends. The identity values and the idle
+// settings are read by those threads: set them before listening.
 class SocksServer : public QTcpServer
 {
     Q_OBJECT
 public:
     static constexpr int kIdleCheckMs = 60 * 1000;
+    // Node streams kept ready ahead of CONNECTs, all workers together.
+    static constexpr int kReadyStreamLimit = 4;
 
     explicit SocksServer(QObject *parent = nullptr);
     ~SocksServer() override;
@@ -39,6 +55,20 @@ public:
     void setIdleLimit(int seconds);
     int idleLimit() const { return m_idleSeconds; }
 
+    // Worker threads (0 until listening) and the sessions each one holds;
+    // readable from any thread.
+    int workerCount() const { return m_workers.size(); }
+    QVector<int> sessionsPerWorker() const;
+    int sessionCount() const;
+    // The most sessions held at once since the last call; starts again from
+    // the current count.
+    int takeSessionPeak();
+    // These two ask every worker in turn (never call them on a worker's
+    // thread): sessions not yet closed, and node streams held ready or in
+    // their handshake, all workers together.
+    int openSessionCount() const;
+    int readyStreamPoolSize() const;
+
 signals:
     void bytesRead(qint64 count);
     void bytesSend(qint64 count);
@@ -50,6 +80,22 @@ protected:
     void incomingConnection(qintptr descriptor) override;
 
 private:
+    void startWorkers();
+    void stopWorkers();
+    // Runs f on every worker's thread, one after the other, and returns when
+    // all are done.
+    void onEveryWorker(const std::function<void(RelayWorker *)> &f) const;
+    RelayWorker *pickWorker() const;
+
+    struct Worker
+    {
+        QThread *thread = nullptr;
+        RelayWorker *worker = nullptr;
+    };
+    QVector<Worker> m_workers;
+    std::unique_ptr<NodeStreamPool::Budget> m_poolBudget;
+    mutable int m_nextWorker = 0;
+    int m_sessionPeak = 0;
     quint16 m_listenPort = 0;
     QHostAddress m_nodeAddress{QHostAddress::LocalHost};
     quint16 m_nodePort = 0;

@@ -1,6 +1,7 @@
 #include "socks/sockstcpsession.h"
 
 #include "socks/nodestream.h"
+#include "socks/nodestreampool.h"
 #include "socks/socksrequest.h"
 #include "socks/socksudpserver.h"
 
@@ -60,6 +61,11 @@ void SocksTcpSession::setServer(const NodeIdentity *identity)
 void SocksTcpSession::setUdpRelay(SocksUdpServer *relay)
 {
     m_udpRelay = relay;
+}
+
+void SocksTcpSession::setStreamPool(NodeStreamPool *pool)
+{
+    m_pool = pool;
 }
 
 void SocksTcpSession::endAssociation()
@@ -185,19 +191,24 @@ void SocksTcpSession::handshake()
     case SocksRequest::Connect: {
         const QByteArray tail = r.tail + m_handshake.mid(r.consumed);
         m_handshake.clear();
-        createRemote();
         m_stage = Connecting;
         if (!replyToClient(kConnectSucceeded))
             return;
+        createRemote(m_pool ? m_pool->take(m_nodeAddress, m_nodePort, this) : nullptr);
         writeRemoteHeader(tail);
         return;
     }
     }
 }
 
-void SocksTcpSession::createRemote()
+// ready: a stream from the pool, its handshake done; null opens a new one.
+void SocksTcpSession::createRemote(QSslSocket *ready)
 {
-    m_remote = NodeStream::create(this);
+    m_remote = ready;
+    if (!m_remote) {
+        m_remote = NodeStream::create(this);
+        NodeStream::resumeSessions(m_remote, m_nodeAddress, m_nodePort);
+    }
     connect(m_remote, &QSslSocket::encrypted, this, &SocksTcpSession::onRemoteConnected);
     connect(m_remote, &QSslSocket::encryptedBytesWritten, this, &SocksTcpSession::onRemoteWitten);
     connect(m_remote, &QAbstractSocket::errorOccurred, this, &SocksTcpSession::onRemoteError);
@@ -209,7 +220,10 @@ void SocksTcpSession::writeRemoteHeader(const QByteArray &requestTail)
 {
     m_toNode = StreamPreamble::withRequestTail(m_identity ? *m_identity : NodeIdentity(), requestTail);
     touch();
-    NodeStream::open(m_remote, m_nodeAddress, m_nodePort);
+    if (m_remote->isEncrypted())
+        onRemoteConnected();
+    else
+        NodeStream::open(m_remote, m_nodeAddress, m_nodePort);
 }
 
 void SocksTcpSession::onRemoteConnected()

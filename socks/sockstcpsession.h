@@ -12,6 +12,7 @@
 
 #include "socks/streampreamble.h"
 
+class NodeStreamPool;
 class QIODevice;
 class QTcpSocket;
 class QSslSocket;
@@ -58,6 +59,9 @@ public:
     // The server's UDP relay: a UDP ASSOCIATE lets the client's address send
     // it datagrams for as long as this connection lasts.
     void setUdpRelay(SocksUdpServer *relay);
+    // Node streams opened ahead of time on this session's thread: a CONNECT
+    // takes one when it can instead of opening its own.
+    void setStreamPool(NodeStreamPool *pool);
     // The time source of the idle check; the session counts as active from
     // the moment it is set.
     void setClock(Clock clock);
@@ -89,7 +93,7 @@ public slots:
 
 private:
     void handshake();
-    void createRemote();
+    void createRemote(QSslSocket *ready);
     void writeRemoteHeader(const QByteArray &requestTail);
     bool replyToClient(const QByteArray &reply);
     bool move(QIODevice *from, QIODevice *to);
@@ -120,5 +124,6 @@ private:
     QTimer m_drainTimer;
     Clock m_clock;
     QPointer<SocksUdpServer> m_udpRelay;
+    NodeStreamPool *m_pool = nullptr;
     QHostAddress m_associatedPeer; // null while no association is held
 };

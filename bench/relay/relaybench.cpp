@@ -12,11 +12,16 @@
 //   relaybench slow ADDR:PORT --streams K --bytes N --seconds S --pid P [--socks ADDR:PORT]
 //       K connections fetching N bytes, each reading 1 KiB every 100 ms; after
 //       S seconds prints the VmRSS of process P as "rss_kb X".
+//   relaybench burst ADDR:PORT --streams K --bytes N --pid P [--socks ADDR:PORT]
+//       opens K connections at once, each fetching N bytes, reads them all to
+//       the end, closes them; prints the highest VmRSS of process P seen
+//       meanwhile as "peak_rss_kb X".
 // With --socks the connection goes through that SOCKS5 server (CONNECT,
 // IPv4 destination); without it straight to ADDR:PORT.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -279,12 +284,57 @@ int slow(const Endpoint &target, const Endpoint *socks, int streams, long long b
     return 0;
 }
 
+int burst(const Endpoint &target, const Endpoint *socks, int streams, long long bytes, int pid)
+{
+    std::vector<pollfd> fds;
+    std::vector<long long> got(size_t(streams), 0);
+    const std::string cmd = "GET " + std::to_string(bytes) + "\n";
+    long peak = rssKb(pid);
+    for (int i = 0; i < streams; ++i) {
+        const int fd = openStream(target, socks);
+        if (!writeAll(fd, cmd.data(), cmd.size()))
+            die("burst request");
+        fds.push_back({fd, POLLIN, 0});
+        if (i % 50 == 0)
+            peak = std::max(peak, rssKb(pid));
+    }
+    std::vector<char> buf(1 << 16);
+    int open = streams;
+    auto lastSample = Clock::now();
+    while (open > 0) {
+        if (::poll(fds.data(), fds.size(), 1000) < 0)
+            die("poll");
+        for (size_t i = 0; i < fds.size(); ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            const ssize_t k = ::recv(fds[i].fd, buf.data(), buf.size(), 0);
+            if (k > 0) {
+                got[i] += k;
+                continue;
+            }
+            ::close(fds[i].fd);
+            fds[i].fd = -1;
+            --open;
+            if (got[i] != bytes) {
+                std::fprintf(stderr, "stream %zu got %lld of %lld bytes\n", i, got[i], bytes);
+                return 1;
+            }
+        }
+        if (Clock::now() - lastSample > std::chrono::milliseconds(50)) {
+            peak = std::max(peak, rssKb(pid));
+            lastSample = Clock::now();
+        }
+    }
+    std::printf("peak_rss_kb %ld\n", peak);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: relaybench serve|down|up|ttfb|slow ADDR:PORT [options]\n");
+        std::fprintf(stderr, "usage: relaybench serve|down|up|ttfb|slow|burst ADDR:PORT [options]\n");
         return 2;
     }
     const std::string mode = argv[1];
@@ -323,6 +373,8 @@ int main(int argc, char **argv)
         return ttfb(target, s, count);
     if (mode == "slow")
         return slow(target, s, streams, bytes, seconds, pid);
+    if (mode == "burst")
+        return burst(target, s, streams, bytes, pid);
     std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
     return 2;
 }
