@@ -207,7 +207,8 @@ void UdpAssociation::send(const BridgeAddress &destination, const uint8_t *data,
     if (!slot)
         return;   // queue full: dropped
     SocksMessage::writeUdpHeader(slot, destination);
-    std::memcpy(slot + header, data, length);
+    if (length > 0)     // an empty datagram may come without a buffer
+        std::memcpy(slot + header, data, length);
     m_queue->commitWrite(header + length);
     if (!m_sending)
         sendNext();

@@ -12,6 +12,7 @@
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace {
@@ -92,7 +93,10 @@ bool TapDevice::open(EventLoop &loop, std::string_view specText, ErrorHandler er
     });
     m_readOperation.init(loop, [this](IoEvent event, size_t bytes) { onReadCompleted(event, bytes); },
                          [this]() -> ssize_t {
-                             const ssize_t n = ::read(m_fd, m_readBuffer, size_t(m_mtu));
+                             // One byte beyond the buffer tells a packet that
+                             // did not fit from one that filled it exactly.
+                             iovec parts[2] = {{m_readBuffer, size_t(m_mtu)}, {&m_overflowProbe, 1}};
+                             const ssize_t n = ::readv(m_fd, parts, 2);
                              return n < 0 ? -errno : n;
                          });
     m_receiveInterface.emplace(loop, m_mtu, [this](uint8_t *buffer) { onReceive(buffer); });
@@ -127,6 +131,13 @@ void TapDevice::onReadCompleted(IoEvent event, size_t bytes)
 {
     if (event == IoEvent::LoopReleased) {
         release();
+        return;
+    }
+    if (event == IoEvent::Succeeded && bytes > size_t(m_mtu)) {
+        // Larger than the device MTU we read at open (it was raised since):
+        // the buffer holds only the packet's start, and the driver may
+        // report the packet's whole length. Drop it and read the next one.
+        m_loop->port().start(m_watch, IoDirection::Read, m_readOperation);
         return;
     }
     m_readBuffer = nullptr;

@@ -14,7 +14,8 @@ class EventLoop;
 // The TUN device that the routes send the applications' packets into. It
 // must already exist as a tun-mode interface named by the device description's
 // connection name; the bridge attaches to it (IFF_TUN | IFF_NO_PI), reads
-// its MTU and sets it up. Reads deliver one bare IP packet each.
+// its MTU and sets it up. Reads deliver one bare IP packet each; a packet
+// larger than that MTU (raised after the open) is dropped.
 class TapDevice
 {
 public:
@@ -48,5 +49,6 @@ private:
     int m_sendLength = 0;
     IoOperation m_readOperation;
     uint8_t *m_readBuffer = nullptr;
+    uint8_t m_overflowProbe = 0;
     std::optional<PacketReceiveInterface> m_receiveInterface;
 };

@@ -15,6 +15,8 @@ void write16(uint8_t *p, uint16_t v)
 }
 
 constexpr uint8_t ProtocolUdp = 17;
+constexpr uint16_t MoreFragments = 0x2000;
+constexpr uint16_t FragmentOffset = 0x1FFF;
 
 } // namespace
 
@@ -65,6 +67,10 @@ bool parse(const uint8_t *p, size_t length, View &out)
     uint32_t s = sum(p, 10);
     s = sum(p + 12, headerLength - 12, s);    // header checksum field counts as zero
     if (finish(s) != read16(p + 10))
+        return false;
+    // A fragment holds only part of a datagram (a later one no UDP header
+    // at all): fragments are left to the stack, which reassembles them.
+    if (read16(p + 6) & (MoreFragments | FragmentOffset))
         return false;
 
     const uint8_t *udp = p + headerLength;

@@ -28,9 +28,9 @@ uint16_t finish(uint32_t sum);
 // checksum field taken as zero, payload. A result of zero is given as 0xFFFF.
 uint16_t udpChecksum(const uint8_t src[4], const uint8_t dst[4], const uint8_t *udp, size_t udpLength);
 
-// Accepts a well-formed IPv4 packet carrying UDP with a correct header
-// checksum and a correct UDP checksum (or none: field 0). Bytes after the
-// IPv4 total length are ignored.
+// Accepts a well-formed IPv4 packet carrying a whole UDP datagram (not a
+// fragment) with a correct header checksum and a correct UDP checksum (or
+// none: field 0). Bytes after the IPv4 total length are ignored.
 bool parse(const uint8_t *packet, size_t length, View &out);
 
 // Writes an IPv4/UDP packet from remote to local into out; returns its length,

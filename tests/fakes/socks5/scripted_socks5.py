@@ -14,9 +14,9 @@ After a successful CONNECT the connection runs one of the data modes:
   hold        do nothing until the peer closes
 UDP ASSOCIATE opens a UDP socket next to the listener and answers port-53
 datagrams as a DNS server would (id echoed, QR set), or echoes, or stays mute.
-With --udp-reply-marker every answer is followed by the datagram echoed
-plainly from the relay endpoint, so that a test can tell an answer that was
-dropped from one that has not arrived yet.
+With --udp-reply-marker every answer is followed by a plain datagram "end"
+from the relay endpoint, so that a test can tell an answer that was dropped
+from one that has not arrived yet.
 Destinations are never contacted: the fake only answers by itself.
 """
 import argparse
@@ -289,7 +289,7 @@ class UdpEndpoint(asyncio.DatagramProtocol):
                 self.transport.sendto(out, sender)
         if a.udp_reply_marker:
             t, packed = addr_bytes(dst)
-            self.transport.sendto(b"\0\0\0" + bytes([t]) + packed + struct.pack("!H", dport) + payload, sender)
+            self.transport.sendto(b"\0\0\0" + bytes([t]) + packed + struct.pack("!H", dport) + b"end", sender)
         log(event="udp_answered", length=len(body), count=a.udp_reply_count)
 
 
@@ -323,7 +323,8 @@ async def main():
     p.add_argument("--udp-reply-size", type=int)
     p.add_argument("--udp-reply-remote", help="remote address named in replies")
     p.add_argument("--udp-reply-count", type=int, default=1)
-    p.add_argument("--udp-reply-marker", action="store_true")
+    p.add_argument("--udp-reply-marker", action="store_true",
+                   help='after each answer, one more from the relay endpoint with the payload "end"')
     a = p.parse_args()
 
     script = Script(a)

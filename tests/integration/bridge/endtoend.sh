@@ -10,7 +10,12 @@ trap gp_cleanup EXIT
 gp_setup
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-head -c $((64 * 1024 * 1024)) /dev/urandom > "$GP_WORK/big.bin"
+# The body is random, from a printed seed: VEXALO_TEST_SEED repeats a run.
+seed="${VEXALO_TEST_SEED:-$(od -An -N4 -tu4 /dev/urandom | tr -d ' ')}"
+echo "$(date +%T) random 64 MiB body from seed $seed"
+key=$(printf '%s' "$seed" | sha256sum | cut -c1-32)
+openssl enc -aes-128-ctr -nosalt -K "$key" -iv 00000000000000000000000000000000 \
+    < <(head -c $((64 * 1024 * 1024)) /dev/zero) > "$GP_WORK/big.bin"
 gp_start_far
 mv "$GP_WORK/big.bin" "$GP_WORK/www/big.bin"
 printf 'short\n' > "$GP_WORK/www/short.txt"

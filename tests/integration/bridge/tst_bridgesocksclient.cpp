@@ -133,8 +133,7 @@ private slots:
         client.release();
     }
 
-    // Once up, the stream carries the user's bytes both ways, and the
-    // server closing its side is its own event.
+    // Once up, the stream carries the user's bytes both ways.
     void streamAfterUp()
     {
         FakeSocks fake;
@@ -163,6 +162,49 @@ private slots:
             {[&]() { return received.size() >= message.size(); }, {}},
         }));
         QCOMPARE(received, message);
+        client.release();
+    }
+
+    // The server closing its side after up is its own event: not an error,
+    // and only after every byte it sent has been received.
+    void serverClosesAfterUp()
+    {
+        FakeSocks fake;
+        QVERIFY(fake.start({"--mode", "source:3000"}));
+        LoopDriver driver;
+        std::vector<SocksClient::Event> events;
+        QByteArray received;
+        int receivedAtClose = -1;
+        SocksClient client;
+        uint8_t buffer[512];
+        QVERIFY(client.create(address("127.0.0.1", uint16_t(fake.port)), {SocksAuthOffer{}},
+                              address("198.51.100.9", 80), false, *driver.loop, [&](SocksClient::Event e) {
+                                  events.push_back(e);
+                                  if (e == SocksClient::Event::Closed)
+                                      receivedAtClose = received.size();
+                              }));
+        auto isUp = [&]() { return !events.empty() && events.back() == SocksClient::Event::Up; };
+        auto ended = [&]() {
+            return !events.empty()
+                && (events.back() == SocksClient::Event::Closed || events.back() == SocksClient::Event::Error);
+        };
+        QVERIFY(driver.run({
+            {isUp, [&]() {
+                 client.receiveInterface().setDoneHandler([&](int n) {
+                     received.append(reinterpret_cast<const char *>(buffer), n);
+                     client.receiveInterface().receive(buffer, sizeof buffer);
+                 });
+                 client.receiveInterface().receive(buffer, sizeof buffer);
+             }},
+            {ended, {}},
+        }));
+        QCOMPARE(events, (std::vector<SocksClient::Event>{SocksClient::Event::Connected, SocksClient::Event::Up,
+                                                          SocksClient::Event::Closed}));
+        QByteArray expected(3000, 0);
+        for (int i = 0; i < expected.size(); ++i)
+            expected[i] = char(i % 251);
+        QCOMPARE(received, expected);
+        QCOMPARE(receivedAtClose, expected.size());
         client.release();
     }
 };

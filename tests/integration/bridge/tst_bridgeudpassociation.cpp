@@ -7,6 +7,7 @@
 
 #include <QtTest>
 
+#include <algorithm>
 #include <arpa/inet.h>
 
 namespace {
@@ -56,16 +57,15 @@ struct Fixture {
     std::vector<Reply> replies;
 };
 
-// A step condition that holds once ms of real time have passed since it
-// was first asked.
-std::function<bool()> after(int ms)
+// A step condition that holds when it is asked again on a later turn of
+// the loop: by then every timer that was due before that turn has run.
+std::function<bool()> nextTurn()
 {
-    auto start = std::make_shared<std::chrono::steady_clock::time_point>();
-    return [start, ms]() {
-        const auto now = std::chrono::steady_clock::now();
-        if (*start == std::chrono::steady_clock::time_point())
-            *start = now;
-        return now - *start >= std::chrono::milliseconds(ms);
+    auto asked = std::make_shared<bool>(false);
+    return [asked]() {
+        const bool again = *asked;
+        *asked = true;
+        return again;
     };
 }
 
@@ -155,7 +155,7 @@ private slots:
         QVERIFY(f->driver.run({
             {[&]() { return f->replies.size() == 2; },
              [&]() { stayed = f->udp->count() == 1; f->driver.advance(9000); }},
-            {after(20), [&]() { heldAt9 = f->udp->count() == 1; f->driver.advance(1001); }},
+            {nextTurn(), [&]() { heldAt9 = f->udp->count() == 1; f->driver.advance(1001); }},
             {[&]() { return f->udp->count() == 0; }, {}},
             {[&]() { return fake().count("association_closed") == 1; }, {}},
         }));
@@ -174,7 +174,7 @@ private slots:
         bool heldAt9 = false;
         QVERIFY(f->driver.run({
             {[&]() { return fake().count("request") == 1; }, [&]() { f->driver.advance(9900); }},
-            {after(20), [&]() { heldAt9 = f->udp->count() == 1; f->driver.advance(200); }},
+            {nextTurn(), [&]() { heldAt9 = f->udp->count() == 1; f->driver.advance(200); }},
             {[&]() { return f->udp->count() == 0; }, {}},
             {[&]() { return fake().count("closed") == 1; }, {}},
         }));
@@ -194,17 +194,18 @@ private slots:
         for (uint16_t port = 1; port <= 4; ++port)
             f->submit(address("10.10.0.23", port), resolver, dnsQuery(port));
         QCOMPARE(f->udp->count(), size_t(3));
-        int sentAtLimit = -1;
         QVERIFY(f->driver.run({
-            {[&]() { return fake().count("udp") == 3; }, {}},
-            // The fourth source got nothing through; once the others end it can.
-            {after(100), [&]() { sentAtLimit = fake().count("udp"); f->driver.advance(10001); }},
+            {[&]() { return fake().count("udp") == 3; }, [&]() { f->driver.advance(10001); }},
+            // Once the others have ended, the fourth source gets through.
             {[&]() { return f->udp->count() == 0; },
-             [&]() { f->submit(address("10.10.0.23", 4), resolver, dnsQuery(4)); }},
-            {[&]() { return fake().count("udp") == 4; }, {}},
+             [&]() { f->submit(address("10.10.0.23", 4), resolver, dnsQuery(40)); }},
+            {[&]() { return fake().count("udp") >= 4 && fake().eventsNamed("udp").last().value("id").toInt() == 40; }, {}},
         }));
-        QCOMPARE(sentAtLimit, 3);
         QCOMPARE(f->udp->count(), size_t(1));
+        // The datagram dropped at the limit never went out.
+        const QList<QJsonObject> udp = fake().eventsNamed("udp");
+        QCOMPARE(udp.size(), 4);
+        QVERIFY(std::none_of(udp.begin(), udp.end(), [](const QJsonObject &e) { return e.value("id").toInt() == 4; }));
     }
 
     void replyFilter_data()
@@ -218,6 +219,9 @@ private slots:
     }
 
     // Replies are taken only from the relay's endpoint and up to the UDP MTU.
+    // The fake follows every answer with a plain marker reply from the relay
+    // endpoint: once the marker is in, the answer before it has been
+    // delivered or dropped.
     void replyFilter()
     {
         QFETCH(QStringList, args);
@@ -227,18 +231,15 @@ private slots:
         auto f = make(QStringList{"--udp-mode", "echo", "--udp-reply-marker"} + args, s);
         QVERIFY(f);
         const BridgeAddress peer = address("198.51.100.20", 4000);
-        const std::vector<uint8_t> sent{9, 9, 9};
-        f->submit(app, peer, sent);
-        // The reply under test, then a plain echo that always passes: once
-        // the echo is in, a reply that was not delivered never will be.
-        const size_t expected = delivered ? 2 : 1;
+        const std::vector<uint8_t> marker{'e', 'n', 'd'};
+        f->submit(app, peer, {9, 9, 9});
         QVERIFY(f->driver.run({
-            {[&]() { return fake().count("udp_answered") == 1; }, {}},
-            {[&]() { return f->replies.size() >= expected; }, {}},
+            {[&]() { return !f->replies.empty() && f->replies.back().payload == marker; }, {}},
         }));
-        QCOMPARE(f->replies.size(), expected);
-        QVERIFY(f->replies.back().payload == sent);
+        QCOMPARE(f->replies.size(), size_t(delivered ? 2 : 1));
         QVERIFY(f->replies.back().remote == peer);
+        if (delivered)
+            QVERIFY(f->replies.front().payload != marker);
     }
 };
 

@@ -112,6 +112,34 @@ private slots:
         QVERIFY(!UdpPacket::parse(u8(packet), size_t(packet.size()), v));
     }
 
+    // Fragments are never taken: a first fragment carries only the start of
+    // the datagram, a later one carries no UDP header at all, whatever its
+    // bytes look like. The flags alone do not make a fragment.
+    void fragments_data()
+    {
+        QTest::addColumn<QByteArray>("flagsAndOffset");
+        QTest::addColumn<bool>("taken");
+        QTest::newRow("whole") << QByteArray::fromHex("0000") << true;
+        QTest::newRow("don't fragment") << QByteArray::fromHex("4000") << true;
+        QTest::newRow("reserved flag") << QByteArray::fromHex("8000") << true;
+        QTest::newRow("first fragment") << QByteArray::fromHex("2000") << false;
+        QTest::newRow("middle fragment") << QByteArray::fromHex("2001") << false;
+        QTest::newRow("last fragment") << QByteArray::fromHex("0001") << false;
+        QTest::newRow("largest offset") << QByteArray::fromHex("1fff") << false;
+    }
+
+    void fragments()
+    {
+        QFETCH(QByteArray, flagsAndOffset);
+        QFETCH(bool, taken);
+        // The same bytes each time, so that only the fragment field differs.
+        QByteArray p = query;
+        p.replace(6, 2, flagsAndOffset);
+        fixHeaderChecksum(p);
+        UdpPacket::View v;
+        QCOMPARE(UdpPacket::parse(u8(p), size_t(p.size()), v), taken);
+    }
+
     // A sender that computed no checksum leaves the field 0 (RFC 768).
     void acceptsNoChecksum()
     {

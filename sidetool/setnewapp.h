@@ -1,0 +1,49 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+// Replaces the client's executable with a newly downloaded one and starts
+// the client again, without ever leaving the user without a client:
+//
+//  1. wait (bounded) until no process runs the target any more;
+//  2. check that the new file is an executable regular file;
+//  3. rename the target to a backup, move the new file in, give it the
+//     target's file mode;
+//  4. start the client; only then remove the backup.
+//
+// Any failure after step 2 puts the backup back. Whenever the old client has
+// ended, a client is started again: the new one on success, else the old one.
+class setNewApp : public QObject
+{
+    Q_OBJECT
+public:
+    // The outcome, which is also the program's exit status.
+    enum Result {
+        Replaced = 0,
+        UsageError = 1,         // not both paths given
+        NewFileUnusable = 2,    // missing, not a regular file or not executable
+        ClientStillRunning = 3, // the old client did not end in time
+        ReplaceFailed = 4,      // the new file could not be moved in; rolled back
+        StartFailed = 5,        // the new client did not start; rolled back
+        ClientLost = 6,         // a roll-back failed: the old client is in the backup file
+    };
+
+    static constexpr int kWaitForClientMs = 5000;
+    static constexpr int kPollMs = 100;
+
+    static setNewApp *instance();
+
+    Result replace(const QString &target, const QString &newFile);
+
+    // Where the target is kept while it is being replaced.
+    static QString backupPath(const QString &target);
+
+private:
+    explicit setNewApp(QObject *parent = nullptr);
+
+    bool waitUntilClientEnded(const QString &target);
+    static bool moveInto(const QString &from, const QString &to, QString *error);
+    Result rollBack(const QString &target, const QString &newFile, bool newFileMovedIn, Result failure);
+    static bool start(const QString &program);
+};

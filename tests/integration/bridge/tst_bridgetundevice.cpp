@@ -1,0 +1,301 @@
+// The TUN device inside the test's own network namespace: found by name,
+// exclusive, never created implicitly, MTU from the interface, packets in
+// both directions.
+#include "support/bridge/packets.h"
+
+#include "bridge/loop/eventloop.h"
+#include "bridge/tun/tapdevice.h"
+
+#include <QtTest>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+bool run(const std::string &command)
+{
+    return std::system(command.c_str()) == 0;
+}
+
+bool exists(const std::string &name)
+{
+    struct stat st;
+    return stat(("/sys/class/net/" + name).c_str(), &st) == 0;
+}
+
+unsigned interfaceFlags(const std::string &name)
+{
+    std::ifstream in("/sys/class/net/" + name + "/flags");
+    unsigned flags = 0;
+    in >> std::hex >> flags;
+    return flags;
+}
+
+// Packets the system has taken from the device's writer (every write that
+// reached the interface, whether the IP layer then keeps it or not).
+long long receivedPackets(const std::string &name)
+{
+    std::ifstream in("/sys/class/net/" + name + "/statistics/rx_packets");
+    long long n = -1;
+    in >> n;
+    return n;
+}
+
+std::string spec(const std::string &name)
+{
+    return "tap0901:" + name + ":10.10.0.23:10.10.0.0:255.255.255.0";
+}
+
+int64_t nowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// A UDP socket on the adapter's address, port 5300.
+int localSocket()
+{
+    const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(5300);
+    addr.sin_addr.s_addr = inet_addr("10.10.0.23");
+    if (bind(s, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+sockaddr_in remoteAddress()
+{
+    sockaddr_in remote = {};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(9999);
+    remote.sin_addr.s_addr = inet_addr("10.10.0.5");
+    return remote;
+}
+
+// A UDP datagram from the adapter to 10.10.0.5 as the device hands it over.
+bool isOutboundUdp(const uint8_t *p, int n)
+{
+    const uint32_t remote = inet_addr("10.10.0.5");
+    return n >= 28 && p[0] == 0x45 && p[9] == 17 && std::memcmp(p + 16, &remote, 4) == 0;
+}
+
+} // namespace
+
+class TestBridgeTunDevice : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase()
+    {
+        // Devices are made only inside the namespace that the test runner
+        // created for this test, never in the machine's own.
+        QVERIFY2(std::getenv("VEXALO_NETNS"), "refusing to run outside scripts/netns-run");
+    }
+
+    void foundByNameWithItsMtuAndSetUp()
+    {
+        QVERIFY(run("ip tuntap add dev twtest0 mode tun && ip link set twtest0 mtu 1400"));
+        auto loop = EventLoop::create();
+        QVERIFY(loop);
+        QVERIFY(!(interfaceFlags("twtest0") & IFF_UP));
+        {
+            TapDevice device;
+            QVERIFY(device.open(*loop, spec("twtest0"), [] {}));
+            QCOMPARE(device.frameMtu(), 1400);
+            QVERIFY(interfaceFlags("twtest0") & IFF_UP);
+
+            // Only one bridge at a time on a device.
+            TapDevice second;
+            QVERIFY(!second.open(*loop, spec("twtest0"), [] {}));
+        }
+        // Released: the device can be opened again.
+        TapDevice again;
+        QVERIFY(again.open(*loop, spec("twtest0"), [] {}));
+        again.release();
+        QVERIFY(run("ip link del twtest0"));
+    }
+
+    void missingOrTapModeOrMisnamedDeviceFails()
+    {
+        auto loop = EventLoop::create();
+        QVERIFY(loop);
+        TapDevice device;
+        QVERIFY(!device.open(*loop, spec("twmissing"), [] {}));
+        QVERIFY(!exists("twmissing"));    // not created by the attempt
+
+        QVERIFY(run("ip tuntap add dev twtap0 mode tap"));
+        QVERIFY(!device.open(*loop, spec("twtap0"), [] {}));
+        QVERIFY(run("ip link del twtap0"));
+
+        QVERIFY(run("ip tuntap add dev ZRTAP mode tun"));
+        QVERIFY(!device.open(*loop, spec("zrtap"), [] {}));       // names are case-sensitive
+        QVERIFY(!device.open(*loop, "tap0901:ZRTAP:10.10.0.23:10.10.0.0:255.255.255.0:x", [] {}));
+        QVERIFY(device.open(*loop, spec("ZRTAP"), [] {}));
+        device.release();
+        QVERIFY(run("ip link del ZRTAP"));
+        QVERIFY(!device.open(*loop, spec("lo"), [] {}));          // exists, but is no TUN device
+    }
+
+    // What the system routes into the device comes out of a read; what the
+    // bridge sends reaches the system, except packets too short to be one.
+    void packetsBothWays()
+    {
+        QVERIFY(run("ip tuntap add dev twtest1 mode tun"));
+        auto loop = EventLoop::create();
+        QVERIFY(loop);
+        TapDevice device;
+        int errors = 0;
+        QVERIFY(device.open(*loop, spec("twtest1"), [&] { ++errors; }));
+        QVERIFY(run("ip addr add 10.10.0.23/24 dev twtest1"));
+        const int local = localSocket();
+        QVERIFY(local >= 0);
+        const auto cleanup = qScopeGuard([&]() {
+            close(local);
+            device.release();
+            run("ip link del twtest1");
+        });
+
+        const sockaddr_in remote = remoteAddress();
+        std::vector<uint8_t> buffer(size_t(device.frameMtu()));
+        QByteArray outbound;
+        long long writtenShort = -1, writtenLongEnough = -1;
+        device.receiveInterface().setDoneHandler([&](int n) {
+            // Skip whatever else the system sends (IPv6 router solicitations...).
+            if (!isOutboundUdp(buffer.data(), n)) {
+                device.receiveInterface().receive(buffer.data());
+                return;
+            }
+            outbound = QByteArray(reinterpret_cast<const char *>(&buffer[28]), n - 28);
+            const auto packet = packets::udp("10.10.0.5", 9999, "10.10.0.23", 5300, "back");
+            // The system takes every write, even one it then drops: its
+            // count shows whether the bridge wrote at all.
+            long long before = receivedPackets("twtest1");
+            device.send(packet.data(), 13);     // too short: not written
+            writtenShort = receivedPackets("twtest1") - before;
+            before = receivedPackets("twtest1");
+            device.send(packet.data(), 14);     // the shortest that is written
+            writtenLongEnough = receivedPackets("twtest1") - before;
+            device.send(packet.data(), int(packet.size()));
+            loop->quit(0);
+        });
+        device.receiveInterface().receive(buffer.data());
+        QCOMPARE(sendto(local, "out", 3, 0, reinterpret_cast<const sockaddr *>(&remote), sizeof(remote)), ssize_t(3));
+        Timer deadline([&]() { loop->quit(99); }, 10000);
+        loop->setTimer(deadline);
+        QCOMPARE(loop->run(), 0);
+        QCOMPARE(outbound, QByteArray("out"));
+        QCOMPARE(writtenShort, 0LL);
+        QCOMPARE(writtenLongEnough, 1LL);
+        char got[16];
+        ssize_t n = -1;
+        for (const int64_t end = nowMs() + 10000; n < 0 && nowMs() < end;) {
+            n = recv(local, got, sizeof(got), 0);
+            if (n < 0)
+                usleep(1000);
+        }
+        QCOMPARE(n, ssize_t(4));
+        QCOMPARE(QByteArray(got, 4), QByteArray("back"));
+        QCOMPARE(recv(local, got, sizeof(got), 0), ssize_t(-1));
+        QCOMPARE(errors, 0);
+    }
+
+    // The interface's MTU raised after the bridge attached: packets larger
+    // than the bridge's buffer are dropped whole, never handed on cut short
+    // or with a length beyond the buffer, and reading goes on.
+    void packetLongerThanTheBufferIsDropped()
+    {
+        QVERIFY(run("ip tuntap add dev twtest3 mode tun"));
+        auto loop = EventLoop::create();
+        QVERIFY(loop);
+        TapDevice device;
+        int errors = 0;
+        QVERIFY(device.open(*loop, spec("twtest3"), [&] { ++errors; }));
+        const int mtu = device.frameMtu();
+        QCOMPARE(mtu, 1500);
+        QVERIFY(run("ip addr add 10.10.0.23/24 dev twtest3 && ip link set twtest3 mtu 4000"));
+        const int local = localSocket();
+        QVERIFY(local >= 0);
+        const auto cleanup = qScopeGuard([&]() {
+            close(local);
+            device.release();
+            run("ip link del twtest3");
+        });
+
+        // The pump's buffer, with a guard area behind it that must stay untouched.
+        std::vector<uint8_t> buffer(size_t(mtu) + 4000, 0xA5);
+        std::vector<int> lengths;
+        std::vector<QByteArray> outbound;
+        device.receiveInterface().setDoneHandler([&](int n) {
+            lengths.push_back(n);
+            if (isOutboundUdp(buffer.data(), std::min(n, mtu))) {
+                outbound.push_back(QByteArray(reinterpret_cast<const char *>(buffer.data()), std::min(n, mtu)));
+                if (n <= mtu && n == 28 + 5 && std::memcmp(&buffer[28], "after", 5) == 0) {
+                    loop->quit(0);
+                    return;
+                }
+            }
+            device.receiveInterface().receive(buffer.data());
+        });
+        device.receiveInterface().receive(buffer.data());
+        const sockaddr_in remote = remoteAddress();
+        const std::vector<char> big(2500, 'B');
+        QCOMPARE(sendto(local, big.data(), big.size(), 0, reinterpret_cast<const sockaddr *>(&remote), sizeof(remote)),
+                 ssize_t(big.size()));
+        QCOMPARE(sendto(local, "after", 5, 0, reinterpret_cast<const sockaddr *>(&remote), sizeof(remote)), ssize_t(5));
+        Timer deadline([&]() { loop->quit(99); }, 10000);
+        loop->setTimer(deadline);
+        QCOMPARE(loop->run(), 0);
+        QCOMPARE(errors, 0);
+        for (int n : lengths)
+            QVERIFY2(n <= mtu, qPrintable(QString("a read reported %1 bytes into a buffer of %2").arg(n).arg(mtu)));
+        // Only the small datagram came through, whole.
+        QCOMPARE(int(outbound.size()), 1);
+        const QByteArray &after = outbound[0];
+        QCOMPARE((uint8_t(after[2]) << 8) | uint8_t(after[3]), after.size());
+        QVERIFY(std::all_of(buffer.begin() + mtu, buffer.end(), [](uint8_t b) { return b == 0xA5; }));
+    }
+
+    void deviceRemovedUnderTheBridgeReportsAnError()
+    {
+        QVERIFY(run("ip tuntap add dev twtest2 mode tun"));
+        auto loop = EventLoop::create();
+        QVERIFY(loop);
+        TapDevice device;
+        int errors = 0;
+        QVERIFY(device.open(*loop, spec("twtest2"), [&] {
+            ++errors;
+            loop->quit(0);
+        }));
+        std::vector<uint8_t> buffer(size_t(device.frameMtu()));
+        device.receiveInterface().setDoneHandler([&](int) { device.receiveInterface().receive(buffer.data()); });
+        device.receiveInterface().receive(buffer.data());
+        // Timers run after the jobs that start the read: it is in flight.
+        bool removed = false;
+        Timer remove([&]() { removed = run("ip link del twtest2"); }, 0);
+        Timer deadline([&]() { loop->quit(99); }, 10000);
+        loop->setTimer(remove);
+        loop->setTimer(deadline);
+        QCOMPARE(loop->run(), 0);
+        QVERIFY(removed);
+        QCOMPARE(errors, 1);
+        device.release();
+    }
+};
+
+QTEST_APPLESS_MAIN(TestBridgeTunDevice)
+#include "tst_bridgetundevice.moc"
