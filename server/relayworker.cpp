@@ -1,9 +1,6 @@
 #include "server/relayworker.h"
 
-RelayWorker::RelayWorker(NodeStreamPool::Budget *poolBudget, int poolLimit)
-    : m_pool(poolBudget, poolLimit, this)
-{
-}
+RelayWorker::RelayWorker() : m_readyStreams(this) {}
 
 void RelayWorker::adopt(qintptr descriptor, const SessionSettings &settings)
 {
@@ -16,7 +13,7 @@ void RelayWorker::adopt(qintptr descriptor, const SessionSettings &settings)
     }
     session->setServer(settings.identity);
     session->setUdpRelay(settings.udpRelay);
-    session->setStreamPool(&m_pool);
+    session->setReadyStreams(&m_readyStreams);
     if (settings.clock)
         session->setClock(settings.clock);
     session->setIdleLimit(settings.idleSeconds);
@@ -42,7 +39,7 @@ void RelayWorker::closeAll()
 
 void RelayWorker::setNode(const QHostAddress &address, quint16 port)
 {
-    m_pool.setNode(address, port);
+    m_readyStreams.setNode(address, port);
 }
 
 int RelayWorker::openSessions() const

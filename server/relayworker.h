@@ -4,7 +4,7 @@
 #include <QHostAddress>
 #include <QObject>
 
-#include "socks/nodestreampool.h"
+#include "socks/readynodestreams.h"
 #include "socks/sockstcpsession.h"
 
 class SocksUdpServer;
@@ -12,8 +12,8 @@ struct NodeIdentity;
 
 // One thread's share of the relay: the sessions that the listening server
 // hands to this thread live here from their first byte to their end, with
-// the node streams this thread keeps ready for them. Every slot runs on the
-// worker's own thread; only the counters may be read from elsewhere.
+// the ready node streams the pool gave this thread for them. Every function
+// runs on the worker's own thread, but for the counters.
 class RelayWorker : public QObject
 {
     Q_OBJECT
@@ -35,24 +35,24 @@ public:
         QObject *server = nullptr;
     };
 
-    RelayWorker(NodeStreamPool::Budget *poolBudget, int poolLimit);
+    RelayWorker();
 
     // Counted by the server when it hands a connection over (any thread);
     // the count drops when that session is gone.
     void expectSession() { m_sessions.ref(); }
     int sessionCount() const { return m_sessions.loadRelaxed(); }
-    int readyStreams() const { return m_pool.readyCount(); }
+    int readyStreams() const { return m_readyStreams.readyCount(); }
+    ReadyNodeStreams *readyNodeStreams() { return &m_readyStreams; }
 
     // On the worker's thread:
     void adopt(qintptr descriptor, const SessionSettings &settings);
     void checkIdle();
     void closeAll();
     void setNode(const QHostAddress &address, quint16 port);
-    int poolSize() const { return m_pool.size(); }
     // Sessions not yet closed.
     int openSessions() const;
 
 private:
     QAtomicInt m_sessions;
-    NodeStreamPool m_pool;
+    ReadyNodeStreams m_readyStreams;
 };

@@ -1,7 +1,9 @@
 #include "server/socksserver.h"
 
 #include "server/relayworker.h"
+#include "socks/nodestreampool.h"
 
+#include <QSslSocket>
 #include <QThread>
 #include <QtDebug>
 
@@ -37,11 +39,15 @@ void SocksServer::setRemote(const QHostAddress &address, quint16 port)
     m_nodeAddress = address;
     m_nodePort = port;
     m_udpRelay.setRemote(address, port);
+    // Holders first: a stream for the new node must not find a holder that
+    // still expects the old one (it would only be dropped).
     for (const Worker &w : qAsConst(m_workers)) {
         RelayWorker *worker = w.worker;
         QMetaObject::invokeMethod(worker, [worker, address, port] { worker->setNode(address, port); },
                                   Qt::QueuedConnection);
     }
+    if (NodeStreamPool *pool = m_pool)
+        QMetaObject::invokeMethod(pool, [pool, address, port] { pool->setNode(address, port); }, Qt::QueuedConnection);
 }
 
 bool SocksServer::startListening(quint16 port)
@@ -70,29 +76,46 @@ void SocksServer::startWorkers()
 {
     if (!m_workers.isEmpty())
         return;
+    {
+        // Qt registers some types on a socket's first use; done here once,
+        // not by several threads at the same moment.
+        QSslSocket warmUp;
+    }
     const int count = qMax(1, QThread::idealThreadCount());
-    m_poolBudget = std::make_unique<NodeStreamPool::Budget>(kReadyStreamLimit);
-    const int ownLimit = (kReadyStreamLimit + count - 1) / count;
+    m_pool = new NodeStreamPool(kReadyStreamLimit);
     for (int i = 0; i < count; ++i) {
         Worker w;
         w.thread = new QThread;
         w.thread->setObjectName(QStringLiteral("relay %1").arg(i));
-        w.worker = new RelayWorker(m_poolBudget.get(), ownLimit);
+        w.worker = new RelayWorker;
+        w.worker->readyNodeStreams()->setPool(m_pool);
+        m_pool->addHolder(w.worker->readyNodeStreams());
         w.worker->moveToThread(w.thread);
         // Deleted on its own thread once that thread's loop has ended.
         connect(w.thread, &QThread::finished, w.worker, &QObject::deleteLater);
         w.thread->start();
-        RelayWorker *worker = w.worker;
-        const QHostAddress node = m_nodeAddress;
-        const quint16 port = m_nodePort;
-        QMetaObject::invokeMethod(worker, [worker, node, port] { worker->setNode(node, port); },
-                                  Qt::QueuedConnection);
         m_workers.append(w);
     }
+    m_poolThread = new QThread;
+    m_poolThread->setObjectName(QStringLiteral("node streams"));
+    m_pool->moveToThread(m_poolThread);
+    connect(m_poolThread, &QThread::finished, m_pool, &QObject::deleteLater);
+    m_poolThread->start();
+    setRemote(m_nodeAddress, m_nodePort);
 }
 
+// Holders stop reporting to the pool, the pool goes, then the sessions: a
+// stream on its way to a holder when the pool goes is dropped there.
 void SocksServer::stopWorkers()
 {
+    if (m_workers.isEmpty())
+        return;
+    onEveryWorker([](RelayWorker *w) { w->readyNodeStreams()->detach(); });
+    m_pool = nullptr;
+    m_poolThread->quit();
+    m_poolThread->wait();
+    delete m_poolThread;
+    m_poolThread = nullptr;
     onEveryWorker([](RelayWorker *w) { w->closeAll(); });
     for (const Worker &w : qAsConst(m_workers)) {
         w.thread->quit();
@@ -140,10 +163,16 @@ int SocksServer::openSessionCount() const
     return n;
 }
 
-int SocksServer::readyStreamPoolSize() const
+int SocksServer::nodeStreamsOutstanding() const
+{
+    return m_pool ? m_pool->outstanding() : 0;
+}
+
+int SocksServer::nodeStreamsReady() const
 {
     int n = 0;
-    onEveryWorker([&n](RelayWorker *w) { n += w->poolSize(); }); // one worker after the other
+    for (const Worker &w : m_workers)
+        n += w.worker->readyStreams();
     return n;
 }
 

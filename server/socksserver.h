@@ -5,13 +5,13 @@
 #include <QTimer>
 #include <QVector>
 
-#include "socks/nodestreampool.h"
 #include "socks/socksudpserver.h"
 #include "socks/sockstcpsession.h"
 #include "socks/streampreamble.h"
 
-#include <memory>
+#include <functional>
 
+class NodeStreamPool;
 class QThread;
 class RelayWorker;
 
@@ -24,14 +24,16 @@ class RelayWorker;
 // relay and the timers. Sessions run on a fixed set of worker threads, one
 // per core, started with the listener: each accepted connection goes to the
 // worker with the fewest sessions (among those, one with a node stream
-// ready) and stays there until it ends. The identity values and the idle
-// settings are read by those threads: set them before listening.
+// ready) and stays there until it ends. One more thread opens node streams
+// ahead of time (NodeStreamPool). The identity values and the idle settings
+// are read by those threads: set them before listening.
 class SocksServer : public QTcpServer
 {
     Q_OBJECT
 public:
     static constexpr int kIdleCheckMs = 60 * 1000;
-    // Node streams kept ready ahead of CONNECTs, all workers together.
+    // Node streams opened ahead of CONNECTs: at most this many at once, in
+    // their handshake or ready.
     static constexpr int kReadyStreamLimit = 4;
 
     explicit SocksServer(QObject *parent = nullptr);
@@ -63,11 +65,13 @@ public:
     // The most sessions held at once since the last call; starts again from
     // the current count.
     int takeSessionPeak();
-    // These two ask every worker in turn (never call them on a worker's
-    // thread): sessions not yet closed, and node streams held ready or in
-    // their handshake, all workers together.
+    // Sessions not yet closed (asks every worker in turn: never call it on a
+    // worker's thread).
     int openSessionCount() const;
-    int readyStreamPoolSize() const;
+    // Node streams opened ahead of time: in their handshake or ready (never
+    // more than kReadyStreamLimit), and ready with the workers. Any thread.
+    int nodeStreamsOutstanding() const;
+    int nodeStreamsReady() const;
 
 signals:
     void bytesRead(qint64 count);
@@ -93,7 +97,8 @@ private:
         RelayWorker *worker = nullptr;
     };
     QVector<Worker> m_workers;
-    std::unique_ptr<NodeStreamPool::Budget> m_poolBudget;
+    QThread *m_poolThread = nullptr;
+    NodeStreamPool *m_pool = nullptr;
     mutable int m_nextWorker = 0;
     int m_sessionPeak = 0;
     quint16 m_listenPort = 0;

@@ -1,106 +1,111 @@
 #include "socks/nodestreampool.h"
 
 #include "socks/nodestream.h"
+#include "socks/readynodestreams.h"
 
+#include <QElapsedTimer>
 #include <QSslSocket>
-
-#include <cerrno>
-
-#include <sys/socket.h>
 
 namespace {
 
-// A stream that ends this soon after its handshake counts as a failed one:
-// a node that closes idle streams at once must not be asked again and again.
-constexpr qint64 kShortLifeMs = 2000;
+// A handshake not done by then is given up (and counts as a failure).
+constexpr qint64 kHandshakeTimeoutMs = 10 * 1000;
 constexpr int kAgeCheckMs = 1000;
-
-// Whether the node has closed the stream (or reset it) without the socket
-// having noticed yet: peeks at the kernel's receive queue.
-bool closedByPeer(const QSslSocket *socket)
-{
-    const qintptr fd = socket->socketDescriptor();
-    if (fd < 0)
-        return true;
-    char c = 0;
-    const ssize_t n = ::recv(int(fd), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0)
-        return true;
-    return n < 0 && errno != EAGAIN && errno != EWOULDBLOCK;
-}
 
 } // namespace
 
-bool NodeStreamPool::Budget::tryTake()
+qint64 NodeStreamPool::now()
 {
-    int used = m_used.loadRelaxed();
-    while (used < m_limit) {
-        if (m_used.testAndSetOrdered(used, used + 1, used))
-            return true;
-    }
-    return false;
+    QElapsedTimer t;
+    t.start();
+    return t.msecsSinceReference();
 }
 
-NodeStreamPool::NodeStreamPool(Budget *budget, int ownLimit, QObject *parent)
-    : QObject(parent), m_budget(budget), m_ownLimit(ownLimit), m_fillTimer(this), m_ageTimer(this)
+NodeStreamPool::NodeStreamPool(int limit, QObject *parent)
+    : QObject(parent), m_limit(limit), m_retryTimer(this), m_ageTimer(this)
 {
-    m_clock.start();
     m_lastDemandMs = now();
-    m_fillTimer.setSingleShot(true);
-    connect(&m_fillTimer, &QTimer::timeout, this, &NodeStreamPool::fill);
+    m_retryTimer.setSingleShot(true);
+    connect(&m_retryTimer, &QTimer::timeout, this, &NodeStreamPool::fill);
     m_ageTimer.setInterval(kAgeCheckMs);
     connect(&m_ageTimer, &QTimer::timeout, this, &NodeStreamPool::expire);
 }
 
 NodeStreamPool::~NodeStreamPool()
 {
-    dropAll();
+    while (!m_opening.isEmpty())
+        closeOpening(m_opening.size() - 1);
+}
+
+void NodeStreamPool::addHolder(ReadyNodeStreams *holder)
+{
+    m_holders.append(holder);
 }
 
 void NodeStreamPool::setNode(const QHostAddress &address, quint16 port)
 {
     if (address == m_node && port == m_port)
         return;
-    dropAll();
+    while (!m_opening.isEmpty())
+        closeOpening(m_opening.size() - 1);
     m_node = address;
     m_port = port;
     m_failures = 0;
-    m_fillTimer.stop();
+    m_retryTimer.stop();
     m_lastDemandMs = now();
+    fill();
+}
+
+void NodeStreamPool::demand()
+{
+    m_lastDemandMs = now();
+    fill();
+}
+
+void NodeStreamPool::released(Release why)
+{
+    m_outstanding.deref();
+    switch (why) {
+    case Release::Taken:
+        m_lastDemandMs = now();
+        m_failures = 0;
+        break;
+    case Release::Closed:
+        m_failures = 0;
+        break;
+    case Release::ClosedSoon:
+        retryLater();
+        return;
+    case Release::Aged:
+    case Release::Dropped:
+        break;
+    }
     fill();
 }
 
 bool NodeStreamPool::wanted() const
 {
-    return !m_node.isNull() && m_port != 0 && now() - m_lastDemandMs < kMaxAgeMs;
+    return !m_node.isNull() && m_port != 0 && !m_holders.isEmpty() && now() - m_lastDemandMs < kMaxAgeMs;
 }
 
 void NodeStreamPool::fill()
 {
-    if (!wanted() || m_fillTimer.isActive())
+    if (!wanted() || m_retryTimer.isActive())
         return;
-    while (m_entries.size() < m_ownLimit && m_budget->tryTake())
+    while (outstanding() < m_limit)
         open();
-}
-
-void NodeStreamPool::scheduleFill(int delayMs)
-{
-    m_fillTimer.start(delayMs);
 }
 
 void NodeStreamPool::open()
 {
     QSslSocket *socket = NodeStream::create(this);
-    Entry e;
-    e.socket = socket;
-    e.openedMs = now();
-    m_entries.append(e);
+    m_opening.append({socket, now()});
+    m_outstanding.ref();
     connect(socket, &QSslSocket::encrypted, this, [this, socket] { onReady(socket); });
-    connect(socket, &QAbstractSocket::errorOccurred, this, [this, socket] { onLost(socket); });
-    connect(socket, &QAbstractSocket::disconnected, this, [this, socket] { onLost(socket); });
-    // Nothing may come from the node before the preamble: a stream it talks
-    // on is not one a session can use.
-    connect(socket, &QIODevice::readyRead, this, [this, socket] { onLost(socket); });
+    connect(socket, &QAbstractSocket::errorOccurred, this, [this, socket] { onFailed(socket); });
+    connect(socket, &QAbstractSocket::disconnected, this, [this, socket] { onFailed(socket); });
+    // Nothing may come from the node before the preamble.
+    connect(socket, &QIODevice::readyRead, this, [this, socket] { onFailed(socket); });
     NodeStream::resumeSessions(socket, m_node, m_port);
     NodeStream::open(socket, m_node, m_port);
     if (!m_ageTimer.isActive())
@@ -109,8 +114,8 @@ void NodeStreamPool::open()
 
 int NodeStreamPool::indexOf(const QSslSocket *socket) const
 {
-    for (int i = 0; i < m_entries.size(); ++i) {
-        if (m_entries.at(i).socket == socket)
+    for (int i = 0; i < m_opening.size(); ++i) {
+        if (m_opening.at(i).socket == socket)
             return i;
     }
     return -1;
@@ -118,101 +123,74 @@ int NodeStreamPool::indexOf(const QSslSocket *socket) const
 
 void NodeStreamPool::onReady(QSslSocket *socket)
 {
-    const int i = indexOf(socket);
-    if (i < 0 || m_entries.at(i).readyMs >= 0)
-        return;
-    m_entries[i].readyMs = now();
-    m_ready.ref();
+    // Not from inside the socket's own signal: it still has work to finish
+    // on this thread.
+    QMetaObject::invokeMethod(this, [this, socket] { handOver(socket); }, Qt::QueuedConnection);
 }
 
-void NodeStreamPool::onLost(QSslSocket *socket)
+// Hands the stream to the holder with the fewest, taking turns among equals.
+void NodeStreamPool::handOver(QSslSocket *socket)
 {
     const int i = indexOf(socket);
     if (i < 0)
         return;
-    const qint64 readyMs = m_entries.at(i).readyMs;
-    drop(i);
-    if (readyMs < 0 || now() - readyMs < kShortLifeMs) {
-        retryLater();
-        return;
+    const Opening o = m_opening.takeAt(i);
+    if (m_opening.isEmpty())
+        m_ageTimer.stop();
+    QObject::disconnect(socket, nullptr, this, nullptr);
+    ReadyNodeStreams *holder = nullptr;
+    const int n = m_holders.size();
+    for (int k = 0; k < n; ++k) {
+        ReadyNodeStreams *h = m_holders.at((m_nextHolder + k) % n);
+        if (!holder || h->readyCount() < holder->readyCount())
+            holder = h;
     }
-    m_failures = 0;
-    fill();
+    m_nextHolder = (m_holders.indexOf(holder) + 1) % n;
+    socket->setParent(nullptr);
+    socket->moveToThread(holder->thread());
+    const QHostAddress node = m_node;
+    const quint16 port = m_port;
+    const qint64 openedMs = o.openedMs;
+    QMetaObject::invokeMethod(holder, [holder, socket, node, port, openedMs] { holder->add(socket, node, port, openedMs); },
+                              Qt::QueuedConnection);
+}
+
+void NodeStreamPool::onFailed(QSslSocket *socket)
+{
+    const int i = indexOf(socket);
+    if (i < 0)
+        return;
+    closeOpening(i);
+    retryLater();
 }
 
 void NodeStreamPool::expire()
 {
     const qint64 t = now();
     bool stuck = false;
-    for (int i = m_entries.size() - 1; i >= 0; --i) {
-        if (t - m_entries.at(i).openedMs < kMaxAgeMs)
-            continue;
-        stuck = stuck || m_entries.at(i).readyMs < 0;
-        drop(i);
+    for (int i = m_opening.size() - 1; i >= 0; --i) {
+        if (t - m_opening.at(i).openedMs >= kHandshakeTimeoutMs) {
+            closeOpening(i);
+            stuck = true;
+        }
     }
-    if (m_entries.isEmpty())
+    if (m_opening.isEmpty())
         m_ageTimer.stop();
-    if (stuck) {
+    if (stuck)
         retryLater();
-        return;
-    }
-    // Aged-out streams are replaced while there is demand.
-    fill();
 }
 
 void NodeStreamPool::retryLater()
 {
     ++m_failures;
-    scheduleFill(int(qMin<qint64>(kMaxRetryDelayMs, qint64(kFirstRetryDelayMs) << qMin(m_failures - 1, 10))));
+    m_retryTimer.start(int(qMin<qint64>(kMaxRetryDelayMs, qint64(kFirstRetryDelayMs) << qMin(m_failures - 1, 10))));
 }
 
-QSslSocket *NodeStreamPool::take(const QHostAddress &address, quint16 port, QObject *newParent)
+void NodeStreamPool::closeOpening(int index)
 {
-    m_lastDemandMs = now();
-    QSslSocket *found = nullptr;
-    for (int i = 0; i < m_entries.size() && !found;) {
-        const Entry &e = m_entries.at(i);
-        if (e.readyMs < 0 || address != m_node || port != m_port) {
-            ++i;
-            continue;
-        }
-        if (e.socket->state() != QAbstractSocket::ConnectedState || e.socket->bytesAvailable() > 0
-            || closedByPeer(e.socket)) {
-            drop(i);
-            continue;
-        }
-        found = e.socket;
-        m_entries.removeAt(i);
-        m_ready.deref();
-        m_budget->give();
-    }
-    if (found) {
-        m_failures = 0;
-        QObject::disconnect(found, nullptr, this, nullptr);
-        found->setParent(newParent);
-    }
-    if (m_entries.isEmpty())
-        m_ageTimer.stop();
-    // After the caller has written its preamble.
-    if (!m_fillTimer.isActive())
-        scheduleFill(0);
-    return found;
-}
-
-void NodeStreamPool::drop(int index)
-{
-    const Entry e = m_entries.takeAt(index);
-    if (e.readyMs >= 0)
-        m_ready.deref();
-    m_budget->give();
-    e.socket->blockSignals(true);
-    e.socket->abort();
-    e.socket->deleteLater();
-}
-
-void NodeStreamPool::dropAll()
-{
-    while (!m_entries.isEmpty())
-        drop(m_entries.size() - 1);
-    m_ageTimer.stop();
+    const Opening o = m_opening.takeAt(index);
+    m_outstanding.deref();
+    o.socket->blockSignals(true);
+    o.socket->abort();
+    o.socket->deleteLater();
 }

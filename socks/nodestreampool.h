@@ -1,26 +1,28 @@
 #pragma once
 
 #include <QAtomicInt>
-#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QList>
 #include <QObject>
 #include <QTimer>
+#include <QVector>
 
 class QSslSocket;
+class ReadyNodeStreams;
 
 // Node streams opened ahead of time: TCP connected and TLS handshake done,
-// not one byte written. A CONNECT that finds one here writes its preamble at
-// once instead of waiting for a handshake; the node sees the same bytes as
-// on a stream opened for it.
+// not one byte written. A CONNECT that finds one ready writes its preamble
+// at once instead of waiting for a handshake; the node sees the same bytes
+// as on a stream opened for it.
 //
-// One pool per thread (its streams belong to that thread). The pools of one
-// server share a Budget, so that all of them together never hold more than
-// its limit (streams still in their handshake included). A pool fills up
-// after use and when its node is set; a stream is dropped when it is older
-// than kMaxAgeMs, when the node closes or talks on it, and when the node
-// changes. Without demand for kMaxAgeMs a pool lets its streams age out and
-// stays empty; a node that fails the handshake is tried again later and
+// The pool runs on a thread of its own, so that the handshakes (costly in
+// CPU) never hold up a session. Each stream that is ready moves to the
+// thread of one of the holders (one per session thread, the one with the
+// fewest), where sessions take it (ReadyNodeStreams). The pool never has
+// more than its limit out at once, in handshakes and with holders together.
+// It fills up again after every stream that leaves; without demand for
+// kMaxAgeMs it lets streams age out and stays empty; a node that fails the
+// handshake, or closes ready streams at once, is tried again later and
 // later (up to kMaxRetryDelayMs).
 class NodeStreamPool : public QObject
 {
@@ -30,68 +32,63 @@ public:
     static constexpr int kMaxRetryDelayMs = 30 * 1000;
     static constexpr int kFirstRetryDelayMs = 500;
 
-    class Budget
-    {
-    public:
-        explicit Budget(int limit) : m_limit(limit) {}
-        bool tryTake();
-        void give() { m_used.deref(); }
-        int used() const { return m_used.loadRelaxed(); }
-        int limit() const { return m_limit; }
-
-    private:
-        const int m_limit;
-        QAtomicInt m_used;
+    // Why a holder let a stream go.
+    enum class Release {
+        Taken,      // a session took it
+        Closed,     // the node closed it, or talked on it
+        ClosedSoon, // ... within moments of its handshake
+        Aged,       // older than kMaxAgeMs
+        Dropped,    // the node changed
     };
 
-    // budget must outlive the pool; a pool never holds more than ownLimit.
-    NodeStreamPool(Budget *budget, int ownLimit, QObject *parent = nullptr);
+    explicit NodeStreamPool(int limit, QObject *parent = nullptr);
     ~NodeStreamPool() override;
 
-    // The node that streams go to; a null address or port 0 empties the
-    // pool. Streams to another node are closed without a byte written.
+    // Before the pool is used; holders outlive their use (see detach()).
+    void addHolder(ReadyNodeStreams *holder);
+
+    // On the pool's thread:
+    // The node that streams go to; a null address or port 0 stops filling.
     void setNode(const QHostAddress &address, quint16 port);
+    // A CONNECT looked for a ready stream (found or not).
+    void demand();
+    // A holder no longer holds a stream the pool gave it.
+    void released(Release why);
 
-    // A ready stream to that node, handed over to newParent with every
-    // connection to this pool cut; null when there is none. Every call
-    // counts as demand: the pool fills up again afterwards.
-    QSslSocket *take(const QHostAddress &address, quint16 port, QObject *newParent);
+    // Streams in a handshake or out with holders; any thread.
+    int outstanding() const { return m_outstanding.loadRelaxed(); }
+    int limit() const { return m_limit; }
 
-    // Streams ready to be taken; may be read from any thread.
-    int readyCount() const { return m_ready.loadRelaxed(); }
-    // Streams held, ready or in their handshake.
-    int size() const { return m_entries.size(); }
+    // Milliseconds on the monotonic clock that pool and holders share.
+    static qint64 now();
 
 private:
-    struct Entry
+    struct Opening
     {
         QSslSocket *socket = nullptr;
         qint64 openedMs = 0;
-        qint64 readyMs = -1; // -1 while in the handshake
     };
 
+    bool wanted() const;
     void fill();
-    void scheduleFill(int delayMs);
-    void retryLater();
     void open();
     void onReady(QSslSocket *socket);
-    void onLost(QSslSocket *socket);
+    void handOver(QSslSocket *socket);
+    void onFailed(QSslSocket *socket);
     void expire();
-    void drop(int index);
-    void dropAll();
+    void retryLater();
     int indexOf(const QSslSocket *socket) const;
-    bool wanted() const;
-    qint64 now() const { return m_clock.elapsed(); }
+    void closeOpening(int index);
 
-    Budget *m_budget;
-    const int m_ownLimit;
+    const int m_limit;
+    QAtomicInt m_outstanding;
     QHostAddress m_node;
     quint16 m_port = 0;
-    QList<Entry> m_entries;
-    QAtomicInt m_ready;
-    QElapsedTimer m_clock;
+    QList<Opening> m_opening;
+    QVector<ReadyNodeStreams *> m_holders;
+    int m_nextHolder = 0;
     qint64 m_lastDemandMs = 0;
     int m_failures = 0;
-    QTimer m_fillTimer;
+    QTimer m_retryTimer;
     QTimer m_ageTimer;
 };

@@ -456,8 +456,11 @@ void TestRelaySession::idleSweep()
     c.connectToHost(QHostAddress::LocalHost, kListenPort);
     QVERIFY(c.waitForConnected(3000));
     c.write(QByteArray::fromHex("050100"));
-    // The answer also shows that both sessions stand (accepted in order).
     QCOMPARE(readAtLeast(c, 2).toHex(), QByteArray("0500"));
+    // Both sessions stand, each on its thread, and have read the clock.
+    int open = 0;
+    inPeers([&] { open = m_peers->server.openSessionCount(); });
+    QCOMPARE(open, 2);
     const qint64 start = m_now;
 
     m_now = start + 180;
