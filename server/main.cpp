@@ -36,6 +36,9 @@ int fail(const QString &message)
 int main(int argc, char **argv)
 {
     prepareRelayProcess();
+    // Qt's own poll loop: a little less work per wake-up than GLib's, and
+    // the relay needs nothing of GLib.
+    qputenv("QT_NO_GLIB", "1");
     QCoreApplication app(argc, argv);
     SocksServer server;
 

@@ -1,6 +1,6 @@
 #include "server/relayworker.h"
 
-RelayWorker::RelayWorker() : m_readyStreams(this) {}
+RelayWorker::RelayWorker(int poolLimit) : m_readyStreams(&m_sessions, poolLimit, this) {}
 
 void RelayWorker::adopt(qintptr descriptor, const SessionSettings &settings)
 {

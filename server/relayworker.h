@@ -35,7 +35,8 @@ public:
         QObject *server = nullptr;
     };
 
-    RelayWorker();
+    // poolLimit: the node streams this thread may hold for the pool.
+    explicit RelayWorker(int poolLimit);
 
     // Counted by the server when it hands a connection over (any thread);
     // the count drops when that session is gone.

@@ -46,8 +46,8 @@ void SocksServer::setRemote(const QHostAddress &address, quint16 port)
         QMetaObject::invokeMethod(worker, [worker, address, port] { worker->setNode(address, port); },
                                   Qt::QueuedConnection);
     }
-    if (NodeStreamPool *pool = m_pool)
-        QMetaObject::invokeMethod(pool, [pool, address, port] { pool->setNode(address, port); }, Qt::QueuedConnection);
+    if (m_pool)
+        m_pool->setNode(address, port);
 }
 
 bool SocksServer::startListening(quint16 port)
@@ -82,13 +82,13 @@ void SocksServer::startWorkers()
         QSslSocket warmUp;
     }
     const int count = qMax(1, QThread::idealThreadCount());
-    m_pool = new NodeStreamPool(kReadyStreamLimit);
+    m_pool = std::make_unique<NodeStreamPool>(kReadyStreamLimit);
     for (int i = 0; i < count; ++i) {
         Worker w;
         w.thread = new QThread;
         w.thread->setObjectName(QStringLiteral("relay %1").arg(i));
-        w.worker = new RelayWorker;
-        w.worker->readyNodeStreams()->setPool(m_pool);
+        w.worker = new RelayWorker((kReadyStreamLimit + count - 1) / count);
+        w.worker->readyNodeStreams()->setPool(m_pool.get());
         m_pool->addHolder(w.worker->readyNodeStreams());
         w.worker->moveToThread(w.thread);
         // Deleted on its own thread once that thread's loop has ended.
@@ -96,26 +96,17 @@ void SocksServer::startWorkers()
         w.thread->start();
         m_workers.append(w);
     }
-    m_poolThread = new QThread;
-    m_poolThread->setObjectName(QStringLiteral("node streams"));
-    m_pool->moveToThread(m_poolThread);
-    connect(m_poolThread, &QThread::finished, m_pool, &QObject::deleteLater);
-    m_poolThread->start();
     setRemote(m_nodeAddress, m_nodePort);
 }
 
-// Holders stop reporting to the pool, the pool goes, then the sessions: a
-// stream on its way to a holder when the pool goes is dropped there.
+// The holders let go of their streams and stop reporting, the pool goes,
+// then the sessions.
 void SocksServer::stopWorkers()
 {
     if (m_workers.isEmpty())
         return;
     onEveryWorker([](RelayWorker *w) { w->readyNodeStreams()->detach(); });
-    m_pool = nullptr;
-    m_poolThread->quit();
-    m_poolThread->wait();
-    delete m_poolThread;
-    m_poolThread = nullptr;
+    m_pool.reset();
     onEveryWorker([](RelayWorker *w) { w->closeAll(); });
     for (const Worker &w : qAsConst(m_workers)) {
         w.thread->quit();

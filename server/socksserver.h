@@ -10,6 +10,7 @@
 #include "socks/streampreamble.h"
 
 #include <functional>
+#include <memory>
 
 class NodeStreamPool;
 class QThread;
@@ -24,9 +25,9 @@ class RelayWorker;
 // relay and the timers. Sessions run on a fixed set of worker threads, one
 // per core, started with the listener: each accepted connection goes to the
 // worker with the fewest sessions (among those, one with a node stream
-// ready) and stays there until it ends. One more thread opens node streams
-// ahead of time (NodeStreamPool). The identity values and the idle settings
-// are read by those threads: set them before listening.
+// ready) and stays there until it ends. The workers also open the node
+// streams of the NodeStreamPool ahead of time. The identity values and the
+// idle settings are read by those threads: set them before listening.
 class SocksServer : public QTcpServer
 {
     Q_OBJECT
@@ -97,8 +98,7 @@ private:
         RelayWorker *worker = nullptr;
     };
     QVector<Worker> m_workers;
-    QThread *m_poolThread = nullptr;
-    NodeStreamPool *m_pool = nullptr;
+    std::unique_ptr<NodeStreamPool> m_pool;
     mutable int m_nextWorker = 0;
     int m_sessionPeak = 0;
     quint16 m_listenPort = 0;

@@ -262,11 +262,13 @@ void serve(int fd)
         && std::memcmp(head.data() + 8, config.token, 16) == 0;
     const int kind = head[24];
     const SSL_CIPHER *cipher = SSL_get_current_cipher(ssl);
-    log("\"event\":\"open\",\"stream\":" + std::to_string(id) + ",\"kind\":" + std::to_string(kind)
-        + ",\"identity\":\"" + (identityOk ? "ok" : "bad") + "\",\"user\":" + std::to_string(user)
-        + ",\"account\":" + std::to_string(account) + ",\"resumed\":" + (SSL_session_reused(ssl) ? "true" : "false")
-        + ",\"tls\":" + jsonText(std::string(SSL_get_version(ssl)) + " " + (cipher ? SSL_CIPHER_get_name(cipher) : "")));
-
+    // Written once the destination has the first bytes: not on their way.
+    const std::string openRecord = "\"event\":\"open\",\"stream\":" + std::to_string(id) + ",\"kind\":"
+        + std::to_string(kind) + ",\"identity\":\"" + (identityOk ? "ok" : "bad") + "\",\"user\":"
+        + std::to_string(user) + ",\"account\":" + std::to_string(account)
+        + ",\"resumed\":" + (SSL_session_reused(ssl) ? "true" : "false") + ",\"tls\":"
+        + jsonText(std::string(SSL_get_version(ssl)) + " " + (cipher ? SSL_CIPHER_get_name(cipher) : ""));
+    bool opened = false;
     std::string result, destName;
     long long toDest = 0, toClient = 0;
     size_t addrEnd = 0;
@@ -300,15 +302,22 @@ void serve(int fd)
                 result = "destination unreachable";
             } else {
                 setNoDelay(dest);
-                std::vector<unsigned char> rest(head.begin() + long(addrEnd) + 2, head.end());
+                const std::vector<unsigned char> rest(head.begin() + long(addrEnd) + 2, head.end());
+                // Blocking still: the first bytes go out whole.
+                const bool sent = rest.empty() || ::send(dest, rest.data(), rest.size(), MSG_NOSIGNAL) == ssize_t(rest.size());
+                toDest += sent ? static_cast<long long>(rest.size()) : 0;
+                log(openRecord);
+                opened = true;
                 fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
                 fcntl(dest, F_SETFL, fcntl(dest, F_GETFL) | O_NONBLOCK);
                 SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-                result = relay(ssl, fd, dest, std::move(rest), &toDest, &toClient);
+                result = sent ? relay(ssl, fd, dest, {}, &toDest, &toClient) : "destination error";
                 SSL_shutdown(ssl);
             }
         }
     }
+    if (!opened)
+        log(openRecord);
     log("\"event\":\"close\",\"stream\":" + std::to_string(id) + ",\"kind\":\"tcp\",\"dest\":" + jsonText(destName)
         + ",\"toDest\":" + std::to_string(toDest) + ",\"toClient\":" + std::to_string(toClient)
         + ",\"result\":" + jsonText(result));
