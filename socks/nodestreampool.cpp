@@ -58,10 +58,15 @@ void NodeStreamPool::released(Release why)
             m_failures = 0;
             break;
         case Release::Failed:
-        case Release::ClosedSoon:
-            ++m_failures;
-            m_retryAtMs = now() + qMin<qint64>(kMaxRetryDelayMs, qint64(kFirstRetryDelayMs) << qMin(m_failures - 1, 10));
+        case Release::ClosedSoon: {
+            // Streams that fail together (a node that went away) count once.
+            const qint64 t = now();
+            if (t >= m_retryAtMs) {
+                ++m_failures;
+                m_retryAtMs = t + qMin<qint64>(kMaxRetryDelayMs, qint64(kFirstRetryDelayMs) << qMin(m_failures - 1, 10));
+            }
             break;
+        }
         case Release::Closed:
             m_failures = 0;
             break;
@@ -69,6 +74,15 @@ void NodeStreamPool::released(Release why)
         case Release::Dropped:
             break;
         }
+    }
+    fill();
+}
+
+void NodeStreamPool::retryDue()
+{
+    {
+        QMutexLocker locker(&m_lock);
+        m_retryScheduled = false;
     }
     fill();
 }

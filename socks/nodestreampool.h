@@ -52,6 +52,8 @@ public:
     void released(Release why);
     // Opens streams up to the limit when they are wanted.
     void fill();
+    // The pause after failures is over (ReadyNodeStreams::fillPoolLater()).
+    void retryDue();
 
     // Streams in their handshake or ready.
     int outstanding() const;

@@ -4,8 +4,8 @@
 
 #include <QSslSocket>
 
-#include <cerrno>
-
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 namespace {
@@ -16,17 +16,16 @@ constexpr qint64 kShortLifeMs = 2000;
 constexpr int kAgeCheckMs = 1000;
 
 // Whether the node has closed or reset the stream without the socket having
-// noticed yet: a look at the kernel's receive queue.
+// noticed yet: the kernel's TCP state of the connection (a node that went
+// away may have sent a last record before its FIN, so the receive queue
+// does not tell).
 bool closedByPeer(const QSslSocket *socket)
 {
     const qintptr fd = socket->socketDescriptor();
-    if (fd < 0)
-        return true;
-    char c = 0;
-    const ssize_t n = ::recv(int(fd), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0)
-        return true;
-    return n < 0 && errno != EAGAIN && errno != EWOULDBLOCK;
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    return fd < 0 || ::getsockopt(int(fd), IPPROTO_TCP, TCP_INFO, &info, &length) != 0
+        || info.tcpi_state != TCP_ESTABLISHED;
 }
 
 } // namespace
@@ -39,7 +38,7 @@ ReadyNodeStreams::ReadyNodeStreams(const QAtomicInt *sessions, int ownLimit, QOb
     m_fillTimer.setSingleShot(true);
     connect(&m_fillTimer, &QTimer::timeout, this, [this] {
         if (m_pool)
-            m_pool->fill();
+            m_pool->retryDue();
     });
 }
 
