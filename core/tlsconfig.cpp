@@ -1,26 +1,57 @@
 #include "core/tlsconfig.h"
 
 #include "core/appsettings.h"
+#include "core/truststore.h"
 
-#include <QSslCertificate>
+#include <QFile>
 #include <QSslSocket>
 #include <QtDebug>
 
-QSslConfiguration clientTlsConfiguration(const QString &caBundleSetting)
+namespace {
+
+const char kCaBundleKey[] = "tls/caBundle";
+// Names of the setting in older settings files, one per kind of connection.
+const char *const kOlderCaBundleKeys[] = {"dnsOverTls/caBundle", "client/caBundle", "netServices/caBundle"};
+
+} // namespace
+
+QStringList caBundleFiles()
+{
+    const AppSettings &settings = AppSettings::instance();
+    const QString bundle = settings.string(QLatin1String(kCaBundleKey));
+    if (!bundle.isEmpty())
+        return {bundle};
+    QStringList files;
+    for (const char *key : kOlderCaBundleKeys) {
+        const QString file = settings.string(QLatin1String(key));
+        if (!file.isEmpty() && !files.contains(file))
+            files << file;
+    }
+    return files;
+}
+
+QList<QSslCertificate> caBundleCertificates()
+{
+    QList<QSslCertificate> certificates;
+    for (const QString &file : caBundleFiles()) {
+        QFile f(file);
+        if (!f.open(QIODevice::ReadOnly)) {
+            qWarning().noquote() << "CA bundle" << file << "cannot be read:" << f.errorString();
+            continue;
+        }
+        const QList<QSslCertificate> found = QSslCertificate::fromData(f.readAll(), QSsl::Pem);
+        if (found.isEmpty())
+            qWarning().noquote() << "CA bundle" << file << "holds no certificate";
+        certificates += found;
+    }
+    return certificates;
+}
+
+QSslConfiguration clientTlsConfiguration()
 {
     QSslConfiguration config = QSslConfiguration::defaultConfiguration();
     config.setProtocol(QSsl::TlsV1_2OrLater);
     config.setPeerVerifyMode(QSslSocket::VerifyPeer);
-    // Reading the system store takes a while; it is read once per process.
-    static const QList<QSslCertificate> systemStore = QSslConfiguration::systemCaCertificates();
-    QList<QSslCertificate> cas = systemStore;
-    const QString bundle = AppSettings::instance().string(caBundleSetting);
-    if (!bundle.isEmpty()) {
-        const QList<QSslCertificate> extra = QSslCertificate::fromPath(bundle, QSsl::Pem);
-        if (extra.isEmpty())
-            qWarning().noquote() << "CA bundle" << bundle << "holds no certificate";
-        cas += extra;
-    }
-    config.setCaCertificates(cas);
+    TrustStore::apply(config, caBundleCertificates());
     return config;
 }

@@ -114,7 +114,7 @@ void MyDnsLookup::lookup()
         fail(tr("Failed to serialize query"));
         return;
     }
-    m_socket->setSslConfiguration(clientTlsConfiguration(QStringLiteral("dnsOverTls/caBundle")));
+    m_socket->setSslConfiguration(clientTlsConfiguration());
     connect(m_socket.get(), &QAbstractSocket::errorOccurred, this, [this] {
         fail(tr("Socket error connecting to '%1'%2").arg(m_server, m_socket->errorString()));
     });

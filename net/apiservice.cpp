@@ -41,7 +41,7 @@ QNetworkRequest plainRequest(const QString &url)
 {
     QNetworkRequest request{QUrl(url)};
     if (isHttps(url))
-        request.setSslConfiguration(clientTlsConfiguration(QStringLiteral("client/caBundle")));
+        request.setSslConfiguration(clientTlsConfiguration());
     return request;
 }
 
@@ -105,25 +105,42 @@ ApiService::~ApiService() = default;
 
 void ApiService::setBaseUrlSource(std::function<QString()> source)
 {
-    m_baseUrl = std::move(source);
+    auto replacement = std::make_shared<const std::function<QString()>>(std::move(source));
+    QMutexLocker lock(&m_sourceLock);
+    m_baseUrl.swap(replacement);
+    // the old source is released outside the lock, with replacement
 }
 
 void ApiService::setDeviceIdSource(std::function<QString()> source)
 {
-    m_deviceId = std::move(source);
+    auto replacement = std::make_shared<const std::function<QString()>>(std::move(source));
+    QMutexLocker lock(&m_sourceLock);
+    m_deviceId.swap(replacement);
+}
+
+// Called outside the lock: a source may take its own locks, or call back
+// into this service.
+QString ApiService::valueOf(const Source &source) const
+{
+    Source snapshot;
+    {
+        QMutexLocker lock(&m_sourceLock);
+        snapshot = source;
+    }
+    return snapshot && *snapshot ? (*snapshot)() : QString();
 }
 
 QString ApiService::fullUrl(const QString &path) const
 {
-    const QString base = m_baseUrl ? m_baseUrl() : QString();
+    const QString base = valueOf(m_baseUrl);
     if (path.startsWith(QLatin1Char('/')))
         return base + path;
     return base + QLatin1Char('/') + path;
 }
 
-QNetworkRequest ApiService::postRequest(const QString &path, const Headers &headers) const
+QNetworkRequest ApiService::postRequest(const QString &url, const Headers &headers) const
 {
-    QNetworkRequest request = plainRequest(fullUrl(path));
+    QNetworkRequest request = plainRequest(url);
     // QMap iterates in ascending key order.
     for (auto it = headers.constBegin(); it != headers.constEnd(); ++it) {
         if (!it.value().isEmpty())
@@ -195,7 +212,19 @@ QByteArray ApiService::get(const QString &url)
 
 QByteArray ApiService::post(const QString &path, const QByteArray &body, const Headers &headers)
 {
-    const QNetworkRequest request = postRequest(path, headers);
+    return syncPost(fullUrl(path), body, headers);
+}
+
+QByteArray ApiService::postTo(const QString &baseUrl, const QString &path, const QByteArray &body,
+                              const Headers &headers)
+{
+    const QString separator = path.startsWith(QLatin1Char('/')) ? QString() : QStringLiteral("/");
+    return syncPost(baseUrl + separator + path, body, headers);
+}
+
+QByteArray ApiService::syncPost(const QString &url, const QByteArray &body, const Headers &headers)
+{
+    const QNetworkRequest request = postRequest(url, headers);
     qDebug().noquote() << "POST" << loggable(request.url());
     const SyncResult result = waitForReply(Method::Post, request, body);
     qDebug().noquote() << "HTTP status" << result.status;
@@ -210,7 +239,7 @@ QByteArray ApiService::postJson(const QString &path, const QJsonObject &params, 
 void ApiService::asyncPost(const QString &path, const QByteArray &body, const QString &replyName,
                            const Headers &headers)
 {
-    const QNetworkRequest request = postRequest(path, headers);
+    const QNetworkRequest request = postRequest(fullUrl(path), headers);
     qDebug().noquote() << "POST" << loggable(request.url());
     QNetworkReply *reply = m_asyncManager.post(request, body);
     reply->setObjectName(replyName);
@@ -231,7 +260,7 @@ void ApiService::loginRequest(const QString &path, const QString &email, const Q
                               const QString &inviteCode)
 {
     qDebug().noquote() << QString(38, QLatin1Char('+'));
-    QString device = m_deviceId ? m_deviceId() : QString();
+    QString device = valueOf(m_deviceId);
     device.replace(QLatin1Char(':'), QLatin1Char('-'));
 
     QJsonObject shown{

@@ -7,11 +7,13 @@
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QMap>
+#include <QMutex>
 #include <QNetworkAccessManager>
 #include <QObject>
 #include <QString>
 
 #include <functional>
+#include <memory>
 
 class QNetworkReply;
 class QNetworkRequest;
@@ -38,8 +40,16 @@ public:
 
     static ApiService *instance();
 
-    // Where the base address and the device identifier come from; both are
-    // read each time a request is built. Until set, both are empty.
+    // Where the base address of the backend ("http://host:port") and the
+    // device identifier come from. A source is called each time a request
+    // needs its value, on the thread that builds the request: the main
+    // thread, and pool workers that call get() or post(), possibly several
+    // at once. So a source must be safe to call from any thread: it returns
+    // a copy of its value taken under the lock that also guards the value's
+    // writes, or a value that it captured itself. Setting a new source is
+    // safe at any time, also while other threads build requests (a call
+    // under way finishes with the source it started with). Until set, both
+    // values are empty.
     void setBaseUrlSource(std::function<QString()> source);
     void setDeviceIdSource(std::function<QString()> source);
 
@@ -49,6 +59,9 @@ public:
     QByteArray get(const QString &url);
     QByteArray post(const QString &path, const QByteArray &body, const Headers &headers);
     QByteArray postJson(const QString &path, const QJsonObject &params, const Headers &headers);
+    // post() to another base address than the current one (a candidate
+    // backend that is being tried).
+    QByteArray postTo(const QString &baseUrl, const QString &path, const QByteArray &body, const Headers &headers);
     void asyncPost(const QString &path, const QByteArray &body, const QString &replyName, const Headers &headers);
     void asyncPostJson(const QString &path, const QJsonObject &params, const QString &replyName,
                        const Headers &headers);
@@ -85,13 +98,19 @@ private:
         int status = 0;
     };
 
-    QNetworkRequest postRequest(const QString &path, const Headers &headers) const;
+    using Source = std::shared_ptr<const std::function<QString()>>;
+    QString valueOf(const Source &source) const;
+
+    QNetworkRequest postRequest(const QString &url, const Headers &headers) const;
+    QByteArray syncPost(const QString &url, const QByteArray &body, const Headers &headers);
     SyncResult waitForReply(Method method, const QNetworkRequest &request, const QByteArray &body);
 
     QNetworkAccessManager m_requestManager;
     QNetworkAccessManager m_asyncManager;
     Headers m_accountHeaders;
     DirectDataTunnel m_tunnel;
-    std::function<QString()> m_baseUrl;
-    std::function<QString()> m_deviceId;
+    // The sources, replaced under the lock and called through a snapshot.
+    mutable QMutex m_sourceLock;
+    Source m_baseUrl;
+    Source m_deviceId;
 };

@@ -176,8 +176,10 @@ void DirectDataTunnel::onRemoteTcpSocketReadyRead()
         // The answer may come in pieces, and frame bytes may follow it in the
         // same read: take exactly 16 bytes.
         m_answer += socket->read(kAnswerSize - m_answer.size());
-        if (m_answer.size() < kAnswerSize)
+        if (m_answer.size() < kAnswerSize) {
+            m_watchdog.start(); // the rest of the answer is still due
             return;
+        }
         m_ready = true;
         sendQueued();
         if (m_socket != socket)
@@ -206,6 +208,10 @@ void DirectDataTunnel::onRemoteTcpSocketReadyRead()
         // loop then stops at the check above.
         dispatchReply(frameBytes);
     }
+    // Part of a frame has come: the rest is still due, so a server that
+    // stalls in the middle of it is reported like a silent one.
+    if (m_socket == socket && m_headerCount > 0)
+        m_watchdog.start();
 }
 
 void DirectDataTunnel::resetReader()

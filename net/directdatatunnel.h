@@ -23,7 +23,7 @@ class QSslSocket;
 // then both sides exchange frames of a big-endian quint16 length and that
 // many bytes of compact JSON. Requests wait in a queue until the answer is
 // in. A watchdog emits failed() every 5 s while a connection attempt or a
-// write goes unanswered.
+// write goes unanswered, or the answer or a reply frame stops half-way.
 class DirectDataTunnel : public QObject
 {
     Q_OBJECT

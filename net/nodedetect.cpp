@@ -39,11 +39,6 @@ void NodeDetect::setIdentity(const NodeIdentity &identity)
     m_probePacket.clear();
 }
 
-void NodeDetect::setTimeout(int milliseconds)
-{
-    m_timeoutMs = milliseconds;
-}
-
 void NodeDetect::startDetect(int count)
 {
     m_count = count;

@@ -28,9 +28,8 @@ public:
     // Starts a probe with count filler bytes (20 to 299 in the client).
     void startDetect(int count);
 
-    // How long a probe waits for the whole answer; the setting
-    // "netServices/probeTimeoutMs" by default.
-    void setTimeout(int milliseconds);
+    // How long a probe waits for the whole answer: the setting
+    // "netServices/probeTimeoutMs" when the probe was made.
     int timeout() const { return m_timeoutMs; }
 
 signals:

@@ -1,6 +1,5 @@
 #include "net/nodetrust.h"
 
-#include "core/appsettings.h"
 #include "core/tlsconfig.h"
 #include "socks/nodestream.h"
 
@@ -17,12 +16,9 @@ void loadFromSettings()
     if (loaded)
         return;
     loaded = true;
-    const QString key = QStringLiteral("netServices/caBundle");
-    if (AppSettings::instance().string(key).isEmpty())
-        return;
-    // The system anchors and the bundle's: once node streams get an explicit
-    // list, the system store is no longer loaded on demand.
-    NodeStream::addTrustedCaCertificates(clientTlsConfiguration(key).caCertificates());
+    const QList<QSslCertificate> bundle = caBundleCertificates();
+    if (!bundle.isEmpty())
+        NodeStream::addTrustedCaCertificates(bundle);
 }
 
 } // namespace NodeTrust

@@ -34,17 +34,17 @@ int applyProxyOptions(const ProxyOptionList &list)
     return desktop.setMode(QStringLiteral("none")) ? ProxyApplied : ProxyPlatformFailure;
 }
 
-void clearSystemProxy()
+bool clearSystemProxy()
 {
     ProxyOptionList list;
     list.options.append({ProxyOption::Flags, int(ProxyOption::Direct | ProxyOption::AutoDetect)});
-    applyProxyOptions(list);
+    return applyProxyOptions(list) == ProxyApplied;
 }
 
-void setAutoConfigUrl(const QString &url)
+bool setAutoConfigUrl(const QString &url)
 {
     ProxyOptionList list;
     list.options.append({ProxyOption::Flags, int(ProxyOption::Direct | ProxyOption::AutoProxyUrl)});
     list.options.append({ProxyOption::AutoconfigUrl, url});
-    applyProxyOptions(list);
+    return applyProxyOptions(list) == ProxyApplied;
 }

@@ -41,6 +41,7 @@ enum ProxyApplyResult {
 // The desktop's proxy (GNOME's proxy settings): automatic configuration from
 // a URL turns mode "auto" on; anything else turns the proxy off (mode
 // "none") and leaves the stored URL in place.
+// Both return whether the desktop took the change (callers may ignore it).
 int applyProxyOptions(const ProxyOptionList &list);
-void clearSystemProxy();
-void setAutoConfigUrl(const QString &url);
+bool clearSystemProxy();
+bool setAutoConfigUrl(const QString &url);

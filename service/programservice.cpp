@@ -5,6 +5,8 @@
 #include "core/folderfunctions.h"
 #include "net/apiservice.h"
 #include "net/systemproxy.h"
+#include "service/nodedatabase.h"
+#include "service/private/candidatelist.h"
 #include "service/private/helpercopy.h"
 
 #include <QCoreApplication>
@@ -15,6 +17,8 @@
 #include <QSettings>
 #include <QStandardPaths>
 #include <QUuid>
+
+#include <memory>
 
 namespace {
 
@@ -60,7 +64,8 @@ ProgramService *ProgramService::instance()
 
 ProgramService::ProgramService() : ProgramService(SystemAccess()) {}
 
-ProgramService::ProgramService(const SystemAccess &system) : m_system(system)
+ProgramService::ProgramService(const SystemAccess &system)
+    : m_system(system), m_candidates(std::make_shared<CandidateList>()), m_dohStop(std::make_shared<QAtomicInt>(0))
 {
     if (m_system.sysfsRoot.isEmpty())
         m_system.sysfsRoot = QStringLiteral("/sys/class/net");
@@ -71,6 +76,7 @@ ProgramService::ProgramService(const SystemAccess &system) : m_system(system)
     m_imageKey = setting("client/imageKey").toLatin1();
     m_helpUrl = setting("client/helpUrl");
     m_dbCipher.setKey(StringCipher::keyFromSetting(QStringLiteral("client/nodeDbCipherKey")));
+    m_userInfo.setToken(setting("client/signedOutToken"));
 
     const QString appData = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
     loadDeviceSettings();
@@ -102,6 +108,11 @@ ProgramService::ProgramService(const SystemAccess &system) : m_system(system)
 
 ProgramService::~ProgramService()
 {
+    // DNS-over-HTTPS tasks end after their current query at most.
+    m_dohStop->storeRelease(1);
+    for (QFuture<void> &task : m_dohTasks)
+        task.waitForFinished();
+    m_retryTimer.stop();
     m_nodeTimer.stop();
     m_nodeTimer2.stop();
     m_updateTimer.stop();
@@ -110,6 +121,8 @@ ProgramService::~ProgramService()
     m_socksServer.clearRemote();
     m_pacServer.close();
     m_socksServer.shutdown();
+    clearModel();
+    NodeDatabase::removeKept();
 
     // The backend client outlives the service: it must not call back into it.
     ApiService *api = ApiService::instance();
@@ -183,7 +196,12 @@ void ProgramService::installSeedDatabase()
 
 void ProgramService::connectServices()
 {
+    qRegisterMetaType<Country *>("Country*");
     connect(&m_socksServer, &SocksServer::listenOn, this, &ProgramService::listenOn);
+    connect(&m_userInfoTimer, &QTimer::timeout, this, &ProgramService::onUpdateUserInfo);
+    connect(&m_updateTimer, &QTimer::timeout, this, &ProgramService::onCheckUpdate);
+    m_retryTimer.setSingleShot(true);
+    connect(&m_retryTimer, &QTimer::timeout, this, &ProgramService::onCheckUpdate);
     m_socksServer.setToolPath(m_paths.serverExePath);
     m_socksServer.setAuth(m_accountValue, m_sessionUserId, m_sessionTokenText);
     m_pacServer.setSocksPortSource([this] { return int(m_socksServer.listenPort()); });
@@ -192,6 +210,9 @@ void ProgramService::connectServices()
     ApiService *api = ApiService::instance();
     api->setBaseUrlSource([this] { return baseUrl(); });
     api->setDeviceIdSource([this] { return m_deviceId; });
+    connect(api, &ApiService::onBaseConfig, this, &ProgramService::onBaseConfig);
+    connect(api, &ApiService::onLogin, this, &ProgramService::onLogin);
+    connect(api, &ApiService::onUserGetUserInfo, this, &ProgramService::onUserGetUserInfo);
 }
 
 QString ProgramService::baseUrl() const

@@ -2,14 +2,20 @@
 
 #include "crypto/stringcipher.h"
 #include "net/pacserver.h"
+#include "service/baseconfig.h"
+#include "service/country.h"
 #include "service/localuser.h"
+#include "service/proxymode.h"
 #include "service/replyenvelope.h"
+#include "service/userinfo.h"
 #include "service/workpaths.h"
 #include "socks/client/socksserver.h"
 #include "socks/streampreamble.h"
 
 #include <QAtomicInt>
+#include <QAtomicInteger>
 #include <QByteArray>
+#include <QFuture>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QList>
@@ -17,9 +23,13 @@
 #include <QMutex>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 #include <QVariant>
 
+#include <memory>
+
+class CandidateList;
 class CommandRunner;
 
 // The client's service core: one object that owns the work folders and data
@@ -39,6 +49,16 @@ class CommandRunner;
 //   programservice_envelope.cpp  reply envelope and forced logout
 //   programservice_logins.cpp    saved logins
 //   programservice_relay.cpp     the signed-in identity and the relay handle
+//   programservice_nodes.cpp     the node model and its lock
+//   programservice_nodedb.cpp    the node database
+//   programservice_downloads.cpp the downloaded PAC script and pictures, the
+//                                user's own proxied domains
+//   programservice_localproxy.cpp local proxy control (PAC server, relay,
+//                                system proxy) in each proxy mode
+//   programservice_discovery.cpp backend discovery: stored address, DNS over
+//                                TLS and HTTPS, picture-carried addresses
+//   programservice_baseconfig.cpp  the base configuration
+//   programservice_login.cpp     login, registration, account refresh, logout
 class ProgramService : public QObject
 {
     Q_OBJECT
@@ -115,16 +135,269 @@ public:
     SocksServer &socksServer() { return m_socksServer; }
     PacServer &pacServer() { return m_pacServer; }
 
-    // Later groups join here, each under its own heading and in its own
-    // source file (programservice_<concern>.cpp): backend discovery and base
-    // configuration, the login state, the node database and model, node
-    // synchronisation, ping and weights, downloads, local proxy control.
-    // Their slots go into a "public slots:" section below the signals.
+    // --- Node model and its lock ----------------------------------------------
+    // Countries with their nodes, in creation order, plus the pseudo-countries
+    // of the free (1001) and the recommended (1000) nodes.
+    //
+    // One lock guards the whole model (the containers below and every Country
+    // and Node) for every reader and writer on any thread; hold it across a
+    // whole update or a whole read, and copy values out while holding it. The
+    // operations of this group expect the caller to hold it, except where a
+    // comment says otherwise. A thread that also writes the node database
+    // takes the model lock first.
+    //
+    // A worker that computes a change without the lock notes modelGeneration()
+    // when it starts and applies its result only when the generation is still
+    // the same once it holds the lock: clearModel() (the logout) moves it on,
+    // so that a late result never refills an emptied model.
+    static constexpr int recommendedCountryId = 1000;
+    QMutex &modelLock() { return m_modelLock; }
+    quint64 modelGeneration() const { return m_modelGeneration.loadAcquire(); }
+    // Empties the model (countries, their nodes, the weights and first
+    // countries of nodes) and moves the generation on. Takes the lock itself.
+    void clearModel();
+
+    // The country of that id; a new one (given values, appended) when there
+    // is none. An existing country keeps its values.
+    Country *getOrCreateCountry(int id, int sort, const QString &name, const QString &icon);
+    Country *findCountry(int id) const;
+    // Destroys the country and its nodes; nothing for an unknown id.
+    void removeCountry(int id);
+    // The free-node pseudo-country, created (sort 0, "free") when missing.
+    Country *freeCountry();
+    // Records that the node now belongs to `countryId`: a copy left in the
+    // country it was known in before is hidden (not effected), and the
+    // node's country follows.
+    void moveNode(int nodeId, int countryId);
+    // Chooses a node for the direct channel, at random, that has not been
+    // tried before (at most five draws); true when one was chosen. Its
+    // address and port then are directServerAddress() and directServerPort().
+    bool pickRandomNode();
+
+    const QList<int> &countryIds() const { return m_countryIds; }
+    const QList<Country *> &countries() const { return m_countries; }
+    const QMap<int, Country *> &countryMap() const { return m_countryMap; }
+    // node id -> weight, for weights above 0
+    QMap<int, int> &nodeWeights() { return m_nodeWeights; }
+    // node id -> the country the node was first seen in
+    QMap<int, int> &nodeCountryIds() { return m_nodeCountryIds; }
+    QStringList triedDirectHosts() const { return m_triedDirectHosts; }
+    QString directServerAddress() const { return m_directServerAddress; }
+    quint16 directServerPort() const { return m_directServerPort; }
+    // Nodes take the Chinese texts when set, the English ones otherwise
+    // (set at boot, before the node database is loaded).
+    bool chineseNames() const { return m_chineseNames; }
+    void setChineseNames(bool chinese) { m_chineseNames = chinese; }
+
+    // --- Node database ---------------------------------------------------------
+    // dat/runtime1.0.7.dat through Qt's SQLite driver; see NodeDatabase for
+    // connections, bound values and change sets. The writers below are
+    // change sets of their own and return whether they were kept.
+
+    // Fills the model and the stored backend data from the file: countries
+    // and their nodes, the backend domains, the stored base address, the DNS
+    // servers, the picture URLs and the time stamp of the last node
+    // synchronisation. Main thread; takes the model lock itself, for the
+    // model's part only. False when the file could not be read (what was read
+    // is applied all the same).
+    bool loadNodeDatabase();
+    // Closes the kept connection (before the file is removed, for example).
+    void closeRuntimeDatabase();
+
+    // Adds 1 to the node's weight in the file and notes the sum in
+    // nodeWeights(). Takes the model lock itself.
+    bool addNodeWeight(int nodeId);
+    // The favourite mark of the rows of that id whose name (Chinese or
+    // English, as chineseNames() says) is `name`. countryId is not used.
+    bool updateNodeCollected(const QString &name, int countryId, int nodeId, bool collected);
+    // The node's address, port and grade, enciphered.
+    bool saveNodeAddress(int nodeId, const QString &ip, int port, int grade);
+    // The last working backend address and the picture URLs (row 1 of t_ip
+    // and of t_picurl), enciphered.
+    bool saveBaseIp(const QString &ip);
+    bool savePicDomain(const QString &domain);
+    bool updateNodePing(int nodeId, int ping);
+
+    // What loadNodeDatabase() read besides the model.
+    QString baseIp() const { return m_baseIp; }
+    QMap<int, QString> domainMap() const { return m_domainMap; }
+    QStringList dnsServers() const { return m_dnsServers; }
+    QStringList picDomains() const { return m_picDomains; }
+    qint64 lastNodeTimestamp() const { return m_lastNodeTimestamp; }
+    int timestampRowId() const { return m_timestampRowId; }
+
+    // A whole dotted IPv4 address, every part 0 to 255.
+    static bool isIP(const QString &text);
+    // A backend domain as stored: "scheme://host[:port]" gives host; a text
+    // without "//" is cut at its first ":".
+    static QString stripHost(const QString &text);
+
+    // --- Downloads ---------------------------------------------------------------
+    // Files fetched over HTTP(S) into the work folder. Every transfer has a
+    // time limit (client/downloadTimeoutMs) and a size limit
+    // (client/downloadMaxBytes); files are replaced as a whole.
+
+    // The base configuration's "pac_version": when it differs from the
+    // version stored with the last PAC script ("pacVersion"), fetches
+    // <base address>/pac.pac. The script is kept, served from then on and its
+    // version stored only when it arrived whole and is a PAC script; else
+    // the old script and version stay, and the next announcement tries
+    // again. True when the script of that version is in place.
+    bool updatePacFile(const QString &serverVersion);
+    // The version stored with the PAC script in use ("1" until one came).
+    QString pacVersion() const;
+
+    // The two backend addresses carried in the last 20 bytes of the stored
+    // picture (logoFile), read by remoteIpList(). toPicReload() fetches the
+    // picture first; discovery empties the list before it does.
+    QStringList remoteIps() const { return m_remoteIps; }
+    void clearRemoteIps() { m_remoteIps.clear(); }
+    void remoteIpList();
+    // The addresses in a picture's bytes: the first 8 of its last 20 bytes
+    // are two IPv4 addresses. None for a picture shorter than that.
+    static QStringList addressesFromPicture(const QByteArray &picture);
+
+    // Where a picture named by the backend goes: `folder` + "/" + the part of
+    // `pathText` after its last "/", kept to the characters [A-Za-z0-9._-].
+    // Empty when nothing usable is left ("", "." or "..").
+    static QString downloadPath(const QString &folder, const QString &pathText);
+
+    // The user's own proxied domains: commas become semicolons, the text
+    // replaces the file userBypass, then setDomainPacText().
+    bool saveUserDomains(const QString &text);
+    // The entries (separated by ";" or line breaks) as members of the PAC
+    // script's proxied-domain object: IPv4 addresses as they are, host names
+    // shortened to their last two labels. Anything else is left out.
+    void setDomainPacText(const QString &text);
+    static QString domainPacMembers(const QString &text);
+
+    // --- Local proxy control -----------------------------------------------------
+    // The local proxy for a chosen node: the relay (vexaloserver on
+    // 127.0.0.1:1080), the PAC server and the system proxy, for the proxy
+    // modes of ProxyMode. Each operation returns false, with the reason in the
+    // log, when its part did not come about.
+    //
+    // Modes 0 and 1: startLocalProxy, launchServerProcess, applyProxyMode.
+    // Mode 2: setGlobalMode(true), startLocalProxy, then the global mode's
+    // set-up, whose end starts the relay.
+    bool globalMode() const { return m_globalMode; }
+    void setGlobalMode(bool global) { m_globalMode = global; }
+    // Hands the node (a numeric address) to the relay handle, announces the
+    // SOCKS port and, unless in global mode, starts the PAC server.
+    bool startLocalProxy(const QString &nodeAddress, quint16 nodePort);
+    // Points the system proxy at the PAC server's script for the mode (0 or
+    // 1), starting the PAC server when it does not listen; any other mode
+    // leaves the system proxy off.
+    bool applyProxyMode(int mode);
+    // Starts the relay for the node (stopping any running one first); true
+    // once 127.0.0.1 accepts on the relay's port.
+    bool launchServerProcess();
+    bool stopServerProcess();
+    // Turns the system proxy off (when asked), forgets the node and closes
+    // the PAC server. False when the system proxy could not be turned off.
+    bool stopLocalProxy(bool clearProxy);
+    QString nodeAddress() const { return m_nodeAddress; }
+    quint16 nodePort() const { return m_nodePort; }
+    // The PAC URL of a mode for the PAC server's port; empty for mode 2.
+    static QString pacUrl(int mode, quint16 pacPort);
+
+    // --- Backend discovery -----------------------------------------------------
+    // The stored base address, the backend domains, the DNS-over-TLS
+    // resolvers and the picture URLs come from the node database
+    // (loadNodeDatabase); the picture's addresses from the downloads.
+    // Tries a base address that the user gave. It is used from now on only
+    // when it answers as the backend; setBaseUrlError tells the outcome
+    // (true: it answered).
+    void setBaseUrl(const QString &url);
+    // base plus a pseudo-random value from 0 to range - 1 (range above 0).
+    static int randomInt(int base, int range);
+    // One DNS-over-HTTPS query for the A records of a name: the raw JSON
+    // answer, empty on failure. Any thread.
+    QByteArray dohQuery(const QString &name) const;
+    // Sends a backend request and returns the reply body (empty on failure).
+    QByteArray sendApiRequest(const QString &path, const QByteArray &body, const QMap<QString, QString> &headers);
+    // Every whole match of a regular expression, left to right.
+    static QStringList regexCaptures(const QString &text, const QString &pattern);
+    // True while a discovery pass runs (passes never nest).
+    bool discoveryRunning() const { return m_passRunning; }
+    // Milliseconds until the next retry while no backend answers; 0: none
+    // scheduled.
+    int discoveryRetryMs() const { return m_retryTimer.isActive() ? m_retryTimer.interval() : 0; }
+
+    // --- Base configuration ---------------------------------------------------
+    // Applies a base-configuration reply: the first call after onBoot() also
+    // announces that the backend was found (onBootFinished).
+    void applyBaseConfig(const QByteArray &reply);
+    // What the last valid base configuration said.
+    const BaseConfig &baseConfig() const { return m_baseConfig; }
+
+    // --- Login state ------------------------------------------------------------
+    // The signed-in account (as last seen; stale after logout).
+    const UserInfo &userInfo() const { return m_userInfo; }
+    // Starts a login ("/api/login") or a registration ("/api/register"). The
+    // reply reaches loginConfig() through the window's reply dispatch.
+    void requestLogin(const QString &path, const QString &email, const QString &password, const QString &inviteCode);
+    // Reads the reply of a login or registration; the result comes as
+    // loginFinished.
+    void loginConfig(const QByteArray &res);
+    // Stops every timer of the session and forgets its token.
+    void logout();
+    // The headers of a request made for the signed-in user.
+    QMap<QString, QString> userRequestHeaders() const;
+    // The timers of the session (read-only, for the window and tests).
+    const QTimer &nodeTimer() const { return m_nodeTimer; }
+    const QTimer &userInfoTimer() const { return m_userInfoTimer; }
+    const QTimer &updateTimer() const { return m_updateTimer; }
 
 signals:
     // relayed from the relay handle: the local SOCKS port
     void listenOn(ushort port);
     void forceLogout(QVariant msg);
+
+    // Backend discovery
+    void initializated(bool ready);
+    void setBaseUrlError(QVariant answered);
+    // The direct channel moved to another server (types "dir", nums: the
+    // count of failures so far).
+    void chooseConsoleServer(QVariant types, QVariant nums);
+
+    // Base configuration
+    void onBootFinished(bool found);
+    void initializateFinished(bool valid);
+    void upGradeVersion(bool forceUpdate, QString tips, QString downloadUrl, QString newVersion,
+                        QString newVersionHash);
+
+    // Login state
+    void loginFinished(bool islogin, bool issucced, QString msg);
+
+public slots:
+    // Node database: one t_node row more, or fewer.
+    bool addDbNode(int id, QString name, QString ip, int port, int grade, int ping, int c_id, QString info,
+                   int country_sort, int sort, bool isCollected, QString name_en, QString info_en,
+                   int onlyRechargeShowInt);
+    bool deleteDbNode(int cid, int nodeid);
+
+    // Downloads: fetches `url` into `imglastPath` (inside the work folder);
+    // false, with the file left as it was, on any failure.
+    bool saveImage(QString url, QString imglastPath);
+    // Fetches the first picture URL into logoFile, then reads the addresses
+    // it carries when none are known yet.
+    void toPicReload();
+
+    // Backend discovery
+    void onBoot();
+    void onCheckUpdate();
+    void toDnsParse();
+    QString dnsNewServer(QString domain, QString dnsname);
+
+    // Base configuration
+    void onBaseConfig(QJsonValue data);
+
+    // Login state
+    void onUpdateUserInfo();
+    void onLogin(QByteArray res);
+    void onUserGetUserInfo(QByteArray res);
+    void userInfoConfig(QByteArray res);
 
 private:
     void prepareFolders();
@@ -133,6 +406,17 @@ private:
     void installSeedDatabase();
     void checkDefaultRoute();
     void connectServices();
+
+    // Backend discovery
+    void setBackend(const QString &address, const QString &url);
+    QByteArray requestBaseConfig(const QString &baseUrl) const;
+    QByteArray tryAddresses(const QStringList &addresses);
+    void startDnsOverHttps();
+    void waitForDnsOverHttps();
+    void scheduleRetry();
+
+    // Base configuration
+    bool storeBaseConfig(const BaseConfig &config);
 
     // Identity and keys
     int m_accountValue = 1;
@@ -172,12 +456,64 @@ private:
     SocksServer m_socksServer;
     StringCipher m_dbCipher;
 
-    // Timers: started at login, stopped at logout; their slots come with the
-    // login and node synchronisation.
+    // Timers: started at login, stopped at logout.
     QTimer m_nodeTimer;
     QTimer m_nodeTimer2;
     QTimer m_userInfoTimer;
     QTimer m_updateTimer;
 
-    // The state of the later groups follows here, group by group.
+    // Node model (under m_modelLock)
+    QMutex m_modelLock;
+    QAtomicInteger<quint64> m_modelGeneration{0};
+    QList<int> m_countryIds;
+    QList<Country *> m_countries;
+    QMap<int, Country *> m_countryMap;
+    QMap<int, int> m_nodeWeights;
+    QMap<int, int> m_nodeCountryIds;
+    QStringList m_triedDirectHosts;
+    QString m_directServerAddress;
+    quint16 m_directServerPort = 0;
+    bool m_chineseNames = false;
+
+    // Node database
+    QString m_baseIp;
+    QMap<int, QString> m_domainMap;
+    QStringList m_dnsServers;
+    QStringList m_picDomains;
+    qint64 m_lastNodeTimestamp = 0;
+    const int m_timestampRowId = 1;
+
+    // Downloads
+    QStringList m_remoteIps;
+
+    // Local proxy control
+    bool m_globalMode = false;
+    QString m_nodeAddress;
+    quint16 m_nodePort = 0;
+
+    // Backend discovery
+    QStringList m_failedDnsServers;
+    // this pass's addresses from the DNS lookups, shared with its
+    // DNS-over-HTTPS task
+    std::shared_ptr<CandidateList> m_candidates;
+    // DNS-over-HTTPS tasks that may still run, this pass's one, and their
+    // stop flag
+    QList<QFuture<void>> m_dohTasks;
+    QFuture<void> m_passDohTask;
+    std::shared_ptr<QAtomicInt> m_dohStop;
+    bool m_bootPending = false;
+    bool m_passRunning = false;
+    QTimer m_retryTimer;
+
+    // Base configuration
+    BaseConfig m_baseConfig;
+
+    // Login state
+    UserInfo m_userInfo;
+    QString m_loginPath;
+    QString m_loginEmail;
+    QString m_loginPassword;
+    QString m_loginInvite;
+    // counts sign-ins and sign-outs: a reply that waited across one is stale
+    quint64 m_sessionGeneration = 0;
 };

@@ -1,5 +1,7 @@
 #include "socks/nodestream.h"
 
+#include "core/truststore.h"
+
 #include <QFile>
 #include <QHash>
 #include <QMutex>
@@ -60,8 +62,7 @@ QSslConfiguration NodeStream::configuration()
         QSslConfiguration c = QSslConfiguration::defaultConfiguration();
         c.setProtocol(QSsl::TlsV1_2OrLater);
         c.setPeerVerifyMode(QSslSocket::VerifyPeer);
-        if (!t.extra.isEmpty())
-            c.addCaCertificates(t.extra);
+        TrustStore::apply(c, t.extra);
         t.config = c;
         t.built = true;
     }

@@ -13,8 +13,8 @@ class QSslSocket;
 // is opened: a QSslSocket that never goes through a proxy, keeps its read
 // buffer at 64 KiB, turns on TCP_NODELAY and keep-alive once connected, and
 // verifies the node's certificate (TLS 1.2 or later) against the system
-// store plus any CA certificates added here. The stream is "ready" on
-// encrypted(); errors arrive through errorOccurred().
+// store (TrustStore::system()) plus any CA certificates added here. The
+// stream is "ready" on encrypted(); errors arrive through errorOccurred().
 class NodeStream
 {
 public:

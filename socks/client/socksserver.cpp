@@ -1,6 +1,7 @@
 #include "socks/client/socksserver.h"
 
 #include "core/appsettings.h"
+#include "core/tlsconfig.h"
 #include "core/processfunctions.h"
 #include "platform/processtable.h"
 #include "socks/hextobytes.h"
@@ -194,6 +195,17 @@ bool SocksServer::launchTool()
     process.setStandardInputFile(QProcess::nullDevice());
     process.setStandardOutputFile(QProcess::nullDevice());
     process.setStandardErrorFile(toolLogPath(), QIODevice::Truncate);
+    // The relay trusts the system store plus one PEM file named in its
+    // environment: the client's own extra trust anchors, unless whoever
+    // started the client named one already.
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    const QStringList bundles = caBundleFiles();
+    if (!environment.contains(QStringLiteral("VEXALO_CA_FILE")) && !bundles.isEmpty()) {
+        if (bundles.size() > 1)
+            qWarning().noquote() << "relay: only the first CA bundle reaches the relay:" << bundles.first();
+        environment.insert(QStringLiteral("VEXALO_CA_FILE"), bundles.first());
+    }
+    process.setProcessEnvironment(environment);
     qint64 pid = 0;
     if (!process.startDetached(&pid)) {
         qWarning().noquote() << "relay:" << m_toolPath << "does not start:" << process.errorString();

@@ -41,6 +41,27 @@ QString FakeBackend::scriptDir()
 bool FakeBackend::start(const QJsonObject &routes, const QString &tlsCert, const QString &tlsKey, const QString &host)
 {
     stop();
+    m_host = host;
+    m_tls = !tlsCert.isEmpty();
+    QStringList args{QStringLiteral("--host"), host};
+    if (m_tls)
+        args << QStringLiteral("--tls-cert") << tlsCert << QStringLiteral("--tls-key") << tlsKey;
+    return launch(routes, args);
+}
+
+bool FakeBackend::startOn(const QStringList &hosts, quint16 firstPort, quint16 lastPort, const QJsonObject &routes)
+{
+    stop();
+    m_host = hosts.value(0);
+    m_tls = false;
+    QStringList args{QStringLiteral("--ports"), QStringLiteral("%1-%2").arg(firstPort).arg(lastPort)};
+    for (const QString &host : hosts)
+        args << QStringLiteral("--host") << host;
+    return launch(routes, args);
+}
+
+bool FakeBackend::launch(const QJsonObject &routes, const QStringList &listenArgs)
+{
     if (!m_dir.isValid())
         return false;
     if (routes.isEmpty())
@@ -48,14 +69,10 @@ bool FakeBackend::start(const QJsonObject &routes, const QString &tlsCert, const
     else
         setRoutes(routes);
     QFile::remove(m_dir.filePath(QStringLiteral("record.jsonl")));
-    m_host = host;
-    m_tls = !tlsCert.isEmpty();
-    QStringList args{scriptDir() + QStringLiteral("/fakebackend.py"),
-                     QStringLiteral("--routes"), m_dir.filePath(QStringLiteral("routes.json")),
-                     QStringLiteral("--record"), m_dir.filePath(QStringLiteral("record.jsonl")),
-                     QStringLiteral("--host"), host};
-    if (m_tls)
-        args << QStringLiteral("--tls-cert") << tlsCert << QStringLiteral("--tls-key") << tlsKey;
+    const QStringList args = QStringList{scriptDir() + QStringLiteral("/fakebackend.py"),
+                                         QStringLiteral("--routes"), m_dir.filePath(QStringLiteral("routes.json")),
+                                         QStringLiteral("--record"), m_dir.filePath(QStringLiteral("record.jsonl"))}
+                             + listenArgs;
     m_process.setProcessChannelMode(QProcess::SeparateChannels);
     m_process.setReadChannel(QProcess::StandardOutput);
     m_process.start(QStringLiteral(VEXALO_PYTHON3), args);
@@ -109,6 +126,7 @@ QList<FakeRequest> FakeBackend::requests() const
             break; // still being written
         const QJsonObject o = QJsonDocument::fromJson(line).object();
         FakeRequest r;
+        r.local = o.value(QStringLiteral("local")).toString();
         r.method = o.value(QStringLiteral("method")).toString();
         r.target = o.value(QStringLiteral("target")).toString();
         r.path = o.value(QStringLiteral("path")).toString();

@@ -20,6 +20,7 @@
 
 struct FakeRequest
 {
+    QString local; // "address:port" the request arrived at
     QString method;
     QString target; // as sent: path and query
     QString path;
@@ -43,6 +44,9 @@ public:
     // next to the script). With certificate and key it speaks TLS.
     bool start(const QJsonObject &routes = QJsonObject(), const QString &tlsCert = QString(),
                const QString &tlsKey = QString(), const QString &host = QStringLiteral("127.0.0.1"));
+    // Listens on every host and every port from firstPort to lastPort (plain
+    // HTTP). Routes may name a host: "192.0.2.20 POST /api/baseConfig".
+    bool startOn(const QStringList &hosts, quint16 firstPort, quint16 lastPort, const QJsonObject &routes);
     void stop();
     void setRoutes(const QJsonObject &routes);
 
@@ -59,6 +63,8 @@ public:
     static QString scriptDir();
 
 private:
+    bool launch(const QJsonObject &routes, const QStringList &listenArgs);
+
     QTemporaryDir m_dir;
     QProcess m_process;
     QString m_host;

@@ -3,9 +3,12 @@
 
 Usage:
   fakebackend.py --routes ROUTES.json [--record RECORD.jsonl] [--host 127.0.0.1]
-                 [--port 0] [--tls-cert CERT.pem --tls-key KEY.pem]
+                 [--port 0 | --ports FIRST-LAST] [--tls-cert CERT.pem --tls-key KEY.pem]
 
-Prints "READY <port>" on stdout once it listens. Runs until killed.
+--host may be given several times: the server listens on every host and
+every port of the range (--ports), each pair with the same routes.
+Prints "READY <port>" (the first port) on stdout once every listener is up.
+Runs until killed.
 
 ROUTES.json maps a request to its answer, one line per path:
   {
@@ -17,8 +20,10 @@ ROUTES.json maps a request to its answer, one line per path:
     "/api/silent":          {"action": "hang"},
     "*":                    {"status": 404, "body": ""}
   }
-Lookup order: "METHOD /path?query", "METHOD /path", "/path?query", "/path",
-then "*". An unmatched request gets 404 with an empty body.
+Lookup order: the same keys prefixed with the listening address and a blank
+("192.0.2.20 POST /api/baseConfig", "192.0.2.20 *"), then "METHOD /path?query",
+"METHOD /path", "/path?query", "/path", then "*". An unmatched request gets
+404 with an empty body.
 Answer fields (all optional):
   status    HTTP status (default 200)
   body      text body (UTF-8); body_hex: raw bytes in hex; json: any JSON
@@ -33,7 +38,8 @@ The routes file is read again for every request, so a test can change the
 script while the server runs (write a new file and rename it over the old).
 
 RECORD.jsonl receives one JSON object per request, written and flushed before
-the answer: {"method", "target", "path", "query", "version",
+the answer: {"local" ("address:port" it arrived at), "method", "target",
+"path", "query", "version",
 "headers": [[name, value], ...] (as received, in order), "body" (UTF-8 text,
 invalid bytes replaced), "body_hex"}.
 
@@ -46,6 +52,7 @@ import ipaddress
 import json
 import os
 import select
+import selectors
 import socket
 import ssl
 import sys
@@ -68,10 +75,11 @@ class Backend:
         with open(self.routes_path, "rb") as f:
             return json.loads(f.read() or b"{}")
 
-    def lookup(self, method, target):
+    def lookup(self, local_host, method, target):
         routes = self.routes()
         path = urlsplit(target).path
-        for key in (f"{method} {target}", f"{method} {path}", target, path, "*"):
+        keys = (f"{method} {target}", f"{method} {path}", target, path, "*")
+        for key in [f"{local_host} {k}" for k in keys] + list(keys):
             if key in routes:
                 return routes[key]
         return {"status": 404, "body": ""}
@@ -96,7 +104,9 @@ class Handler(BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length", "0") or "0")
         body = self.rfile.read(length) if length > 0 else b""
         parts = urlsplit(self.path)
+        local_host, local_port = self.connection.getsockname()[:2]
         self.backend.record({
+            "local": f"{local_host}:{local_port}",
             "method": self.command,
             "target": self.path,
             "path": parts.path,
@@ -106,7 +116,7 @@ class Handler(BaseHTTPRequestHandler):
             "body": body.decode("utf-8", "replace"),
             "body_hex": body.hex(),
         })
-        answer = self.backend.lookup(self.command, self.path)
+        answer = self.backend.lookup(local_host, self.command, self.path)
         if answer.get("delay_ms"):
             time.sleep(answer["delay_ms"] / 1000.0)
         action = answer.get("action", "reply")
@@ -163,41 +173,75 @@ class Handler(BaseHTTPRequestHandler):
     do_GET = do_POST = do_PUT = do_DELETE = do_HEAD = do_PATCH = handle_any
 
 
+def port_range(text):
+    first, _, last = text.partition("-")
+    first, last = int(first), int(last or first)
+    if not 0 < first <= last < 65536:
+        raise argparse.ArgumentTypeError(f"bad port range {text}")
+    return list(range(first, last + 1))
+
+
 def main():
     ap = argparse.ArgumentParser(description="scripted fake backend")
     ap.add_argument("--routes", required=True)
     ap.add_argument("--record")
-    ap.add_argument("--host", default="127.0.0.1")
+    ap.add_argument("--host", action="append")
     ap.add_argument("--port", type=int, default=0)
+    ap.add_argument("--ports", type=port_range)
     ap.add_argument("--tls-cert")
     ap.add_argument("--tls-key")
     args = ap.parse_args()
+    hosts = args.host or ["127.0.0.1"]
+    ports = args.ports or [args.port]
 
-    addr = ipaddress.ip_address(args.host)
-    if not any(addr in net for net in ALLOWED_NETS):
-        sys.exit(f"fakebackend: refusing to listen on {args.host}")
+    for host in hosts:
+        addr = ipaddress.ip_address(host)
+        if not any(addr in net for net in ALLOWED_NETS):
+            sys.exit(f"fakebackend: refusing to listen on {host}")
 
     Handler.backend = Backend(args.routes, args.record)
-    server_class = ThreadingHTTPServer
-    if addr.version == 6:
-        class V6(ThreadingHTTPServer):
-            address_family = socket.AF_INET6
-        server_class = V6
-    server_class.daemon_threads = True
-    # A client that drops the connection or rejects the certificate is part
-    # of many tests; no traceback for it.
-    server_class.handle_error = lambda self, request, client_address: None
-    server = server_class((args.host, args.port), Handler)
+    ctx = None
     if args.tls_cert:
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.minimum_version = ssl.TLSVersion.TLSv1_2
         ctx.load_cert_chain(args.tls_cert, args.tls_key)
-        # The handshake runs on the connection's own thread, at its first
-        # read, so a client that never completes it blocks nobody else.
-        server.socket = ctx.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
-    print(f"READY {server.server_address[1]}", flush=True)
+
+    servers = []
+    for host in hosts:
+        server_class = ThreadingHTTPServer
+        if ipaddress.ip_address(host).version == 6:
+            class V6(ThreadingHTTPServer):
+                address_family = socket.AF_INET6
+            server_class = V6
+        server_class.daemon_threads = True
+        # A client that drops the connection or rejects the certificate is
+        # part of many tests; no traceback for it.
+        server_class.handle_error = lambda self, request, client_address: None
+        for port in ports:
+            server = server_class((host, port), Handler)
+            if ctx:
+                # The handshake runs on the connection's own thread, at its
+                # first read, so a client that never completes it blocks
+                # nobody else.
+                server.socket = ctx.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
+            servers.append(server)
+    print(f"READY {servers[0].server_address[1]}", flush=True)
+
+    if len(servers) == 1:
+        try:
+            servers[0].serve_forever()
+        except KeyboardInterrupt:
+            pass
+        return
+    # Many listeners: one loop accepts for all of them; every connection is
+    # served on a thread of its own as above.
+    sel = selectors.DefaultSelector()
+    for server in servers:
+        sel.register(server.socket, selectors.EVENT_READ, server)
     try:
-        server.serve_forever()
+        while True:
+            for key, _ in sel.select():
+                key.data._handle_request_noblock()
     except KeyboardInterrupt:
         pass
 

@@ -4,7 +4,8 @@
     fake_dot.py --cert CERT --key KEY [--port 853] ADDR=SCENARIO[@CERTPREFIX] ...
 
 Each ADDR (a loopback address of the test's own namespace) gets its own
-listener that answers with its scenario. CERTPREFIX names another certificate
+listener that answers with its scenario. The scenario "a:IP[+IP...]"
+answers every name with those A records. CERTPREFIX names another certificate
 pair (PREFIX.pem / PREFIX.key). Prints "READY" once every listener is up, then
 for every query "QUERY <addr> <hex of the message>" and "CHECK <addr> ok" or
 "CHECK <addr> bad: <reason>". Answers are built with dnspython or by hand;
@@ -89,6 +90,8 @@ def answer_for(scenario, query):
     qname = msg.question[0].name.to_text()
     if scenario == "a2":
         r.answer.append(rr(qname, "A", "192.0.2.1", "192.0.2.2"))
+    elif scenario.startswith("a:"):
+        r.answer.append(rr(qname, "A", *scenario[2:].split("+")))
     elif scenario == "aaaa-first":
         r.answer.append(rr(qname, "AAAA", "2001:db8::1"))
         r.answer.append(rr(qname, "A", "192.0.2.7"))

@@ -12,10 +12,16 @@
 //   direct.split=1          send every reply in pieces: each length byte on its
 //                           own, then the body 5 bytes at a time, 20 ms apart
 //   direct.silent=1         read the preamble and never answer
+//   direct.partialAnswer=N  send only the first N bytes of the answer, then
+//                           nothing more
+//   direct.partialReply=N   send only the first N bytes of the first reply
+//                           frame, then nothing more
 //
 // Log: {"event":"direct-open","stream":N,"preamble":HEX,"fixedIdentity":bool},
 // {"event":"direct-answer"}, {"event":"direct-request","frame":OBJECT,
-// "length":N,"beforeAnswer":bool} for every request frame.
+// "length":N,"beforeAnswer":bool} for every request frame,
+// {"event":"direct-partial-answer","bytes":N} and
+// {"event":"direct-partial-reply","bytes":N} when a part is sent.
 
 #include "nodelog.h"
 #include "nodeconfig.h"
@@ -89,6 +95,7 @@ public:
         });
         if (opt.value(QStringLiteral("direct.silent")) == QLatin1String("1"))
             return;
+        m_partialReply = opt.value(QStringLiteral("direct.partialReply")).toInt();
         const int delay = opt.value(QStringLiteral("direct.answerDelayMs")).toInt();
         QTimer::singleShot(delay, this, [this]() { sendAnswer(); });
     }
@@ -102,6 +109,13 @@ private:
         const QString push = m_ctx.config->options.value(QStringLiteral("direct.push"));
         if (!push.isEmpty())
             out += frameOf(QJsonDocument::fromJson(push.toUtf8()).object());
+        const int partial = m_ctx.config->options.value(QStringLiteral("direct.partialAnswer")).toInt();
+        if (partial > 0) {
+            m_ctx.log->write({{"event", "direct-partial-answer"}, {"stream", m_ctx.streamId}, {"bytes", partial}});
+            m_ctx.socket->write(out.left(partial));
+            m_ctx.socket->flush();
+            return;
+        }
         m_ctx.log->write({{"event", "direct-answer"}, {"stream", m_ctx.streamId}});
         m_answered = true;
         m_ctx.socket->write(out);
@@ -135,6 +149,15 @@ private:
 
     void send(const QByteArray &frame)
     {
+        if (m_stalled)
+            return;
+        if (m_partialReply > 0) {
+            m_stalled = true;
+            m_ctx.log->write({{"event", "direct-partial-reply"}, {"stream", m_ctx.streamId}, {"bytes", m_partialReply}});
+            m_ctx.socket->write(frame.left(m_partialReply));
+            m_ctx.socket->flush();
+            return;
+        }
         if (!m_split) {
             m_ctx.socket->write(frame);
             m_ctx.socket->flush();
@@ -154,6 +177,8 @@ private:
     QJsonObject m_replies;
     bool m_split = false;
     bool m_answered = false;
+    int m_partialReply = 0;
+    bool m_stalled = false;
 };
 
 const KindRegistration reg({13}, [](const StreamContext &c) { return new DirectChannelHandler(c); }, false);

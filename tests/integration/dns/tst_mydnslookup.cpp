@@ -45,9 +45,11 @@ const char *const kListeners[] = {
     "127.0.0.11=a2",         "127.0.0.12=aaaa-first",  "127.0.0.13=cname",      "127.0.0.14=zero",
     "127.0.0.15=onebyte-a2", "127.0.0.16=trailing-a2", "127.0.0.17=silent",     "127.0.0.18=close",
     "127.0.0.19=badid",      "127.0.0.20=noqr",        "127.0.0.21=badptr",     "127.0.0.22=truncrdata",
-    "127.0.0.23=cname-a",    "127.0.0.99=a2",
+    "127.0.0.23=cname-a",    "127.0.0.25=a2",          "127.0.0.99=a2",
 };
 const char kForeignCa[] = "127.0.0.24";
+// A resolver that only the unbuildable-query rows use.
+const char kUnbuildable[] = "127.0.0.25";
 const char kNobody[] = "127.0.0.30";
 
 } // namespace
@@ -68,7 +70,7 @@ void TestMyDnsLookup::initTestCase()
     const QString settings = m_dir.filePath("settings.ini");
     QFile f(settings);
     QVERIFY(f.open(QIODevice::WriteOnly));
-    f.write("[dnsOverTls]\ncaBundle=" + m_dir.filePath("ca.pem").toUtf8() + "\n");
+    f.write("[tls]\ncaBundle=" + m_dir.filePath("ca.pem").toUtf8() + "\n");
     f.close();
     qputenv(AppSettings::kEnvVar, settings.toUtf8());
     QString error;
@@ -127,6 +129,8 @@ QStringList TestMyDnsLookup::fakeLines(const QString &kind, const QString &addre
     for (const QString &line : m_lines) {
         if (line.startsWith(prefix))
             out << line.mid(prefix.size());
+        else if (line == prefix.trimmed()) // an empty message
+            out << QString();
     }
     return out;
 }
@@ -243,12 +247,19 @@ void TestMyDnsLookup::unbuildableQuery_data()
 void TestMyDnsLookup::unbuildableQuery()
 {
     QFETCH(QString, name);
-    const int queriesBefore = fakeLines("QUERY", kNobody).size();
-    const Result r = run(name, "127.0.0.11");
+    const QStringList before = fakeLines("QUERY", kUnbuildable);
+    const Result r = run(name, kUnbuildable);
     QCOMPARE(r.finished, 1);
     QCOMPARE(r.error, QStringLiteral("Failed to serialize query"));
     QVERIFY(r.addresses.isEmpty());
-    QCOMPARE(fakeLines("QUERY", kNobody).size(), queriesBefore);
+    // A good lookup at the same resolver afterwards: once its query has
+    // arrived, one from the failed lookup would have as well.
+    const Result fence = run("fence.example.test", kUnbuildable);
+    QCOMPARE(fence.error, QString());
+    QTRY_VERIFY(fakeLines("QUERY", kUnbuildable).size() > before.size());
+    const QStringList sent = fakeLines("QUERY", kUnbuildable).mid(before.size());
+    QCOMPARE(sent.size(), 1);
+    QVERIFY2(sent.at(0).contains(QByteArray("fence").toHex()), qPrintable(sent.at(0)));
 }
 
 QTEST_GUILESS_MAIN(TestMyDnsLookup)

@@ -120,6 +120,7 @@ private slots:
     void asyncReplyCarriesItsName();
     void asyncGetDownload();
     void getFromPoolThreads();
+    void baseUrlSourceReplacedWhilePoolThreadsRead();
     void ignoresApplicationProxy();
     void httpsVerifiesPeer();
     void secretsNeverLogged();
@@ -129,6 +130,19 @@ private:
     FakeRequest loginAndWait(const QString &password = QStringLiteral("pw"));
 
     FakeBackend m_backend;
+    // The base address that the service reads from pool threads as well:
+    // written and read under the lock.
+    void setBase(const QString &base)
+    {
+        QMutexLocker lock(&m_baseLock);
+        m_base = base;
+    }
+    QString base() const
+    {
+        QMutexLocker lock(&m_baseLock);
+        return m_base;
+    }
+    mutable QMutex m_baseLock;
     QString m_base;
     QString m_deviceId = QStringLiteral("6f1c:2a:bb");
 };
@@ -155,16 +169,16 @@ void TestApiService::initTestCase()
     routes.insert(QStringLiteral("/drop"), QJsonObject{{"action", "close"}});
     routes.insert(QStringLiteral("GET /dl/package.zip"), QJsonObject{{"body_hex", QString(QStringLiteral("504b0304")).repeated(5000)}});
     QVERIFY(m_backend.start(routes));
-    m_base = m_backend.baseUrl();
+    setBase(m_backend.baseUrl());
 
-    ApiService::instance()->setBaseUrlSource([this] { return m_base; });
+    ApiService::instance()->setBaseUrlSource([this] { return base(); });
     ApiService::instance()->setDeviceIdSource([this] { return m_deviceId; });
     g_previousHandler = qInstallMessageHandler(captureMessage);
 }
 
 void TestApiService::init()
 {
-    m_base = m_backend.baseUrl();
+    setBase(m_backend.baseUrl());
     m_backend.clearRequests();
 }
 
@@ -278,7 +292,7 @@ void TestApiService::urlBuilding()
     QFETCH(QString, path);
     QFETCH(QString, url);
     QFETCH(QString, target);
-    m_base = base;
+    setBase(base);
     QCOMPARE(ApiService::instance()->fullUrl(path), url);
     ApiService::instance()->post(path, QByteArray("{}"), Headers{});
     QCOMPARE(lastRequest().target, target);
@@ -293,7 +307,7 @@ void TestApiService::getTargets()
     QCOMPARE(ownHeaderNames(lastRequest()), QStringList());
     // any text with "http" in it is used as it stands, whatever the base is
     const QString full = m_backend.baseUrl() + QStringLiteral("/doh?name=example.org&type=A");
-    m_base = QStringLiteral("http://192.0.2.1:9");
+    setBase(QStringLiteral("http://192.0.2.1:9"));
     QCOMPARE(api->get(full), QByteArray(R"({"Answer":[]})"));
     QCOMPARE(lastRequest().target, QStringLiteral("/doh?name=example.org&type=A"));
 }
@@ -347,7 +361,7 @@ void TestApiService::settingsReadPerRequest()
     // a changed base address takes effect with the next request
     FakeBackend second;
     QVERIFY(second.start(QJsonObject{{"/api/nav", envelope("second")}}));
-    m_base = second.baseUrl();
+    setBase(second.baseUrl());
     QCOMPARE(QJsonDocument::fromJson(ApiService::instance()->post(QStringLiteral("/api/nav"), QByteArray(), Headers{}))
                  .object().value("data").toString(),
              QStringLiteral("second"));
@@ -423,7 +437,7 @@ void TestApiService::asyncFinishedOnRefusedConnection()
 {
     QTcpServer closed;
     QVERIFY(closed.listen(QHostAddress::LocalHost));
-    m_base = QStringLiteral("http://127.0.0.1:%1").arg(closed.serverPort());
+    setBase(QStringLiteral("http://127.0.0.1:%1").arg(closed.serverPort()));
     closed.close();
     ApiService *api = ApiService::instance();
     QSignalSpy spy(api, &ApiService::asyncFinished);
@@ -465,7 +479,7 @@ void TestApiService::asyncReplyCarriesItsName()
 void TestApiService::asyncGetDownload()
 {
     // a download URL is used as it stands, never joined to the base address
-    m_base = QStringLiteral("http://192.0.2.1:9");
+    setBase(QStringLiteral("http://192.0.2.1:9"));
     QNetworkReply *r = ApiService::instance()->asyncGet(m_backend.baseUrl() + QStringLiteral("/dl/package.zip"));
     QVERIFY(r);
     QSignalSpy finished(r, &QNetworkReply::finished);
@@ -506,6 +520,52 @@ void TestApiService::getFromPoolThreads()
     QCOMPARE(g_warnings, QStringList());
 }
 
+void TestApiService::baseUrlSourceReplacedWhilePoolThreadsRead()
+{
+    // Pool workers build URLs while the main thread keeps handing the
+    // service a new base address, each captured in a source of its own.
+    ApiService *api = ApiService::instance();
+    const QStringList bases{QStringLiteral("http://192.0.2.1:9"), QStringLiteral("http://192.0.2.2:10")};
+    api->setBaseUrlSource([b = bases.at(1)] { return b; });
+    const int readerCount = 4;
+    QThreadPool pool;
+    pool.setMaxThreadCount(readerCount);
+    QAtomicInt started(0);
+    QAtomicInt stop(0);
+    QList<QFuture<QStringList>> readers;
+    for (int i = 0; i < readerCount; ++i) {
+        readers << QtConcurrent::run(&pool, [api, &started, &stop] {
+            QStringList seen;
+            started.fetchAndAddRelease(1);
+            while (!stop.loadAcquire()) {
+                const QString url = api->fullUrl(QStringLiteral("/api/nav"));
+                if (!seen.contains(url))
+                    seen << url;
+            }
+            return seen;
+        });
+    }
+    QTRY_COMPARE(started.loadAcquire(), readerCount);
+    for (int i = 0; i < 20000; ++i) {
+        const QString b = bases.at(i % 2);
+        api->setBaseUrlSource([b] { return b; });
+    }
+    stop.storeRelease(1);
+    QStringList seen;
+    for (QFuture<QStringList> &f : readers) {
+        f.waitForFinished();
+        for (const QString &url : f.result()) {
+            if (!seen.contains(url))
+                seen << url;
+        }
+    }
+    api->setBaseUrlSource([this] { return base(); });
+    // every URL is one base address and the path, never a torn or empty one
+    for (const QString &url : seen)
+        QVERIFY2(url == bases.at(0) + "/api/nav" || url == bases.at(1) + "/api/nav", qPrintable(url));
+    QVERIFY(!seen.isEmpty());
+}
+
 void TestApiService::ignoresApplicationProxy()
 {
     // the client installs a system proxy for browsers; its own calls must
@@ -535,13 +595,13 @@ void TestApiService::httpsVerifiesPeer()
     FakeBackend foreign;
     QVERIFY(foreign.start(QJsonObject{{"/doh", reply("foreign")}}, dir.filePath("other.pem"), dir.filePath("other.key")));
 
-    AppSettings::instance().set(QStringLiteral("client/caBundle"), dir.filePath("ca.pem"));
+    AppSettings::instance().set(QStringLiteral("tls/caBundle"), dir.filePath("ca.pem"));
     ApiService *api = ApiService::instance();
     const QByteArray ok = api->get(trusted.baseUrl() + QStringLiteral("/doh"));
     const QByteArray refused = api->get(foreign.baseUrl() + QStringLiteral("/doh"));
-    m_base = trusted.baseUrl();
+    setBase(trusted.baseUrl());
     const QByteArray posted = api->post(QStringLiteral("/doh"), QByteArray(), Headers{});
-    AppSettings::instance().set(QStringLiteral("client/caBundle"), QString());
+    AppSettings::instance().set(QStringLiteral("tls/caBundle"), QString());
     // without the test CA the trusted server is unknown as well
     const QByteArray unknown = api->get(again.baseUrl() + QStringLiteral("/doh"));
 

@@ -228,13 +228,23 @@ void TestDirectDataTunnel::dispatch()
 void TestDirectDataTunnel::watchdogReportsSilence_data()
 {
     QTest::addColumn<QStringList>("nodeArgs");
-    QTest::newRow("no answer to the preamble") << QStringList{"--opt", "direct.silent=1"};
-    QTest::newRow("no TLS handshake") << QStringList{"--no-answer"};
+    QTest::addColumn<QString>("stallEvent"); // logged by the node before it stalls
+    QTest::addColumn<int>("queued");
+    QTest::newRow("no answer to the preamble") << QStringList{"--opt", "direct.silent=1"} << "direct-open" << 1;
+    QTest::newRow("no TLS handshake") << QStringList{"--no-answer"} << "" << 1;
+    QTest::newRow("part of the answer, then silence")
+        << QStringList{"--opt", "direct.partialAnswer=7"} << "direct-partial-answer" << 1;
+    QTest::newRow("one length byte of a reply, then silence")
+        << QStringList{"--opt", "direct.partialReply=1"} << "direct-partial-reply" << 0;
+    QTest::newRow("part of a reply body, then silence")
+        << QStringList{"--opt", "direct.partialReply=9"} << "direct-partial-reply" << 0;
 }
 
 void TestDirectDataTunnel::watchdogReportsSilence()
 {
     QFETCH(QStringList, nodeArgs);
+    QFETCH(QString, stallEvent);
+    QFETCH(int, queued);
     FakeNodeProcess node;
     QString err = node.start(nodeArgs);
     QVERIFY2(err.isEmpty(), qPrintable(err));
@@ -242,11 +252,17 @@ void TestDirectDataTunnel::watchdogReportsSilence()
     DirectDataTunnel tunnel;
     tunnel.setWatchdogInterval(200);
     QSignalSpy failed(&tunnel, &DirectDataTunnel::failed);
+    QSignalSpy data(&tunnel, &DirectDataTunnel::onBaseConfig);
     tunnel.setServer(QHostAddress(QStringLiteral("127.0.0.1")), node.port());
     tunnel.requestJson(QStringLiteral("/api/baseConfig"), QJsonObject(), Headers());
-    // repeats until the owner moves the tunnel elsewhere
-    QTRY_VERIFY_WITH_TIMEOUT(failed.size() >= 2, 10000);
-    QCOMPARE(tunnel.queuedRequests(), 1);
+    if (!stallEvent.isEmpty())
+        QTRY_COMPARE_WITH_TIMEOUT(node.log(stallEvent).size(), 1, 10000);
+    // Counted from the node's last bytes on: silence is reported, and again
+    // until the owner moves the tunnel elsewhere.
+    const int before = failed.size();
+    QTRY_VERIFY_WITH_TIMEOUT(failed.size() >= before + 2, 10000);
+    QCOMPARE(tunnel.queuedRequests(), queued);
+    QCOMPARE(data.size(), 0);
 }
 
 void TestDirectDataTunnel::oversizeBodyRefused()

@@ -71,9 +71,11 @@ void TestRelayHandle::initTestCase()
     g_previous = qInstallMessageHandler(recordMessage);
     const QString error = FakeNodeProcess::prepare();
     QVERIFY2(error.isEmpty(), qPrintable(error));
-    m_profile = std::make_unique<TempProfile>("[client]\nrelayStartTimeoutMs=20000\n");
+    // The relay learns the node's CA from the client's own setting.
+    qunsetenv("VEXALO_CA_FILE");
+    m_profile = std::make_unique<TempProfile>("[client]\nrelayStartTimeoutMs=20000\n[tls]\ncaBundle="
+                                              + QFile::encodeName(FakeNodeProcess::caDir()) + "/ca.pem\n");
     QVERIFY(m_profile->isValid());
-    qputenv("VEXALO_CA_FILE", QFile::encodeName(FakeNodeProcess::caDir() + QStringLiteral("/ca.pem")));
     QString settingsError;
     QVERIFY2(AppSettings::initialize(&settingsError), qPrintable(settingsError));
     initResourceBundle();

@@ -38,7 +38,7 @@ QString FakeNodeProcess::prepare()
     QFile f(settings);
     if (!f.open(QIODevice::WriteOnly))
         return QStringLiteral("cannot write the settings file");
-    f.write("[netServices]\ncaBundle=" + QFile::encodeName(dir) + "/ca.pem\n");
+    f.write("[tls]\ncaBundle=" + QFile::encodeName(dir) + "/ca.pem\n");
     f.close();
     qputenv("VEXALO_SETTINGS", QFile::encodeName(settings));
     return QString();

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+// Plain HTTP(S) transfers of the service core into files of the work folder.
+namespace Download {
+
+struct Result
+{
+    bool ok = false;
+    QByteArray body;
+    QString error; // why it failed, for the log
+};
+
+// GET `url` with a network manager of this call (no proxy, no request
+// headers), waiting in a local event loop. It fails on a network error, an
+// HTTP status other than 2xx, after the time limit (client/downloadTimeoutMs)
+// and as soon as the body grows beyond client/downloadMaxBytes.
+Result fetch(const QString &url);
+
+// Replaces the file as a whole: readers see the old or the new content,
+// never a part.
+bool writeWhole(const QString &path, const QByteArray &bytes, QString *error);
+
+} // namespace Download
