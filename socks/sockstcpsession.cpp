@@ -336,8 +336,9 @@ void SocksTcpSession::pumpToClient()
         }
         return;
     }
+    // What the client has not taken yet stays within kQueueBound.
     while (m_remote->bytesAvailable() > 0 && m_local->bytesToWrite() < kQueueBound) {
-        const qint64 n = m_remote->read(scratch(), kReadBufferSize);
+        const qint64 n = m_remote->read(scratch(), qMin(kReadBufferSize, kQueueBound - m_local->bytesToWrite()));
         if (n <= 0)
             break;
         touch();

@@ -6,9 +6,10 @@
 //   relaybench down|up ADDR:PORT --bytes N [--streams K] [--socks ADDR:PORT]
 //       K parallel streams moving N bytes each; prints "mbps X" (aggregate,
 //       10^6 bytes per second).
-//   relaybench ttfb ADDR:PORT --count N [--socks ADDR:PORT]
+//   relaybench ttfb ADDR:PORT --count N [--socks ADDR:PORT] [--raw 1]
 //       N sequential new connections each fetching 1 KiB; prints the time to
-//       the first byte of each answer as "p50_ms X p99_ms Y".
+//       the first byte of each answer as "p50_ms X p99_ms Y", or with --raw
+//       every time in ms on a line of its own.
 //   relaybench slow ADDR:PORT --streams K --bytes N --seconds S --pid P [--socks ADDR:PORT]
 //       K connections fetching N bytes, each reading 1 KiB every 100 ms; after
 //       S seconds prints the VmRSS of process P as "rss_kb X".
@@ -225,7 +226,7 @@ int throughput(const Endpoint &target, const Endpoint *socks, bool down, long lo
     return 0;
 }
 
-int ttfb(const Endpoint &target, const Endpoint *socks, int count)
+int ttfb(const Endpoint &target, const Endpoint *socks, int count, bool raw)
 {
     std::vector<double> ms;
     char buf[2048];
@@ -238,6 +239,11 @@ int ttfb(const Endpoint &target, const Endpoint *socks, int count)
         while (::recv(fd, buf, sizeof buf, 0) > 0) {
         }
         ::close(fd);
+    }
+    if (raw) {
+        for (const double v : ms)
+            std::printf("%.3f\n", v);
+        return 0;
     }
     std::sort(ms.begin(), ms.end());
     auto pct = [&](double p) { return ms[std::min(ms.size() - 1, size_t(p * double(ms.size())))]; };
@@ -343,6 +349,7 @@ int main(int argc, char **argv)
     bool viaSocks = false;
     long long bytes = 1 << 20;
     int streams = 1, count = 200, seconds = 3, pid = 0;
+    bool raw = false;
     for (int i = 3; i + 1 < argc; i += 2) {
         const std::string o = argv[i];
         const char *v = argv[i + 1];
@@ -359,6 +366,8 @@ int main(int argc, char **argv)
             seconds = std::atoi(v);
         } else if (o == "--pid") {
             pid = std::atoi(v);
+        } else if (o == "--raw") {
+            raw = std::atoi(v) != 0;
         } else {
             std::fprintf(stderr, "unknown option %s\n", o.c_str());
             return 2;
@@ -370,7 +379,7 @@ int main(int argc, char **argv)
     if (mode == "down" || mode == "up")
         return throughput(target, s, mode == "down", bytes, streams);
     if (mode == "ttfb")
-        return ttfb(target, s, count);
+        return ttfb(target, s, count, raw);
     if (mode == "slow")
         return slow(target, s, streams, bytes, seconds, pid);
     if (mode == "burst")
