@@ -1,12 +1,17 @@
-// fastnode: a node for the relay benchmark (and the tests that need TLS
-// session resumption), so that the node side of a measurement uses every
-// core and is never what limits it. It speaks only the TCP relay streams:
-// TLS, then 24 identity bytes (big-endian user id, big-endian account value,
-// 16 token bytes) checked against --user/--account/--token, then the
-// destination in SOCKS5 form (ATYP 1, 3 or 4, address, big-endian port),
-// then the client's data. Destinations are reached only when a --dest entry
-// names them; the stream then carries bytes both ways until either end
-// closes.
+// fastnode: a node for the benchmarks (and the tests that need TLS session
+// resumption), so that the node side of a measurement uses every core and
+// is never what limits it. Streams: TLS, then 24 identity bytes (big-endian
+// user id, big-endian account value, 16 token bytes) checked against
+// --user/--account/--token, then one byte:
+//   1, 3, 4  a TCP relay stream: that byte is the ATYP of the destination in
+//            SOCKS5 form (address, big-endian port), then the client's data;
+//            the stream carries bytes both ways until either end closes.
+//   0        a UDP relay stream: the node answers "OK" once, then both ways
+//            carry frames of L (2 bytes, big-endian: 1 + K + payload), K,
+//            K key bytes (echoed unchanged) and the payload FRAG, ATYP,
+//            DST.ADDR, DST.PORT, DATA; replies name the destination as the
+//            client did.
+// Destinations are reached only when a --dest entry names them.
 //
 // Written on its own from the wire format with OpenSSL and POSIX sockets: it
 // never links or includes the product's code. One TLS context serves every
@@ -19,7 +24,7 @@
 // Prints "listening PORT" once it accepts connections. Log (JSON lines):
 // {"event":"open","stream":N,"kind":K,"identity":"ok"|"bad","user":N,
 // "account":N,"resumed":true|false,"tls":"..."},
-// {"event":"close","stream":N,"kind":"tcp","dest":"...","toDest":N,"toClient":N,"result":"..."},
+// {"event":"close","stream":N,"kind":"tcp"|"udp","dest":"...","toDest":N,"toClient":N,"result":"..."},
 // {"event":"tls-error","stream":N,"error":"..."}.
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -33,6 +38,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cctype>
 #include <cerrno>
 #include <csignal>
@@ -232,6 +238,129 @@ std::string relay(SSL *ssl, int sslFd, int dest, std::vector<unsigned char> pend
     }
 }
 
+// One frame toward the client: L, K, key, then the payload parts.
+void writeFrame(SSL *ssl, const std::string &key, const std::string &head, const char *data, size_t size)
+{
+    const size_t length = 1 + key.size() + head.size() + size;
+    std::string frame;
+    frame.reserve(2 + length);
+    frame += char(length >> 8);
+    frame += char(length & 0xFF);
+    frame += char(key.size());
+    frame += key;
+    frame += head;
+    frame.append(data, size);
+    SSL_write(ssl, frame.data(), int(frame.size()));
+}
+
+// The UDP relay stream: a datagram socket per key and destination, closed
+// after 30 s without traffic.
+std::string udpRelay(SSL *ssl, int sslFd, std::vector<unsigned char> buffer, long long *toDest, long long *toClient)
+{
+    struct Flow
+    {
+        std::string key, head; // head: FRAG 0, then ATYP, address and port as the client named them
+        int fd = -1;
+        std::chrono::steady_clock::time_point last;
+    };
+    std::vector<Flow> flows;
+    SSL_write(ssl, "OK", 2);
+    std::vector<char> datagram(65536);
+    for (;;) {
+        // Whole frames from the client.
+        for (;;) {
+            if (buffer.size() < 3)
+                break;
+            const size_t length = size_t(buffer[0]) << 8 | buffer[1];
+            if (buffer.size() < 2 + length)
+                break;
+            const size_t k = buffer[2];
+            if (k + 1 > length)
+                return "bad frame";
+            const std::string key(buffer.begin() + 3, buffer.begin() + 3 + long(k));
+            const unsigned char *p = buffer.data() + 3 + k;
+            const size_t payload = length - 1 - k;
+            size_t addrEnd = 0;
+            std::string name;
+            if (payload >= 8 && p[1] == 1) {
+                char text[INET_ADDRSTRLEN];
+                inet_ntop(AF_INET, p + 2, text, sizeof text);
+                name = text;
+                addrEnd = 6;
+            } else if (payload >= 20 && p[1] == 4) {
+                char text[INET6_ADDRSTRLEN];
+                inet_ntop(AF_INET6, p + 2, text, sizeof text);
+                name = text;
+                addrEnd = 18;
+            } else if (payload >= 3 && p[1] == 3 && payload >= 3u + p[2] + 2u) {
+                name.assign(reinterpret_cast<const char *>(p + 3), p[2]);
+                addrEnd = 3 + p[2];
+            }
+            if (addrEnd > 0) {
+                name += ":" + std::to_string(p[addrEnd] << 8 | p[addrEnd + 1]);
+                const std::string head(reinterpret_cast<const char *>(p), addrEnd + 2);
+                const auto target = config.destinations.find(name);
+                Flow *flow = nullptr;
+                for (Flow &f : flows) {
+                    if (f.key == key && f.head.compare(1, std::string::npos, head, 1, std::string::npos) == 0)
+                        flow = &f;
+                }
+                if (!flow && target != config.destinations.end()) {
+                    const int fd = ::socket(target->second.first.ss_family, SOCK_DGRAM, 0);
+                    if (fd >= 0
+                        && ::connect(fd, reinterpret_cast<const sockaddr *>(&target->second.first),
+                                     target->second.second) == 0) {
+                        flows.push_back({key, std::string(1, '\0') + head.substr(1), fd, {}});
+                        flow = &flows.back();
+                    } else if (fd >= 0) {
+                        ::close(fd);
+                    }
+                }
+                if (flow) {
+                    flow->last = std::chrono::steady_clock::now();
+                    const size_t dataAt = addrEnd + 2;
+                    if (::send(flow->fd, p + dataAt, payload - dataAt, 0) >= 0)
+                        *toDest += static_cast<long long>(payload - dataAt);
+                }
+            }
+            buffer.erase(buffer.begin(), buffer.begin() + long(2 + length));
+        }
+        const auto now = std::chrono::steady_clock::now();
+        for (size_t i = flows.size(); i-- > 0;) {
+            if (now - flows[i].last > std::chrono::seconds(30)) {
+                ::close(flows[i].fd);
+                flows.erase(flows.begin() + long(i));
+            }
+        }
+        std::vector<pollfd> fds{{sslFd, POLLIN, 0}};
+        for (const Flow &f : flows)
+            fds.push_back({f.fd, POLLIN, 0});
+        if (SSL_pending(ssl) == 0 && ::poll(fds.data(), fds.size(), 1000) < 0 && errno != EINTR)
+            return "poll failed";
+        if (SSL_pending(ssl) > 0 || (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+            unsigned char chunk[16384];
+            const int n = SSL_read(ssl, chunk, sizeof chunk);
+            if (n <= 0) {
+                for (const Flow &f : flows)
+                    ::close(f.fd);
+                return "closed";
+            }
+            buffer.insert(buffer.end(), chunk, chunk + n);
+        }
+        for (size_t i = 1; i < fds.size(); ++i) {
+            if (!(fds[i].revents & POLLIN))
+                continue;
+            const ssize_t n = ::recv(fds[i].fd, datagram.data(), datagram.size(), MSG_DONTWAIT);
+            if (n < 0)
+                continue;
+            Flow &f = flows[i - 1];
+            f.last = std::chrono::steady_clock::now();
+            writeFrame(ssl, f.key, f.head, datagram.data(), size_t(n));
+            *toClient += n;
+        }
+    }
+}
+
 void serve(int fd)
 {
     const int id = nextStream++;
@@ -274,6 +403,11 @@ void serve(int fd)
     size_t addrEnd = 0;
     if (!identityOk) {
         result = "bad identity";
+    } else if (kind == 0) {
+        log(openRecord);
+        opened = true;
+        destName = "udp";
+        result = udpRelay(ssl, fd, std::vector<unsigned char>(head.begin() + 25, head.end()), &toDest, &toClient);
     } else if (kind == 1 && readAtLeast(ssl, head, 25 + 6)) {
         char text[INET_ADDRSTRLEN];
         inet_ntop(AF_INET, head.data() + 25, text, sizeof text);
@@ -318,7 +452,8 @@ void serve(int fd)
     }
     if (!opened)
         log(openRecord);
-    log("\"event\":\"close\",\"stream\":" + std::to_string(id) + ",\"kind\":\"tcp\",\"dest\":" + jsonText(destName)
+    log("\"event\":\"close\",\"stream\":" + std::to_string(id) + ",\"kind\":\"" + (kind == 0 ? "udp" : "tcp")
+        + "\",\"dest\":" + jsonText(destName)
         + ",\"toDest\":" + std::to_string(toDest) + ",\"toClient\":" + std::to_string(toClient)
         + ",\"result\":" + jsonText(result));
     if (dest >= 0)
