@@ -26,7 +26,7 @@ class CompletionPort
 {
 public:
     static constexpr uint32_t Infinite = 0xFFFFFFFFu;
-    static constexpr int HarvestEvery = 16;
+    static constexpr int HarvestEvery = 8;
 
     CompletionPort() = default;
     virtual ~CompletionPort();
