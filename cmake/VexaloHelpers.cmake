@@ -16,14 +16,79 @@ function(vexalo_library name)
     endif()
 endfunction()
 
-# vexalo_qtest(NAME SOURCES files... [LIBS libs...] [LABELS labels...] [TIMEOUT s] [NETNS])
+# Every test runs under tests/tools/sanitizer-run, so that a sanitizer report
+# of any process in it (its own, or of a program it starts) fails it.
+set(VEXALO_TEST_RUNNER ${CMAKE_SOURCE_DIR}/tests/tools/sanitizer-run)
+
+# Timing: a bounded libFuzzer run keeps a core busy for its whole time, and
+# several together load the machine enough to outrun the time limits of the
+# tests that run programs in network namespaces (label integration). Each
+# libFuzzer run therefore shares one RESOURCE_LOCK with each integration
+# test, a lock per pair: no libFuzzer run starts beside an integration test
+# or the other way round, while libFuzzer runs still run beside each other,
+# and integration tests beside each other, as before. The libFuzzer runs are
+# declared first (tests/fuzz comes before the tests that hold namespaces)
+# and registered last, once every integration test is known.
+define_property(GLOBAL PROPERTY VEXALO_LIBFUZZER_RUNS BRIEF_DOCS "libFuzzer run tests" FULL_DOCS "names")
+define_property(GLOBAL PROPERTY VEXALO_INTEGRATION_TESTS BRIEF_DOCS "integration tests" FULL_DOCS "names")
+
+# _vexalo_pair_locks(OUT FUZZ_RUNS TESTS): the lock of every pair.
+function(_vexalo_pair_locks out fuzz_runs tests)
+    set(locks)
+    foreach(f ${fuzz_runs})
+        foreach(t ${tests})
+            list(APPEND locks "${f}+${t}")
+        endforeach()
+    endforeach()
+    set(${out} "${locks}" PARENT_SCOPE)
+endfunction()
+
+# _vexalo_test_properties(NAME LABELS TIMEOUT ENV): the properties every
+# test gets; integration tests also take their locks against the libFuzzer
+# runs.
+function(_vexalo_test_properties name labels timeout env)
+    set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${timeout} ENVIRONMENT "${env}")
+    if("integration" IN_LIST labels)
+        get_property(fuzz_runs GLOBAL PROPERTY VEXALO_LIBFUZZER_RUNS)
+        _vexalo_pair_locks(locks "${fuzz_runs}" ${name})
+        if(locks)
+            set_tests_properties(${name} PROPERTIES RESOURCE_LOCK "${locks}")
+        endif()
+        list(LENGTH fuzz_runs seen)
+        set_property(GLOBAL APPEND PROPERTY VEXALO_INTEGRATION_TESTS "${name}")
+        set_property(GLOBAL PROPERTY VEXALO_FUZZ_RUNS_SEEN_BY_${name} ${seen})
+    endif()
+endfunction()
+
+# A test that needs root or a network namespace is an integration test.
+function(_vexalo_refuse_unit name labels)
+    if("unit" IN_LIST labels)
+        message(FATAL_ERROR "${name} runs in a network namespace: label it integration, not unit")
+    endif()
+endfunction()
+
+set(_vexalo_test_env "VEXALO_SOURCE_DIR=${CMAKE_SOURCE_DIR};VEXALO_BUILD_DIR=${CMAKE_BINARY_DIR}")
+
+# vexalo_qtest(NAME SOURCES files... [LIBS libs...] [LABELS labels...] [TIMEOUT s] [NETNS] [OPENSSL_STACKS])
 # A QtTest program registered with CTest. Default label: unit. With NETNS it
 # runs inside a fresh loopback-only network namespace (scripts/netns-run):
-# every test that opens a socket does.
+# every test that opens a socket does, and is an integration test.
+# OPENSSL_STACKS: LeakSanitizer records allocation stacks with its slow
+# unwinder, which also walks through libraries without frame pointers
+# (OpenSSL), ten frames deep to keep the cost down. A test that makes TLS
+# connections through ApiService needs it for the suppressions of
+# tests/lsan.supp to match.
 function(vexalo_qtest name)
-    cmake_parse_arguments(A "NETNS" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+    cmake_parse_arguments(A "NETNS;OPENSSL_STACKS" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
     if(NOT A_LABELS)
-        set(A_LABELS unit)
+        if(A_NETNS)
+            set(A_LABELS integration)
+        else()
+            set(A_LABELS unit)
+        endif()
+    endif()
+    if(A_NETNS)
+        _vexalo_refuse_unit(${name} "${A_LABELS}")
     endif()
     if(NOT A_TIMEOUT)
         set(A_TIMEOUT 120)
@@ -33,12 +98,16 @@ function(vexalo_qtest name)
     target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
     target_link_libraries(${name} PRIVATE Qt5::Test ${A_LIBS})
     if(A_NETNS)
-        add_test(NAME ${name} COMMAND ${CMAKE_SOURCE_DIR}/scripts/netns-run $<TARGET_FILE:${name}>)
+        add_test(NAME ${name} COMMAND ${VEXALO_TEST_RUNNER} ${CMAKE_SOURCE_DIR}/scripts/netns-run $<TARGET_FILE:${name}>)
     else()
-        add_test(NAME ${name} COMMAND ${name})
+        add_test(NAME ${name} COMMAND ${VEXALO_TEST_RUNNER} $<TARGET_FILE:${name}>)
     endif()
-    set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT}
-        ENVIRONMENT "QT_QPA_PLATFORM=offscreen;VEXALO_SOURCE_DIR=${CMAKE_SOURCE_DIR};VEXALO_BUILD_DIR=${CMAKE_BINARY_DIR};${VEXALO_TEST_ENV};${A_ENV}")
+    _vexalo_test_properties(${name} "${A_LABELS}" ${A_TIMEOUT}
+        "QT_QPA_PLATFORM=offscreen;${_vexalo_test_env};${VEXALO_TEST_ENV};${A_ENV}")
+    if(A_OPENSSL_STACKS)
+        set_tests_properties(${name} PROPERTIES ENVIRONMENT_MODIFICATION
+            "ASAN_OPTIONS=path_list_append:fast_unwind_on_malloc=0:malloc_context_size=10")
+    endif()
 endfunction()
 
 # vexalo_netns_test(NAME COMMAND cmd args... [LABELS labels...] [TIMEOUT s])
@@ -52,13 +121,15 @@ function(vexalo_netns_test name)
     if(NOT A_TIMEOUT)
         set(A_TIMEOUT 300)
     endif()
-    add_test(NAME ${name} COMMAND ${CMAKE_SOURCE_DIR}/scripts/netns-run ${A_COMMAND})
-    set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT}
-        ENVIRONMENT "QT_QPA_PLATFORM=offscreen;VEXALO_SOURCE_DIR=${CMAKE_SOURCE_DIR};VEXALO_BUILD_DIR=${CMAKE_BINARY_DIR};${VEXALO_TEST_ENV};${A_ENV}")
+    _vexalo_refuse_unit(${name} "${A_LABELS}")
+    add_test(NAME ${name} COMMAND ${VEXALO_TEST_RUNNER} ${CMAKE_SOURCE_DIR}/scripts/netns-run ${A_COMMAND})
+    _vexalo_test_properties(${name} "${A_LABELS}" ${A_TIMEOUT}
+        "QT_QPA_PLATFORM=offscreen;${_vexalo_test_env};${VEXALO_TEST_ENV};${A_ENV}")
 endfunction()
 
 # vexalo_script_test(NAME COMMAND cmd args... [LABELS ...] [TIMEOUT s])
-# A test that manages its own namespaces (ip netns pairs) or needs none.
+# A test that manages its own namespaces (ip netns pairs), or needs none and
+# says so with LABELS unit.
 function(vexalo_script_test name)
     cmake_parse_arguments(A "" "TIMEOUT" "COMMAND;LABELS;ENV" ${ARGN})
     if(NOT A_LABELS)
@@ -67,9 +138,9 @@ function(vexalo_script_test name)
     if(NOT A_TIMEOUT)
         set(A_TIMEOUT 300)
     endif()
-    add_test(NAME ${name} COMMAND ${A_COMMAND})
-    set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT}
-        ENVIRONMENT "QT_QPA_PLATFORM=offscreen;VEXALO_SOURCE_DIR=${CMAKE_SOURCE_DIR};VEXALO_BUILD_DIR=${CMAKE_BINARY_DIR};${VEXALO_TEST_ENV};${A_ENV}")
+    add_test(NAME ${name} COMMAND ${VEXALO_TEST_RUNNER} ${A_COMMAND})
+    _vexalo_test_properties(${name} "${A_LABELS}" ${A_TIMEOUT}
+        "QT_QPA_PLATFORM=offscreen;${_vexalo_test_env};${VEXALO_TEST_ENV};${A_ENV}")
 endfunction()
 
 # vexalo_fuzz_target(NAME SOURCES files... [LIBS libs...] CORPUS dir [SECONDS n])
@@ -100,13 +171,41 @@ function(vexalo_fuzz_target name)
     add_executable(${name}_replay ${A_SOURCES} ${CMAKE_SOURCE_DIR}/tests/fuzz/replay_main.cpp)
     target_include_directories(${name}_replay PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
     target_link_libraries(${name}_replay PRIVATE ${A_LIBS})
-    add_test(NAME ${name}_replay COMMAND ${name}_replay ${A_CORPUS})
+    add_test(NAME ${name}_replay COMMAND ${VEXALO_TEST_RUNNER} $<TARGET_FILE:${name}_replay> ${A_CORPUS})
     set_tests_properties(${name}_replay PROPERTIES LABELS fuzz TIMEOUT 120)
+    # The libFuzzer run is registered at the end (see the timing note above).
     file(RELATIVE_PATH _rel ${CMAKE_BINARY_DIR} ${CMAKE_CURRENT_BINARY_DIR})
-    add_test(NAME ${name}_libfuzzer
-        COMMAND ${CMAKE_SOURCE_DIR}/tests/fuzz/run-libfuzzer ${VEXALO_FUZZ_BUILD_DIR}/${_rel}/${name} ${A_CORPUS} ${A_SECONDS})
-    set_tests_properties(${name}_libfuzzer PROPERTIES LABELS fuzz TIMEOUT 300)
+    set_property(GLOBAL APPEND PROPERTY VEXALO_LIBFUZZER_RUNS ${name}_libfuzzer)
+    set_property(GLOBAL PROPERTY VEXALO_LIBFUZZER_COMMAND_${name}_libfuzzer
+        ${CMAKE_SOURCE_DIR}/tests/fuzz/run-libfuzzer ${VEXALO_FUZZ_BUILD_DIR}/${_rel}/${name} ${A_CORPUS} ${A_SECONDS})
 endfunction()
+
+# Registers the libFuzzer runs, each with its locks against every
+# integration test; called once, at the end of the top-level folder.
+function(_vexalo_add_libfuzzer_runs)
+    get_property(fuzz_runs GLOBAL PROPERTY VEXALO_LIBFUZZER_RUNS)
+    get_property(timed GLOBAL PROPERTY VEXALO_INTEGRATION_TESTS)
+    list(LENGTH fuzz_runs count)
+    foreach(t ${timed})
+        get_property(seen GLOBAL PROPERTY VEXALO_FUZZ_RUNS_SEEN_BY_${t})
+        if(NOT seen EQUAL count)
+            message(FATAL_ERROR "integration test ${t} is defined before a fuzz target: "
+                "add the fuzz folders first, so that it can take its locks against every libFuzzer run")
+        endif()
+    endforeach()
+    foreach(f ${fuzz_runs})
+        get_property(command GLOBAL PROPERTY VEXALO_LIBFUZZER_COMMAND_${f})
+        add_test(NAME ${f} COMMAND ${VEXALO_TEST_RUNNER} ${command})
+        _vexalo_pair_locks(locks ${f} "${timed}")
+        set_tests_properties(${f} PROPERTIES LABELS fuzz TIMEOUT 300)
+        if(locks)
+            set_tests_properties(${f} PROPERTIES RESOURCE_LOCK "${locks}")
+        endif()
+    endforeach()
+endfunction()
+if(NOT VEXALO_FUZZ)
+    cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _vexalo_add_libfuzzer_runs)
+endif()
 
 # vexalo_gui_test(NAME SOURCES files... [LIBS libs...] [TIMEOUT s])
 # A QtTest program that needs a display: it runs under Xvfb (label gui).
@@ -119,7 +218,6 @@ function(vexalo_gui_test name)
     target_compile_options(${name} PRIVATE ${VEXALO_WARNINGS})
     target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
     target_link_libraries(${name} PRIVATE Qt5::Test ${A_LIBS})
-    add_test(NAME ${name} COMMAND xvfb-run -a -s "-screen 0 1024x768x24" $<TARGET_FILE:${name}>)
-    set_tests_properties(${name} PROPERTIES LABELS gui TIMEOUT ${A_TIMEOUT}
-        ENVIRONMENT "VEXALO_SOURCE_DIR=${CMAKE_SOURCE_DIR};VEXALO_BUILD_DIR=${CMAKE_BINARY_DIR};${VEXALO_TEST_ENV};${A_ENV}")
+    add_test(NAME ${name} COMMAND ${VEXALO_TEST_RUNNER} xvfb-run -a -s "-screen 0 1024x768x24" $<TARGET_FILE:${name}>)
+    _vexalo_test_properties(${name} gui ${A_TIMEOUT} "${_vexalo_test_env};${VEXALO_TEST_ENV};${A_ENV}")
 endfunction()

@@ -12,6 +12,7 @@
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QSslSocket>
 #include <QThread>
 #include <QTimer>
 #include <QUrl>
@@ -87,6 +88,12 @@ ApiService *ApiService::instance()
 
 ApiService::ApiService()
 {
+    // Load the TLS library now, before this process-lifetime object is
+    // complete: its exit-time clean-up then runs after our destructor has
+    // stopped the managers' HTTP threads, and each of those threads still
+    // frees its own TLS state as it ends.
+    QSslSocket::supportsSsl();
+
     m_requestManager.setProxy(QNetworkProxy::NoProxy);
     m_asyncManager.setProxy(QNetworkProxy::NoProxy);
     connect(&m_asyncManager, &QNetworkAccessManager::finished, this, &ApiService::asyncFinished);

@@ -86,19 +86,33 @@ QSqlQuery NodeDatabase::query() const
 
 bool NodeDatabase::run(QSqlQuery &query, const QString &statement, const QVariantList &values)
 {
-    bool ok = m_db.isOpen() && query.prepare(statement);
-    if (ok) {
-        for (const QVariant &value : values)
-            query.addBindValue(value);
-        ok = query.exec();
-    }
-    if (!ok) {
-        qWarning().noquote() << "node database:" << statement << "failed:"
-                             << (m_db.isOpen() ? query.lastError().text() : QStringLiteral("not open"));
-        if (m_inSet)
-            m_failed = true;
-    }
+    return prepare(query, statement) && runPrepared(query, values);
+}
+
+bool NodeDatabase::prepare(QSqlQuery &query, const QString &statement)
+{
+    const bool ok = m_db.isOpen() && query.prepare(statement);
+    if (!ok)
+        failedStatement(query, statement);
     return ok;
+}
+
+bool NodeDatabase::runPrepared(QSqlQuery &query, const QVariantList &values)
+{
+    for (int i = 0; i < values.size(); ++i)
+        query.bindValue(i, values.at(i));
+    const bool ok = m_db.isOpen() && query.exec();
+    if (!ok)
+        failedStatement(query, query.lastQuery());
+    return ok;
+}
+
+void NodeDatabase::failedStatement(const QSqlQuery &query, const QString &statement)
+{
+    qWarning().noquote() << "node database:" << statement << "failed:"
+                         << (m_db.isOpen() ? query.lastError().text() : QStringLiteral("not open"));
+    if (m_inSet)
+        m_failed = true;
 }
 
 bool NodeDatabase::begin()

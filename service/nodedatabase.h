@@ -38,6 +38,11 @@ public:
     bool run(QSqlQuery &query, const QString &statement, const QVariantList &values = QVariantList());
     // A query on this connection that reads forward only.
     QSqlQuery query() const;
+    // A statement prepared once on `query` and run many times: runPrepared()
+    // binds `values` in order and runs it, with failures counted as run()
+    // counts them.
+    bool prepare(QSqlQuery &query, const QString &statement);
+    bool runPrepared(QSqlQuery &query, const QVariantList &values);
 
     // Change sets.
     bool begin();
@@ -56,6 +61,7 @@ public:
 
 private:
     void endChangeSet();
+    void failedStatement(const QSqlQuery &query, const QString &statement);
 
     QString m_name;
     QSqlDatabase m_db;

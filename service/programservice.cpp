@@ -109,10 +109,13 @@ ProgramService::ProgramService(const SystemAccess &system)
 ProgramService::~ProgramService()
 {
     // DNS-over-HTTPS tasks end after their current query at most.
+    m_closing.storeRelease(1);
     m_dohStop->storeRelease(1);
     for (QFuture<void> &task : m_dohTasks)
         task.waitForFinished();
+    waitForNodeTasks();
     m_retryTimer.stop();
+    m_recommendRetryTimer.stop();
     m_nodeTimer.stop();
     m_nodeTimer2.stop();
     m_updateTimer.stop();
@@ -198,10 +201,17 @@ void ProgramService::connectServices()
 {
     qRegisterMetaType<Country *>("Country*");
     connect(&m_socksServer, &SocksServer::listenOn, this, &ProgramService::listenOn);
+    connect(&m_nodeTimer, &QTimer::timeout, this, &ProgramService::onTimeToUpdateNode);
+    connect(&m_nodeTimer2, &QTimer::timeout, this, &ProgramService::onTimeToUpdateNode);
     connect(&m_userInfoTimer, &QTimer::timeout, this, &ProgramService::onUpdateUserInfo);
     connect(&m_updateTimer, &QTimer::timeout, this, &ProgramService::onCheckUpdate);
     m_retryTimer.setSingleShot(true);
     connect(&m_retryTimer, &QTimer::timeout, this, &ProgramService::onCheckUpdate);
+    // The refresh chain: each step's end starts the next one.
+    connect(this, &ProgramService::updatePingValueFinished, this, &ProgramService::getDynamicNodeData);
+    connect(this, &ProgramService::toGetRecommendNodes, this, &ProgramService::getRecommendNodes);
+    m_recommendRetryTimer.setSingleShot(true);
+    connect(&m_recommendRetryTimer, &QTimer::timeout, this, &ProgramService::sendRecommendRequest);
     m_socksServer.setToolPath(m_paths.serverExePath);
     m_socksServer.setAuth(m_accountValue, m_sessionUserId, m_sessionTokenText);
     m_pacServer.setSocksPortSource([this] { return int(m_socksServer.listenPort()); });
@@ -213,6 +223,9 @@ void ProgramService::connectServices()
     connect(api, &ApiService::onBaseConfig, this, &ProgramService::onBaseConfig);
     connect(api, &ApiService::onLogin, this, &ProgramService::onLogin);
     connect(api, &ApiService::onUserGetUserInfo, this, &ProgramService::onUserGetUserInfo);
+    connect(api, &ApiService::onNodeModifyNodeData, this, &ProgramService::onNodeModifyNodeData);
+    connect(api, &ApiService::onDynamicNodeData, this, &ProgramService::onDynamicNodeData);
+    connect(api, &ApiService::onGetrecommendnode, this, &ProgramService::onGetrecommendnode);
 }
 
 QString ProgramService::baseUrl() const

@@ -5,6 +5,7 @@
 #include "service/baseconfig.h"
 #include "service/country.h"
 #include "service/localuser.h"
+#include "service/nodeaddress.h"
 #include "service/proxymode.h"
 #include "service/replyenvelope.h"
 #include "service/userinfo.h"
@@ -27,6 +28,7 @@
 #include <QTimer>
 #include <QVariant>
 
+#include <functional>
 #include <memory>
 
 class CandidateList;
@@ -59,6 +61,12 @@ class CommandRunner;
 //                                TLS and HTTPS, picture-carried addresses
 //   programservice_baseconfig.cpp  the base configuration
 //   programservice_login.cpp     login, registration, account refresh, logout
+//   programservice_nodesync.cpp  node synchronisation and the node workers
+//   programservice_dynamicnodes.cpp  dynamic node data (the free nodes) and
+//                                node hashes
+//   programservice_recommended.cpp  the recommended nodes
+//   programservice_nodeuse.cpp   favourites, unusual nodes, node-limit
+//                                notice, ping
 class ProgramService : public QObject
 {
     Q_OBJECT
@@ -349,7 +357,89 @@ public:
     const QTimer &userInfoTimer() const { return m_userInfoTimer; }
     const QTimer &updateTimer() const { return m_updateTimer; }
 
+    // --- Node refresh --------------------------------------------------------
+    // At login and on the node timer the node list is brought up to date in
+    // three steps, each started by the end of the one before, also after a
+    // failed reply:
+    //   onTimeToUpdateNode: the node changes since the last synchronisation;
+    //     the reply goes to nodeModifyNodeDataConfig, whose pool worker
+    //     applies it and ends in updatePingValueFinished;
+    //   getDynamicNodeData: the free nodes and the free service's limits;
+    //     the reply goes to dynamicNodeDataConfig, whose worker ends in
+    //     toGetRecommendNodes;
+    //   getRecommendNodes: the backend's ranking; the reply goes to
+    //     recommendnodeConfig, whose worker builds the recommended group and
+    //     ends in updateNode, on which the window rebuilds its node list.
+    // The window's reply dispatch hands the three replies to the *Config
+    // slots (and the direct channel's to the on* slots). A worker computes
+    // without the model lock and applies its result under it in one go;
+    // results that come after the logout are dropped and end the chain, and
+    // a result older than one already applied is dropped. A worker's
+    // scalar results reach the service's members on the main thread.
+
+    // Opens a node hash: Base64, then AES-128-CBC under the node-hash key and
+    // vector (the ASCII bytes of client/nodeHashKey and client/nodeHashIv).
+    // The plaintext still carries its padding; empty when it does not open.
+    // Any thread.
+    QByteArray decryptNodeHash(const QString &hash) const;
+    // The address a node hash carries; empty when it carries none. Any thread.
+    NodeAddress nodeAddressFromHash(const QString &hash) const;
+
+    // The free service's limits from the last dynamic node data: the stop
+    // time (seconds since the epoch, 0: none), the hours of use when there
+    // is no stop time, and the node classes counted as crowded.
+    qint64 freeStopTime() const { return m_freeStopTime; }
+    qint64 freeLimitHour() const { return m_freeLimitHour; }
+    QStringList crowdedNodeClasses() const { return m_crowdedNodeClasses; }
+    // Set once a recommended-node reply was taken (kept until exit).
+    bool recommendedReceived() const { return m_recommendedReceived; }
+    // How often in a row the recommended-node request was asked again after
+    // "Unavailable" or no answer; 0 when no retry is pending.
+    int recommendRetries() const { return m_recommendRetries; }
+
+    // Waits until every node worker that was started has ended.
+    void waitForNodeTasks();
+
+    // Asks the backend for the address of a node (on a pool thread). The
+    // reply is applied to that node by nodeHashConfig() on the main thread,
+    // which ends in nodeHashFinished; replies that come out of order land on
+    // the node each was asked for.
+    void getNodeHash(int nodeId, int countryId, int grade);
+    // Applies a node-hash reply to the node it was asked for: a valid address
+    // is stored (the node database, unless it is a free node) and set on
+    // every copy of the node in the model; anything else changes nothing.
+    // Returns the address the reply gave (empty when none) and emits
+    // nodeHashFinished with it. Main thread.
+    NodeAddress nodeHashConfig(int nodeId, int countryId, int grade, const QByteArray &res);
+
+    // --- Node use ---------------------------------------------------------------
+    // The user's favourite mark on the node in that country (model, when
+    // both exist) and in the node database (by updateNodeCollected); false
+    // when the database could not be written.
+    bool nodeCollected(const QString &name, int countryId, int nodeId, bool collected);
+    // Today's unusual nodes, as the unusual-node file lists them: the ids
+    // after "yyyy-MM-dd:" when the date is today's, each once. A file of
+    // another day is deleted. The content read last is kept, so a file that
+    // disappears later in the day still counts.
+    QList<int> readUnusualNodes();
+    // Reports the unusual nodes (ids joined by ",") to the backend; the
+    // reply is waited for and not read.
+    void reportUnusualNodes(const QString &nodeIds);
+    // Tells the backend that a free node reached its limit; the reply comes
+    // through the window's reply dispatch.
+    void notifyNodeLimit(int nodeId);
+    // Round-trip time in milliseconds to an IPv4 address through the system
+    // ping command (at most about 1 s); 999 when there is none.
+    int pingHost(const QString &host);
+
 signals:
+    // Node refresh: the three steps' ends.
+    void updatePingValueFinished();
+    void toGetRecommendNodes();
+    void updateNode();
+    // A node-hash reply, applied to the node it was asked for.
+    void nodeHashFinished(int nodeId, int countryId, QString ip, int port);
+
     // relayed from the relay handle: the local SOCKS port
     void listenOn(ushort port);
     void forceLogout(QVariant msg);
@@ -399,7 +489,49 @@ public slots:
     void onUserGetUserInfo(QByteArray res);
     void userInfoConfig(QByteArray res);
 
+    // Node refresh. The do* slots apply one reply on the calling thread.
+    void onTimeToUpdateNode();
+    void nodeModifyNodeDataConfig(QByteArray res);
+    void onNodeModifyNodeData(QByteArray res);
+    void doNodeModifyNodeDataConfig(QByteArray res);
+    void getDynamicNodeData();
+    void dynamicNodeDataConfig(QByteArray res);
+    void onDynamicNodeData(QByteArray res);
+    void dodynamicNodeDataConfig(QByteArray res);
+    void getRecommendNodes();
+    void recommendnodeConfig(QByteArray res);
+    void onGetrecommendnode(QByteArray res);
+    void doRecommendnodeConfig(QByteArray res);
+
+    // Node use: measures every node with pingHost() and stores the times in
+    // the node database (nothing connects it).
+    void onAsyncUpdatePing();
+
 private:
+    // What a node worker takes along from the main thread.
+    struct NodeTask
+    {
+        quint64 generation = 0; // the model's, when the reply came
+        quint64 sequence = 0;   // arrival order among replies of its kind
+        bool chineseNames = false;
+        qint64 lastNodeTimestamp = 0;
+        int userGrade = 0;
+    };
+    NodeTask nodeTask(quint64 sequence) const;
+    // A reply may start a worker only while a session is open.
+    bool signedIn() const { return !m_sessionTokenText.isEmpty(); }
+    void startNodeTask(std::function<void()> work);
+    // Runs `work` on the main thread: now when called there, else queued.
+    void onMainThread(std::function<void()> work);
+    ReplyEnvelope readReplyAs(const QByteArray &res, bool directMode);
+
+    // The workers' bodies and their ends on the main thread.
+    void applyNodeChanges(const QByteArray &res, const NodeTask &task);
+    void applyDynamicNodeData(const QByteArray &res, const NodeTask &task);
+    void applyRecommendedNodes(const QByteArray &res, const NodeTask &task);
+    void sendRecommendRequest();
+    void retryRecommendNodes();
+
     void prepareFolders();
     void installHelpers();
     void installRuntimeHelpers();
@@ -507,6 +639,27 @@ private:
 
     // Base configuration
     BaseConfig m_baseConfig;
+
+    // Node refresh
+    QList<QFuture<void>> m_nodeTasks;
+    // set while the service is destroyed: workers hand nothing over
+    QAtomicInt m_closing{0};
+    // one synchronisation at a time, from its first statement to its last
+    // model change
+    QMutex m_syncLock;
+    quint64 m_dynamicReplies = 0;   // main thread
+    quint64 m_recommendReplies = 0; // main thread
+    quint64 m_dynamicApplied = 0;   // under m_modelLock
+    quint64 m_recommendApplied = 0; // under m_modelLock
+    qint64 m_freeStopTime = 0;
+    qint64 m_freeLimitHour = 0;
+    QStringList m_crowdedNodeClasses;
+    bool m_recommendedReceived = false;
+    int m_recommendRetries = 0;
+    QTimer m_recommendRetryTimer;
+
+    // Node use: the unusual-node file's content as read last
+    QByteArray m_unusualNodeContent;
 
     // Login state
     UserInfo m_userInfo;

@@ -2,7 +2,12 @@
 
 ReplyEnvelope ProgramService::readReply(const QByteArray &res)
 {
-    const ReplyEnvelope envelope = ReplyEnvelope::read(res, m_directMode);
+    return readReplyAs(res, m_directMode);
+}
+
+ReplyEnvelope ProgramService::readReplyAs(const QByteArray &res, bool directMode)
+{
+    const ReplyEnvelope envelope = ReplyEnvelope::read(res, directMode);
     // Several replies of one ended session may carry the code at once; the
     // user is signed out once.
     if (envelope.forcesLogout() && m_forcedLogoutAnnounced.testAndSetOrdered(0, 1))

@@ -120,8 +120,7 @@ void ProgramService::loginConfig(const QByteArray &res)
     saveLocalUsers();
 
     qDebug().noquote() << "login-msg:" << msg;
-    // The node changes are asked for now (onTimeToUpdateNode), once node
-    // synchronisation is part of the service.
+    onTimeToUpdateNode();
     if (isLogin) {
         emit loginFinished(true, true, msg);
     } else {
@@ -129,7 +128,7 @@ void ProgramService::loginConfig(const QByteArray &res)
             msg = tr("注册成功");
         emit loginFinished(false, true, msg);
     }
-    m_nodeTimer.start(kNodeRefreshMs);
+    m_nodeTimer.start(intervalMs("client/nodeRefreshMs", kNodeRefreshMs));
     m_updateTimer.start(intervalMs("discovery/intervalMs", 1800000));
     m_userInfoTimer.start(intervalMs("client/userInfoRefreshMs", 180000));
     m_bootPending = false;
@@ -171,8 +170,11 @@ void ProgramService::logout()
 {
     qDebug() << "logout";
     clearModel();
+    m_freeStopTime = 0;
     m_nodeTimer.stop();
     m_nodeTimer2.stop();
+    m_recommendRetryTimer.stop();
+    m_recommendRetries = 0;
     m_userInfoTimer.stop();
     m_updateTimer.stop();
     ++m_sessionGeneration;

@@ -26,18 +26,25 @@ GP_NODE_ARGS=()   # more options for the fake node (extra --dest maps)
 gp_near() { ip netns exec "$GP_NEAR" "$@"; }
 gp_far() { ip netns exec "$GP_FAR" "$@"; }
 
+. "$(dirname "${BASH_SOURCE[0]}")/nsprocesses.sh"
+
 gp_cleanup() {
-    local ns pids
-    exec 2>/dev/null   # the shell's notes about the processes it kills
+    local ns
+    exec 2>/dev/null   # the shell's notes about the processes it ends
+    ns_stop_processes ${GP_NEAR:-} ${GP_FAR:-}
     for ns in "${GP_NEAR:-}" "${GP_FAR:-}"; do
-        [ -n "$ns" ] || continue
-        pids="$(ip netns pids "$ns" 2>/dev/null || true)"
-        [ -n "$pids" ] && kill -9 $pids 2>/dev/null
-        ip netns del "$ns" 2>/dev/null || true
+        [ -n "$ns" ] && ip netns del "$ns" 2>/dev/null
     done
     wait 2>/dev/null
     [ -n "${GP_WORK:-}" ] && rm -rf "$GP_WORK"
     return 0
+}
+
+# gp_must CMD...: one step of the set-up; its failure ends the set-up.
+gp_must() {
+    "$@" && return 0
+    echo "globalpair: set-up failed: $*" >&2
+    return 1
 }
 
 gp_setup() {
@@ -45,23 +52,24 @@ gp_setup() {
     local suffix="$$r$RANDOM"
     GP_NEAR="vx9n$suffix"
     GP_FAR="vx9f$suffix"
-    GP_WORK="$(mktemp -d)"
-    ip netns add "$GP_NEAR" && ip netns add "$GP_FAR" || return 1
-    ip -n "$GP_NEAR" link set lo up
-    ip -n "$GP_FAR" link set lo up
+    GP_WORK="$(mktemp -d)" || return 1
+    gp_must ip netns add "$GP_NEAR" || return 1
+    gp_must ip netns add "$GP_FAR" || return 1
+    gp_must ip -n "$GP_NEAR" link set lo up || return 1
+    gp_must ip -n "$GP_FAR" link set lo up || return 1
     # Made inside the namespaces, so no name is ever taken on the host.
-    ip -n "$GP_NEAR" link add vnear type veth peer name vfar netns "$GP_FAR" || return 1
-    ip -n "$GP_NEAR" addr add 192.0.2.1/24 dev vnear
-    ip -n "$GP_FAR" addr add 192.0.2.2/24 dev vfar
-    ip -n "$GP_NEAR" link set vnear up
-    ip -n "$GP_FAR" link set vfar up
-    ip -n "$GP_NEAR" tuntap add dev ZRTAP mode tun || return 1
-    ip -n "$GP_NEAR" addr add 10.10.0.23/24 dev ZRTAP
-    ip -n "$GP_NEAR" link set ZRTAP up
+    gp_must ip -n "$GP_NEAR" link add vnear type veth peer name vfar netns "$GP_FAR" || return 1
+    gp_must ip -n "$GP_NEAR" addr add 192.0.2.1/24 dev vnear || return 1
+    gp_must ip -n "$GP_FAR" addr add 192.0.2.2/24 dev vfar || return 1
+    gp_must ip -n "$GP_NEAR" link set vnear up || return 1
+    gp_must ip -n "$GP_FAR" link set vfar up || return 1
+    gp_must ip -n "$GP_NEAR" tuntap add dev ZRTAP mode tun || return 1
+    gp_must ip -n "$GP_NEAR" addr add 10.10.0.23/24 dev ZRTAP || return 1
+    gp_must ip -n "$GP_NEAR" link set ZRTAP up || return 1
     # The global mode's routes: the node stays on the physical link, the
     # rest goes to the bridge.
-    ip -n "$GP_NEAR" route add 192.0.2.2/32 dev vnear
-    ip -n "$GP_NEAR" route add default via 10.10.0.1 dev ZRTAP onlink || return 1
+    gp_must ip -n "$GP_NEAR" route add 192.0.2.2/32 dev vnear || return 1
+    gp_must ip -n "$GP_NEAR" route add default via 10.10.0.1 dev ZRTAP onlink || return 1
 }
 
 gp_wait() {   # gp_wait TRIES CMD...
@@ -77,8 +85,8 @@ gp_wait() {   # gp_wait TRIES CMD...
 
 # The far side: fake node, HTTP server with the files in $GP_WORK/www, DNS.
 gp_start_far() {
-    "$GP_SOURCE/tests/tools/make-test-ca" "$GP_WORK/ca" 192.0.2.2 >/dev/null
-    mkdir -p "$GP_WORK/www"
+    gp_must "$GP_SOURCE/tests/tools/make-test-ca" "$GP_WORK/ca" 192.0.2.2 >/dev/null || return 1
+    gp_must mkdir -p "$GP_WORK/www" || return 1
     ip netns exec "$GP_FAR" python3 -m http.server --bind 127.0.0.1 --directory "$GP_WORK/www" 8080 \
         >"$GP_WORK/http.log" 2>&1 &
     GP_PIDS+=($!)

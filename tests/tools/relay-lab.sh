@@ -14,10 +14,16 @@ LAB_ACCOUNT=1
 declare -A LAB_PIDS=()
 
 lab_init() {
-    LAB="$(mktemp -d /tmp/vexalo-relay.XXXXXX)"
+    # Fixed ports on 127.0.0.1: only inside a namespace of our own.
+    if [ -z "${VEXALO_NETNS:-}" ]; then
+        echo "relay-lab: not inside a private network namespace (scripts/netns-run)" >&2
+        return 1
+    fi
+    LAB="$(mktemp -d /tmp/vexalo-relay.XXXXXX)" || return 1
     trap lab_cleanup EXIT
 }
 
+# SIGTERM (sanitizer builds then check themselves for leaks), then wait.
 lab_cleanup() {
     local p
     for p in "${LAB_PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
@@ -26,7 +32,9 @@ lab_cleanup() {
 }
 
 lab_ca() {
-    "$VEXALO_SOURCE_DIR/tests/tools/make-test-ca" "$LAB/ca" "$@"
+    "$VEXALO_SOURCE_DIR/tests/tools/make-test-ca" "$LAB/ca" "$@" && return 0
+    echo "relay-lab: cannot make the test CA" >&2
+    return 1
 }
 
 lab_wait_port() {

@@ -34,6 +34,13 @@ Answer fields (all optional):
   action    "reply" (default), "close" (close the connection without an
             answer), "hang" (never answer; hold the connection until the
             client closes it)
+An answer may also choose among answers instead of being one:
+  sequence  a list of answers: the n-th request that this route answers gets
+            the n-th, the last one repeats (counted afresh when the routes
+            file changes)
+  by_json   {"key": NAME, "answers": {VALUE: answer, ...}, "default": answer}:
+            the answer under the value of the request body's JSON member
+            NAME (as text), else "default" (else 404)
 The routes file is read again for every request, so a test can change the
 script while the server runs (write a new file and rename it over the old).
 
@@ -70,19 +77,44 @@ class Backend:
         self.routes_path = routes_path
         self.record_path = record_path
         self.lock = threading.Lock()
+        self.served = {}  # route key -> requests answered (for "sequence")
+        self.last_routes = None
 
     def routes(self):
         with open(self.routes_path, "rb") as f:
-            return json.loads(f.read() or b"{}")
+            text = f.read()
+        with self.lock:
+            # new routes: every sequence starts again
+            if text != self.last_routes:
+                self.last_routes = text
+                self.served.clear()
+        return json.loads(text or b"{}")
 
-    def lookup(self, local_host, method, target):
+    def lookup(self, local_host, method, target, body):
         routes = self.routes()
         path = urlsplit(target).path
         keys = (f"{method} {target}", f"{method} {path}", target, path, "*")
         for key in [f"{local_host} {k}" for k in keys] + list(keys):
             if key in routes:
-                return routes[key]
+                return self.choose(key, routes[key], body)
         return {"status": 404, "body": ""}
+
+    def choose(self, key, answer, body):
+        if "sequence" in answer:
+            answers = answer["sequence"] or [{"status": 404, "body": ""}]
+            with self.lock:
+                n = self.served.get(key, 0)
+                self.served[key] = n + 1
+            return self.choose(key, answers[min(n, len(answers) - 1)], body)
+        if "by_json" in answer:
+            rule = answer["by_json"]
+            try:
+                value = json.loads(body.decode("utf-8")).get(rule["key"])
+            except (ValueError, AttributeError):
+                value = None
+            chosen = rule.get("answers", {}).get(str(value), rule.get("default"))
+            return chosen if chosen is not None else {"status": 404, "body": ""}
+        return answer
 
     def record(self, entry):
         if not self.record_path:
@@ -116,7 +148,7 @@ class Handler(BaseHTTPRequestHandler):
             "body": body.decode("utf-8", "replace"),
             "body_hex": body.hex(),
         })
-        answer = self.backend.lookup(local_host, self.command, self.path)
+        answer = self.backend.lookup(local_host, self.command, self.path, body)
         if answer.get("delay_ms"):
             time.sleep(answer["delay_ms"] / 1000.0)
         action = answer.get("action", "reply")

@@ -6,10 +6,9 @@
 set -uo pipefail
 [ "$(id -u)" = 0 ] || { echo "bridgens: needs root" >&2; exit 2; }
 ns="vx9f$$r$RANDOM"
+. "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")/../../../scripts/lib/nsprocesses.sh"
 cleanup() {
-    local pids
-    pids="$(ip netns pids "$ns" 2>/dev/null || true)"
-    [ -n "$pids" ] && kill -9 $pids 2>/dev/null
+    ns_stop_processes "$ns"
     ip netns del "$ns" 2>/dev/null || true
 }
 trap cleanup EXIT

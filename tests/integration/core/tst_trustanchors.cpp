@@ -14,6 +14,7 @@
 #include "net/directdatatunnel.h"
 #include "net/nodedetect.h"
 #include "socks/hextobytes.h"
+#include "support/sanitizer/stopchild.h"
 
 // Extra trust anchors add to the system store, never replace it: for every
 // TLS connection of the client and for the relay, a peer whose certificate
@@ -149,8 +150,7 @@ void TestTrustAnchors::initTestCase()
 
 void TestTrustAnchors::cleanupTestCase()
 {
-    m_echo.kill();
-    m_echo.waitForFinished(5000);
+    stopChild(m_echo);
 }
 
 void TestTrustAnchors::peers_data()
@@ -253,8 +253,7 @@ QString TestTrustAnchors::throughRelay(const QString &cert, bool systemFolders)
         client.waitForReadyRead(100);
         got += client.readAll();
     }
-    relay.kill();
-    relay.waitForFinished(5000);
+    stopChild(relay);
     if (got.endsWith(line))
         return QString();
     return QStringLiteral("no echo through the relay (%1 bytes back, connection %2)")

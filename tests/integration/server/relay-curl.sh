@@ -81,7 +81,14 @@ ends_within() { # ms port; curl through that relay must fail within ms
     [ "$rc" != 0 ] || { echo "  curl succeeded" >&2; return 1; }
     [ $((t1 - t0)) -lt "$1" ] || { echo "  curl took $((t1 - t0)) ms" >&2; return 1; }
 }
-log_has() { grep -q "$2" "$LAB/$1.log"; }
+log_has() { # the node writes its log as it goes: wait up to 5 s
+    local i
+    for i in $(seq 100); do
+        grep -q "$2" "$LAB/$1.log" 2>/dev/null && return 0
+        sleep 0.05
+    done
+    return 1
+}
 log_lacks() { ! grep -q "$2" "$LAB/$1.log"; }
 
 lab_relay 1082 $LAB_ACCOUNT $LAB_USER ffeeddccbbaa99887766554433221100 127.0.0.2 "$node_port" 1082
@@ -103,7 +110,9 @@ check "foreign CA: no stream reached the node" log_lacks foreign '"open"'
 args_case() { # expected-status expected-message args...
     local want="$1" msg="$2" rc=0 err
     shift 2
-    err="$(timeout 2 "$VEXALO_BUILD_DIR/server/vexaloserver" "$@" 2>&1 >/dev/null)" || rc=$?
+    # --foreground: SIGTERM alone, no SIGCONT after it, which would race with
+    # the leak check that a sanitizer build runs on SIGTERM.
+    err="$(timeout --foreground 2 "$VEXALO_BUILD_DIR/server/vexaloserver" "$@" 2>&1 >/dev/null)" || rc=$?
     [ "$rc" = "$want" ] || { echo "  exit status $rc for $*" >&2; return 1; }
     [[ "$err" == *"$msg"* ]] || { echo "  message '$err' for $*" >&2; return 1; }
     [[ "$err" != *"$3"* || -z "$3" ]] || { echo "  the token was printed" >&2; return 1; }

@@ -2,6 +2,7 @@
 // namespace: clients that reset the connection in the middle of the
 // handshake, and connections that never say anything.
 #include "fakes/node/launcher/fakenodeprocess.h"
+#include "support/sanitizer/stopchild.h"
 #include "vexaloserverprocess.h"
 
 #include <QtTest>
@@ -129,8 +130,7 @@ void TestRelayProcess::cleanup()
 void TestRelayProcess::cleanupTestCase()
 {
     m_node.stop();
-    m_echo.kill();
-    m_echo.waitForFinished(3000);
+    stopChild(m_echo);
 }
 
 void TestRelayProcess::resetDuringHandshake_data()

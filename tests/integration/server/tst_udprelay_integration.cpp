@@ -4,6 +4,7 @@
 // clients name exist only in the fake node's destination map.
 #include "fakes/node/launcher/fakenodeprocess.h"
 #include "socksudptestclient.h"
+#include "support/sanitizer/stopchild.h"
 #include "vexaloserverprocess.h"
 
 #include <QtTest>
@@ -210,10 +211,8 @@ void TstUdpRelayIntegration::cleanupTestCase()
     m_squattedRelay.stop();
     m_node.stop();
     m_splitNode.stop();
-    for (QProcess *p : qAsConst(m_processes)) {
-        p->kill();
-        p->waitForFinished(3000);
-    }
+    for (QProcess *p : qAsConst(m_processes))
+        stopChild(*p);
 }
 
 int TstUdpRelayIntegration::nodeFrames(const QString &dest) const

@@ -1,5 +1,7 @@
 #include "vexaloserverprocess.h"
 
+#include "support/sanitizer/stopchild.h"
+
 #include <QElapsedTimer>
 #include <QHostAddress>
 #include <QTcpSocket>
@@ -40,10 +42,7 @@ QString VexaloServerProcess::start(const QStringList &arguments, const QString &
 
 void VexaloServerProcess::stop()
 {
-    if (m_process.state() != QProcess::NotRunning) {
-        m_process.kill();
-        m_process.waitForFinished(5000);
-    }
+    stopChild(m_process);
 }
 
 QString VexaloServerProcess::exitDescription(int waitMs)

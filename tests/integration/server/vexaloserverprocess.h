@@ -7,7 +7,8 @@
 
 // The real vexaloserver for a test: started with its six arguments and the
 // test CA in VEXALO_CA_FILE, ready once it accepts TCP connections on its
-// listen port (127.0.0.1), killed when the object goes.
+// listen port (127.0.0.1), stopped when the object goes (SIGTERM first: a
+// sanitizer build then checks it for leaks).
 class VexaloServerProcess
 {
 public:

@@ -430,7 +430,18 @@ void TestDiscovery::tokenNeverSentToCandidates()
     auto service = start(setup);
     service->onBoot();
     QVERIFY(!service->baseIp().isEmpty());
+    const QString inUse = service->baseIp();
     signIn(*service);
+    // the signed-in requests of the login (the node changes) go to the
+    // backend in use, before the pass
+    auto nodeChangesAsked = [&] {
+        for (const FakeRequest &r : m_backend.requests()) {
+            if (r.path == QLatin1String("/api/node/modifyNodeData/hash2") && r.local.startsWith(inUse + ':'))
+                return true;
+        }
+        return false;
+    };
+    QTRY_VERIFY(nodeChangesAsked());
 
     // the backend in use goes away; the next pass tries every kind of
     // candidate before it finds the new one
@@ -595,10 +606,14 @@ void TestDiscovery::bootThenLogin()
     QCOMPARE(service->sessionTokenBytes(), QByteArray::fromHex(kToken.toLatin1()));
     QVERIFY(service->userInfoTimer().isActive());
 
-    const FakeRequest request = m_backend.requests().last();
-    QCOMPARE(request.path, QStringLiteral("/api/login"));
-    QVERIFY(request.local.startsWith(kDotHost + ':'));
-    QCOMPARE(QJsonDocument::fromJson(request.body).object().value("email").toString(), QStringLiteral("a@example.org"));
+    // the node changes follow the login: the login is the last request of
+    // its path
+    const QList<FakeRequest> sent = m_backend.requests();
+    const auto request = std::find_if(sent.crbegin(), sent.crend(),
+                                      [](const FakeRequest &r) { return r.path == QLatin1String("/api/login"); });
+    QVERIFY(request != sent.crend());
+    QVERIFY(request->local.startsWith(kDotHost + ':'));
+    QCOMPARE(QJsonDocument::fromJson(request->body).object().value("email").toString(), QStringLiteral("a@example.org"));
 }
 
 QTEST_GUILESS_MAIN(TestDiscovery)

@@ -207,9 +207,12 @@ void TestLogin::account()
 
     QCOMPARE(signIn(path), result);
     QCOMPARE(forced.count(), 0);
-    const FakeRequest request = m_backend.requests().last();
-    QCOMPARE(request.path, path);
-    QCOMPARE(QJsonDocument::fromJson(request.body).object().value("passwd").toString(), QStringLiteral("secret"));
+    // a login goes on with the node changes: the account's request is the
+    // last one of its path
+    const QList<FakeRequest> sent = m_backend.requests();
+    const auto request = std::find_if(sent.crbegin(), sent.crend(), [&](const FakeRequest &r) { return r.path == path; });
+    QVERIFY(request != sent.crend());
+    QCOMPARE(QJsonDocument::fromJson(request->body).object().value("passwd").toString(), QStringLiteral("secret"));
 
     const UserInfo &user = m_service->userInfo();
     QCOMPARE(m_service->nodeTimer().isActive(), signedIn);

@@ -1,5 +1,7 @@
 #include "fakenodeprocess.h"
 
+#include "support/sanitizer/stopchild.h"
+
 #include <QFile>
 #include <QJsonDocument>
 
@@ -104,10 +106,7 @@ QString FakeNodeProcess::startWithArgs(const QStringList &args, const QString &n
 
 void FakeNodeProcess::stop()
 {
-    if (m_process.state() != QProcess::NotRunning) {
-        m_process.kill();
-        m_process.waitForFinished(5000);
-    }
+    stopChild(m_process);
 }
 
 QList<QJsonObject> FakeNodeProcess::log(const QString &event) const

@@ -34,11 +34,12 @@ public:
     // Starts the node with exactly these arguments; only when they name no
     // "--log" file is one added in the launcher's own folder. program: the
     // fake node unless given (fastNode(): the benchmark's node, which serves
-    // TCP relay streams only and resumes TLS sessions). Returns an error
-    // text or "".
+    // relay streams only and resumes TLS sessions). Returns an error text or
+    // "".
     QString startWithArgs(const QStringList &args, const QString &program = QString());
     static QString fastNode();
-    // Kills the node and waits for it; a later start runs it again.
+    // Stops the node (SIGTERM first: a sanitizer build then checks it for
+    // leaks) and waits for it; a later start runs it again.
     void stop();
     bool isRunning() const { return m_process.state() != QProcess::NotRunning; }
 
