@@ -14,10 +14,16 @@
 
 #include <QCoreApplication>
 #include <QSslSocket>
+#include <QTimer>
 
 #include <cstdio>
 
 namespace {
+
+// Every kTrimCheckMs: when at least kTrimAfterSessions sessions have ended
+// since the last look, the memory they held goes back to the system.
+constexpr int kTrimCheckMs = 5000;
+constexpr int kTrimAfterSessions = 32;
 
 int fail(const QString &message)
 {
@@ -30,6 +36,9 @@ int fail(const QString &message)
 int main(int argc, char **argv)
 {
     prepareRelayProcess();
+    // Qt's own poll loop: a little less work per wake-up than GLib's, and
+    // the relay needs nothing of GLib.
+    qputenv("QT_NO_GLIB", "1");
     QCoreApplication app(argc, argv);
     SocksServer server;
 
@@ -65,5 +74,11 @@ int main(int argc, char **argv)
                             .arg(server.errorString()));
         }
     }
+    QTimer trim;
+    QObject::connect(&trim, &QTimer::timeout, &server, [&server] {
+        if (server.takeSessionPeak() - server.sessionCount() >= kTrimAfterSessions)
+            releaseFreeMemory();
+    });
+    trim.start(kTrimCheckMs);
     return app.exec();
 }

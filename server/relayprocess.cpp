@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <exception>
 
+#include <malloc.h>
+
 #include <sys/resource.h>
 
 void prepareRelayProcess()
@@ -23,4 +25,9 @@ void prepareRelayProcess()
     setrlimit(RLIMIT_CORE, &core);
 
     std::set_terminate([] { std::_Exit(EXIT_FAILURE); });
+}
+
+void releaseFreeMemory()
+{
+    malloc_trim(0);
 }

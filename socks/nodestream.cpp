@@ -3,6 +3,7 @@
 #include "core/truststore.h"
 
 #include <QFile>
+#include <QHash>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QNetworkProxy>
@@ -22,6 +23,33 @@ Trust &trust()
 {
     static Trust t;
     return t;
+}
+
+// The newest session ticket of each node ("address port").
+struct Tickets
+{
+    QMutex lock;
+    QHash<QString, QByteArray> byNode;
+};
+
+Tickets &tickets()
+{
+    static Tickets t;
+    return t;
+}
+
+QString nodeKey(const QHostAddress &node, quint16 port)
+{
+    return node.toString() + QLatin1Char(' ') + QString::number(port);
+}
+
+void keepTicket(const QString &key, const QByteArray &ticket)
+{
+    if (ticket.isEmpty())
+        return;
+    Tickets &t = tickets();
+    QMutexLocker locker(&t.lock);
+    t.byNode.insert(key, ticket);
 }
 
 } // namespace
@@ -86,4 +114,23 @@ void NodeStream::open(QSslSocket *socket, const QHostAddress &node, quint16 port
 {
     socket->connectToHostEncrypted(node.toString(), port, QIODevice::ReadWrite,
                                    QAbstractSocket::AnyIPProtocol);
+}
+
+void NodeStream::resumeSessions(QSslSocket *socket, const QHostAddress &node, quint16 port)
+{
+    const QString key = nodeKey(node, port);
+    QSslConfiguration c = socket->sslConfiguration();
+    c.setSslOption(QSsl::SslOptionDisableSessionPersistence, false);
+    {
+        Tickets &t = tickets();
+        QMutexLocker locker(&t.lock);
+        const QByteArray ticket = t.byNode.value(key);
+        if (!ticket.isEmpty())
+            c.setSessionTicket(ticket);
+    }
+    socket->setSslConfiguration(c);
+    // TLS 1.2 hands the ticket over in the handshake, TLS 1.3 after it.
+    const auto keep = [socket, key] { keepTicket(key, socket->sslConfiguration().sessionTicket()); };
+    QObject::connect(socket, &QSslSocket::encrypted, socket, keep);
+    QObject::connect(socket, &QSslSocket::newSessionTicketReceived, socket, keep);
 }

@@ -1,19 +1,26 @@
 #include "socks/sockstcpsession.h"
 
 #include "socks/nodestream.h"
+#include "socks/private/localconnection.h"
+#include "socks/readynodestreams.h"
 #include "socks/socksrequest.h"
 #include "socks/socksudpserver.h"
 
 #include <QDateTime>
 #include <QSslSocket>
-#include <QTcpSocket>
 #include <QtEndian>
-
-#include <unistd.h>
 
 namespace {
 
 const QByteArray kConnectSucceeded = QByteArray::fromHex("05000001000000001010");
+
+// What one read moves from one side to the other, in a buffer that all
+// sessions of a thread share.
+char *scratch()
+{
+    static thread_local QByteArray buffer(int(SocksTcpSession::kReadBufferSize), Qt::Uninitialized);
+    return buffer.data();
+}
 
 } // namespace
 
@@ -30,21 +37,19 @@ SocksTcpSession::SocksTcpSession(qintptr descriptor, quint16 listenPort, const Q
     m_drainTimer.setInterval(kDrainStallSeconds * 1000);
     connect(&m_drainTimer, &QTimer::timeout, this, &SocksTcpSession::close);
 
-    auto *local = new QTcpSocket(this);
-    if (!local->setSocketDescriptor(descriptor)) {
-        ::close(int(descriptor));
+    // The client's connection, with TCP_NODELAY and keep-alive; it reads
+    // straight into the session's buffers (see LocalConnection).
+    auto *local = new LocalConnection(descriptor, this);
+    if (!local->isOpen()) {
         delete local;
         m_stage = Closed;
         return;
     }
     m_local = local;
-    m_local->setReadBufferSize(kReadBufferSize);
-    m_local->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-    m_local->setSocketOption(QAbstractSocket::KeepAliveOption, 1);
-    connect(m_local, &QAbstractSocket::errorOccurred, this, &SocksTcpSession::onLocalError);
-    connect(m_local, &QIODevice::readyRead, this, &SocksTcpSession::onLocalReadyRead);
-    connect(m_local, &QAbstractSocket::disconnected, this, &SocksTcpSession::onLocalDisconnect);
-    connect(m_local, &QIODevice::bytesWritten, this, &SocksTcpSession::onLocalWritten);
+    connect(m_local, &LocalConnection::failed, this, &SocksTcpSession::onLocalError);
+    connect(m_local, &LocalConnection::readyRead, this, &SocksTcpSession::onLocalReadyRead);
+    connect(m_local, &LocalConnection::closed, this, &SocksTcpSession::onLocalDisconnect);
+    connect(m_local, &LocalConnection::bytesWritten, this, [this] { onLocalWritten(0); });
 }
 
 SocksTcpSession::~SocksTcpSession()
@@ -60,6 +65,11 @@ void SocksTcpSession::setServer(const NodeIdentity *identity)
 void SocksTcpSession::setUdpRelay(SocksUdpServer *relay)
 {
     m_udpRelay = relay;
+}
+
+void SocksTcpSession::setReadyStreams(ReadyNodeStreams *streams)
+{
+    m_readyStreams = streams;
 }
 
 void SocksTcpSession::endAssociation()
@@ -95,9 +105,43 @@ qint64 SocksTcpSession::queuedForNode() const
 // may be used any more.
 bool SocksTcpSession::replyToClient(const QByteArray &reply)
 {
-    m_local->write(reply);
-    m_local->flush();
-    return m_stage != Closed && m_local;
+    if (!m_local->write(reply.constData(), reply.size())) {
+        close();
+        return false;
+    }
+    return true;
+}
+
+// The client's end or failure, as read() or discard() reported it.
+void SocksTcpSession::localGone(qint64 result)
+{
+    if (result == LocalConnection::Ended)
+        onLocalDisconnect();
+    else
+        onLocalError();
+}
+
+// Appends what the client has sent to buffer, until it holds limit bytes or
+// nothing more is waiting. False when the client has ended or failed (and
+// the session has dealt with it).
+bool SocksTcpSession::readLocalInto(QByteArray &buffer, int limit)
+{
+    while (buffer.size() < limit) {
+        const int had = buffer.size();
+        const int room = int(qMin<qint64>(limit - had, kReadBufferSize));
+        buffer.resize(had + room);
+        const qint64 n = m_local->read(buffer.data() + had, room);
+        buffer.resize(had + int(qMax<qint64>(n, 0)));
+        if (n > 0) {
+            touch();
+            continue;
+        }
+        if (n == LocalConnection::NothingYet)
+            return true;
+        localGone(n);
+        return false;
+    }
+    return true;
 }
 
 void SocksTcpSession::onLocalReadyRead()
@@ -107,31 +151,36 @@ void SocksTcpSession::onLocalReadyRead()
     switch (m_stage) {
     case Greeting:
     case Request: {
-        const QByteArray data = m_local->readAll();
-        if (data.isEmpty())
+        const int had = m_handshake.size();
+        if (!readLocalInto(m_handshake, int(kReadBufferSize)) || m_handshake.size() == had)
             return;
-        touch();
-        m_handshake += data;
         handshake();
         return;
     }
     case Connecting:
         if (m_remoteEnded) {
-            m_local->readAll();
+            const qint64 n = m_local->discard();
+            if (n < 0)
+                localGone(n);
             return;
         }
-        while (m_local->bytesAvailable() > 0 && m_toNode.size() < kQueueBound) {
-            m_toNode += m_local->read(kReadBufferSize);
-            touch();
-        }
+        if (!readLocalInto(m_toNode, int(kQueueBound)))
+            return;
+        // The rest waits in the kernel (and then in the client) until the
+        // stream stands.
+        m_local->setReading(m_toNode.size() < kQueueBound);
         return;
     case Relaying:
         pumpToNode();
         return;
-    default:
-        if (!m_local->readAll().isEmpty())
+    default: {
+        const qint64 n = m_local->discard();
+        if (n > 0)
             qCritical("Local unknown stage.");
+        else if (n < 0)
+            localGone(n);
         return;
+    }
     }
 }
 
@@ -149,7 +198,7 @@ void SocksTcpSession::handshake()
             // end the connection once the answer is out.
             m_localEnded = true;
             m_stage = Associated;
-            m_local->disconnectFromHost();
+            m_local->closeWhenWritten();
             return;
         }
         m_stage = Request;
@@ -185,19 +234,24 @@ void SocksTcpSession::handshake()
     case SocksRequest::Connect: {
         const QByteArray tail = r.tail + m_handshake.mid(r.consumed);
         m_handshake.clear();
-        createRemote();
         m_stage = Connecting;
         if (!replyToClient(kConnectSucceeded))
             return;
+        createRemote(m_readyStreams ? m_readyStreams->take(m_nodeAddress, m_nodePort, this) : nullptr);
         writeRemoteHeader(tail);
         return;
     }
     }
 }
 
-void SocksTcpSession::createRemote()
+// ready: a stream from the pool, its handshake done; null opens a new one.
+void SocksTcpSession::createRemote(QSslSocket *ready)
 {
-    m_remote = NodeStream::create(this);
+    m_remote = ready;
+    if (!m_remote) {
+        m_remote = NodeStream::create(this);
+        NodeStream::resumeSessions(m_remote, m_nodeAddress, m_nodePort);
+    }
     connect(m_remote, &QSslSocket::encrypted, this, &SocksTcpSession::onRemoteConnected);
     connect(m_remote, &QSslSocket::encryptedBytesWritten, this, &SocksTcpSession::onRemoteWitten);
     connect(m_remote, &QAbstractSocket::errorOccurred, this, &SocksTcpSession::onRemoteError);
@@ -209,7 +263,10 @@ void SocksTcpSession::writeRemoteHeader(const QByteArray &requestTail)
 {
     m_toNode = StreamPreamble::withRequestTail(m_identity ? *m_identity : NodeIdentity(), requestTail);
     touch();
-    NodeStream::open(m_remote, m_nodeAddress, m_nodePort);
+    if (m_remote->isEncrypted())
+        onRemoteConnected();
+    else
+        NodeStream::open(m_remote, m_nodeAddress, m_nodePort);
 }
 
 void SocksTcpSession::onRemoteConnected()
@@ -219,36 +276,48 @@ void SocksTcpSession::onRemoteConnected()
     touch();
     m_stage = Relaying;
     m_remote->write(m_toNode);
-    m_toNode.clear();
+    m_toNode = QByteArray();
+    m_remote->flush();
     pumpToNode();
 }
 
+// Pumps run once at a time: a flush of the node stream can report its
+// progress (onRemoteWitten) while a pump is still under way.
 void SocksTcpSession::pumpToNode()
 {
-    if (m_stage != Relaying || !m_local || !m_remote)
+    if (m_stage != Relaying || !m_local || !m_remote || m_pumpingToNode)
         return;
     if (m_remoteEnded) {
-        m_local->readAll(); // nowhere to go any more
+        const qint64 n = m_local->discard(); // nowhere to go any more
+        if (n < 0 && !m_localEnded)
+            localGone(n);
         return;
     }
-    while (m_local->bytesAvailable() > 0 && queuedForNode() < kQueueBound) {
-        if (!move(m_local, m_remote))
-            break;
+    if (!m_localEnded) {
+        m_pumpingToNode = true;
+        bool wrote = false;
+        qint64 n = 0;
+        while (queuedForNode() < kQueueBound) {
+            n = m_local->read(scratch(), kReadBufferSize);
+            if (n <= 0)
+                break;
+            touch();
+            m_remote->write(scratch(), n);
+            wrote = true;
+        }
+        // Encrypted and on its way now, not on the next turn of the loop.
+        if (wrote)
+            m_remote->flush();
+        m_pumpingToNode = false;
+        if (!m_local || !m_remote)
+            return; // the flush ended the session
+        if (n < 0) {
+            localGone(n);
+            return;
+        }
+        m_local->setReading(queuedForNode() < kQueueBound);
     }
     finishIfDrained();
-}
-
-// One chunk from one socket to the other through a scratch buffer that all
-// sessions of the thread share (the sockets copy what they keep).
-bool SocksTcpSession::move(QIODevice *from, QIODevice *to)
-{
-    static thread_local QByteArray scratch(int(kReadBufferSize), Qt::Uninitialized);
-    const qint64 n = from->read(scratch.data(), kReadBufferSize);
-    if (n <= 0)
-        return false;
-    touch();
-    to->write(scratch.constData(), n);
-    return true;
 }
 
 void SocksTcpSession::onRemoteReadyRead()
@@ -263,30 +332,35 @@ void SocksTcpSession::pumpToClient()
     if (m_stage != Relaying || !m_local || !m_remote)
         return;
     if (m_localEnded) {
-        m_remote->readAll();
+        while (m_remote->read(scratch(), kReadBufferSize) > 0) {
+        }
         return;
     }
+    // What the client has not taken yet stays within kQueueBound.
     while (m_remote->bytesAvailable() > 0 && m_local->bytesToWrite() < kQueueBound) {
-        if (!move(m_remote, m_local))
+        const qint64 n = m_remote->read(scratch(), qMin(kReadBufferSize, kQueueBound - m_local->bytesToWrite()));
+        if (n <= 0)
             break;
+        touch();
+        if (!m_local->write(scratch(), n)) {
+            onLocalError();
+            return;
+        }
     }
     finishIfDrained();
 }
 
 // Once the side that ended has handed over everything it sent, close the
-// other side gracefully: its queued bytes go out first, then its
-// disconnected() closes the session.
+// other side gracefully: its queued bytes go out first, then the session
+// closes.
 void SocksTcpSession::finishIfDrained()
 {
-    if (m_remoteEnded && m_remote && m_remote->bytesAvailable() == 0 && m_local
-        && m_local->state() == QAbstractSocket::ConnectedState) {
-        m_local->disconnectFromHost();
+    if (m_remoteEnded && m_remote && m_remote->bytesAvailable() == 0 && m_local && !m_localEnded) {
+        m_local->closeWhenWritten();
         return;
     }
-    if (m_localEnded && m_stage == Relaying && m_local && m_local->bytesAvailable() == 0 && m_remote
-        && m_remote->state() == QAbstractSocket::ConnectedState) {
+    if (m_localEnded && m_stage == Relaying && m_remote && m_remote->state() == QAbstractSocket::ConnectedState)
         m_remote->disconnectFromHost();
-    }
 }
 
 void SocksTcpSession::drainProgress()
@@ -338,8 +412,6 @@ void SocksTcpSession::onRemoteDisconnect()
 
 void SocksTcpSession::onLocalError()
 {
-    if (m_local && m_local->error() == QAbstractSocket::RemoteHostClosedError)
-        return; // an orderly end: disconnected() follows
     close();
 }
 
@@ -377,7 +449,7 @@ void SocksTcpSession::close()
     endAssociation();
     if (m_local && !m_localClosed) {
         m_localClosed = true;
-        QTcpSocket *s = m_local;
+        LocalConnection *s = m_local;
         m_local = nullptr;
         s->blockSignals(true);
         s->abort();

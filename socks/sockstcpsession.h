@@ -12,8 +12,8 @@
 
 #include "socks/streampreamble.h"
 
-class QIODevice;
-class QTcpSocket;
+class LocalConnection;
+class ReadyNodeStreams;
 class QSslSocket;
 class SocksUdpServer;
 
@@ -58,6 +58,9 @@ public:
     // The server's UDP relay: a UDP ASSOCIATE lets the client's address send
     // it datagrams for as long as this connection lasts.
     void setUdpRelay(SocksUdpServer *relay);
+    // Node streams opened ahead of time on this session's thread: a CONNECT
+    // takes one when it can instead of opening its own.
+    void setReadyStreams(ReadyNodeStreams *streams);
     // The time source of the idle check; the session counts as active from
     // the moment it is set.
     void setClock(Clock clock);
@@ -89,10 +92,11 @@ public slots:
 
 private:
     void handshake();
-    void createRemote();
+    void createRemote(QSslSocket *ready);
     void writeRemoteHeader(const QByteArray &requestTail);
     bool replyToClient(const QByteArray &reply);
-    bool move(QIODevice *from, QIODevice *to);
+    bool readLocalInto(QByteArray &buffer, int limit);
+    void localGone(qint64 result);
     void pumpToNode();
     void pumpToClient();
     void finishIfDrained();
@@ -106,7 +110,7 @@ private:
     quint16 m_listenPort = 0;
     QHostAddress m_nodeAddress;
     quint16 m_nodePort = 0;
-    QTcpSocket *m_local = nullptr;
+    LocalConnection *m_local = nullptr;
     QSslSocket *m_remote = nullptr;
     qint64 m_lastActivity = 0;
     int m_idleSeconds = kIdleSeconds;
@@ -117,8 +121,10 @@ private:
     bool m_localEnded = false;  // the client closed its side
     bool m_remoteEnded = false; // the node closed its side
     bool m_closeAfterReply = false;
+    bool m_pumpingToNode = false;
     QTimer m_drainTimer;
     Clock m_clock;
     QPointer<SocksUdpServer> m_udpRelay;
+    ReadyNodeStreams *m_readyStreams = nullptr;
     QHostAddress m_associatedPeer; // null while no association is held
 };

@@ -74,11 +74,13 @@ bool SocksUdpServer::bindRelay(quint16 port)
 
 void SocksUdpServer::addAssociation(const QHostAddress &client)
 {
+    QMutexLocker locker(&m_associationLock);
     ++m_associations[normalized(client)].connections;
 }
 
 void SocksUdpServer::removeAssociation(const QHostAddress &client)
 {
+    QMutexLocker locker(&m_associationLock);
     const auto it = m_associations.find(normalized(client));
     if (it != m_associations.end() && --it->connections <= 0)
         m_associations.erase(it);
@@ -86,12 +88,14 @@ void SocksUdpServer::removeAssociation(const QHostAddress &client)
 
 bool SocksUdpServer::sentRecently(const QHostAddress &client, qint64 withinMs) const
 {
+    QMutexLocker locker(&m_associationLock);
     const auto it = m_associations.constFind(normalized(client));
     return it != m_associations.constEnd() && it->lastDatagram >= 0 && now() - it->lastDatagram <= withinMs;
 }
 
 bool SocksUdpServer::isAssociated(const QHostAddress &client) const
 {
+    QMutexLocker locker(&m_associationLock);
     return m_associations.contains(normalized(client));
 }
 
@@ -112,10 +116,13 @@ void SocksUdpServer::onReadyRead()
 
 void SocksUdpServer::handleDatagram(const QByteArray &datagram, const QHostAddress &sender, quint16 senderPort)
 {
-    const auto association = m_associations.find(normalized(sender));
-    if (association == m_associations.end())
-        return;
-    association->lastDatagram = now();
+    {
+        QMutexLocker locker(&m_associationLock);
+        const auto association = m_associations.find(normalized(sender));
+        if (association == m_associations.end())
+            return;
+        association->lastDatagram = now();
+    }
     if (datagram.size() < kMinDatagramSize)
         return;
     SocksUdpHeader header;

@@ -8,6 +8,7 @@
 #include <QElapsedTimer>
 #include <QHash>
 #include <QHostAddress>
+#include <QMutex>
 #include <QPointer>
 #include <QQueue>
 #include <QTimer>
@@ -51,7 +52,8 @@ public:
     bool bindRelay(quint16 port);
 
     // Datagrams are taken only from addresses that hold a live UDP
-    // ASSOCIATE; each association adds one, its end removes it again.
+    // ASSOCIATE; each association adds one, its end removes it again. These
+    // four may be called from any thread (sessions run on worker threads).
     void addAssociation(const QHostAddress &client);
     void removeAssociation(const QHostAddress &client);
     bool isAssociated(const QHostAddress &client) const;
@@ -102,6 +104,7 @@ private:
         int connections = 0;
         qint64 lastDatagram = -1; // ms on the relay's clock; -1: none yet
     };
+    mutable QMutex m_associationLock;
     QHash<QHostAddress, Association> m_associations;
     QElapsedTimer m_elapsed;
     std::function<qint64()> m_clock;

@@ -6,17 +6,23 @@
 //   relaybench down|up ADDR:PORT --bytes N [--streams K] [--socks ADDR:PORT]
 //       K parallel streams moving N bytes each; prints "mbps X" (aggregate,
 //       10^6 bytes per second).
-//   relaybench ttfb ADDR:PORT --count N [--socks ADDR:PORT]
+//   relaybench ttfb ADDR:PORT --count N [--socks ADDR:PORT] [--raw 1]
 //       N sequential new connections each fetching 1 KiB; prints the time to
-//       the first byte of each answer as "p50_ms X p99_ms Y".
+//       the first byte of each answer as "p50_ms X p99_ms Y", or with --raw
+//       every time in ms on a line of its own.
 //   relaybench slow ADDR:PORT --streams K --bytes N --seconds S --pid P [--socks ADDR:PORT]
 //       K connections fetching N bytes, each reading 1 KiB every 100 ms; after
 //       S seconds prints the VmRSS of process P as "rss_kb X".
+//   relaybench burst ADDR:PORT --streams K --bytes N --pid P [--socks ADDR:PORT]
+//       opens K connections at once, each fetching N bytes, reads them all to
+//       the end, closes them; prints the highest VmRSS of process P seen
+//       meanwhile as "peak_rss_kb X".
 // With --socks the connection goes through that SOCKS5 server (CONNECT,
 // IPv4 destination); without it straight to ADDR:PORT.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -220,7 +226,7 @@ int throughput(const Endpoint &target, const Endpoint *socks, bool down, long lo
     return 0;
 }
 
-int ttfb(const Endpoint &target, const Endpoint *socks, int count)
+int ttfb(const Endpoint &target, const Endpoint *socks, int count, bool raw)
 {
     std::vector<double> ms;
     char buf[2048];
@@ -233,6 +239,11 @@ int ttfb(const Endpoint &target, const Endpoint *socks, int count)
         while (::recv(fd, buf, sizeof buf, 0) > 0) {
         }
         ::close(fd);
+    }
+    if (raw) {
+        for (const double v : ms)
+            std::printf("%.3f\n", v);
+        return 0;
     }
     std::sort(ms.begin(), ms.end());
     auto pct = [&](double p) { return ms[std::min(ms.size() - 1, size_t(p * double(ms.size())))]; };
@@ -279,12 +290,57 @@ int slow(const Endpoint &target, const Endpoint *socks, int streams, long long b
     return 0;
 }
 
+int burst(const Endpoint &target, const Endpoint *socks, int streams, long long bytes, int pid)
+{
+    std::vector<pollfd> fds;
+    std::vector<long long> got(size_t(streams), 0);
+    const std::string cmd = "GET " + std::to_string(bytes) + "\n";
+    long peak = rssKb(pid);
+    for (int i = 0; i < streams; ++i) {
+        const int fd = openStream(target, socks);
+        if (!writeAll(fd, cmd.data(), cmd.size()))
+            die("burst request");
+        fds.push_back({fd, POLLIN, 0});
+        if (i % 50 == 0)
+            peak = std::max(peak, rssKb(pid));
+    }
+    std::vector<char> buf(1 << 16);
+    int open = streams;
+    auto lastSample = Clock::now();
+    while (open > 0) {
+        if (::poll(fds.data(), fds.size(), 1000) < 0)
+            die("poll");
+        for (size_t i = 0; i < fds.size(); ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            const ssize_t k = ::recv(fds[i].fd, buf.data(), buf.size(), 0);
+            if (k > 0) {
+                got[i] += k;
+                continue;
+            }
+            ::close(fds[i].fd);
+            fds[i].fd = -1;
+            --open;
+            if (got[i] != bytes) {
+                std::fprintf(stderr, "stream %zu got %lld of %lld bytes\n", i, got[i], bytes);
+                return 1;
+            }
+        }
+        if (Clock::now() - lastSample > std::chrono::milliseconds(50)) {
+            peak = std::max(peak, rssKb(pid));
+            lastSample = Clock::now();
+        }
+    }
+    std::printf("peak_rss_kb %ld\n", peak);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: relaybench serve|down|up|ttfb|slow ADDR:PORT [options]\n");
+        std::fprintf(stderr, "usage: relaybench serve|down|up|ttfb|slow|burst ADDR:PORT [options]\n");
         return 2;
     }
     const std::string mode = argv[1];
@@ -293,6 +349,7 @@ int main(int argc, char **argv)
     bool viaSocks = false;
     long long bytes = 1 << 20;
     int streams = 1, count = 200, seconds = 3, pid = 0;
+    bool raw = false;
     for (int i = 3; i + 1 < argc; i += 2) {
         const std::string o = argv[i];
         const char *v = argv[i + 1];
@@ -309,6 +366,8 @@ int main(int argc, char **argv)
             seconds = std::atoi(v);
         } else if (o == "--pid") {
             pid = std::atoi(v);
+        } else if (o == "--raw") {
+            raw = std::atoi(v) != 0;
         } else {
             std::fprintf(stderr, "unknown option %s\n", o.c_str());
             return 2;
@@ -320,9 +379,11 @@ int main(int argc, char **argv)
     if (mode == "down" || mode == "up")
         return throughput(target, s, mode == "down", bytes, streams);
     if (mode == "ttfb")
-        return ttfb(target, s, count);
+        return ttfb(target, s, count, raw);
     if (mode == "slow")
         return slow(target, s, streams, bytes, seconds, pid);
+    if (mode == "burst")
+        return burst(target, s, streams, bytes, pid);
     std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
     return 2;
 }

@@ -113,6 +113,7 @@ void CompletionPort::post(IoOperation &op, bool succeeded, size_t bytes, int err
 
 void CompletionPort::harvest(int timeoutMs)
 {
+    m_sinceHarvest = 0;
     epoll_event events[64];
     const int n = epoll_wait(m_epoll, events, 64, timeoutMs);
     if (n < 0) {
@@ -133,9 +134,14 @@ void CompletionPort::harvest(int timeoutMs)
 IoOperation *CompletionPort::dequeue(uint32_t timeoutMs)
 {
     // Descriptors that became ready join the queue behind what is already
-    // posted, so completions leave in the order they happened.
+    // posted, so completions leave about in the order they happened: while
+    // completions are queued, epoll is asked again after every
+    // HarvestEvery of them (not after each: that was a system call per
+    // completion), so a busy queue delays a ready descriptor by at most that
+    // many completions.
     if (!m_posted.isEmpty()) {
-        harvest(0);
+        if (++m_sinceHarvest >= HarvestEvery)
+            harvest(0);
         return m_posted.popFront();
     }
     if (timeoutMs == Infinite) {

@@ -20,11 +20,13 @@ enum class IoDirection { Read, Write };
 // otherwise it is attempted again when epoll reports the descriptor ready.
 // Completions leave the port one at a time, in the order they were posted,
 // through dequeue() - never inline from start() - so a descriptor that is
-// always ready cannot starve the loop's timers or other descriptors.
+// always ready cannot starve the loop's timers or other descriptors (nor,
+// beyond HarvestEvery completions, a descriptor that became ready).
 class CompletionPort
 {
 public:
     static constexpr uint32_t Infinite = 0xFFFFFFFFu;
+    static constexpr int HarvestEvery = 8;
 
     CompletionPort() = default;
     virtual ~CompletionPort();
@@ -61,5 +63,6 @@ protected:
     void harvest(int timeoutMs);
 
     int m_epoll = -1;
+    int m_sinceHarvest = 0;
     IntrusiveList<IoOperation, &IoOperation::m_queueLink> m_posted;
 };

@@ -33,8 +33,16 @@
 
 /* TCP as the bridge expects it: each flow's client buffer equals the window. */
 #define TCP_MSS                     1460
+#ifndef VEXALO_BRIDGE_WINDOW_EXPERIMENT
 #define TCP_WND                     5840          /* 4 x MSS */
 #define TCP_SND_BUF                 16384
+#else
+/* Measurement builds only (cmake -DVEXALO_BRIDGE_WINDOW_EXPERIMENT=ON),
+ * never shipped: the largest window and send buffer without window
+ * scaling, to show how much of a flow's speed the two above take. */
+#define TCP_WND                     (44 * TCP_MSS)
+#define TCP_SND_BUF                 0xFFFF
+#endif
 #define TCP_SND_QUEUELEN            ((4 * TCP_SND_BUF + TCP_MSS - 1) / TCP_MSS)
 #define TCP_TTL                     255
 #define TCP_LISTEN_BACKLOG          1

@@ -19,6 +19,7 @@ GP_HTTP=203.0.113.80
 GP_DNS=198.51.100.53
 GP_PIDS=()
 GP_NODE_ARGS=()   # more options for the fake node (extra --dest maps)
+# GP_NODE_PROGRAM: another node than the fake node (the benchmark's fastnode)
 
 # Background processes are started with "ip netns exec" itself (not through
 # these functions), so that $! is the program and signals reach it.
@@ -92,7 +93,7 @@ gp_start_far() {
     ip netns exec "$GP_FAR" "$GP_BUILD/tests/fakes/dnsresponder/fake-dns" --listen 127.0.0.1:5353 \
         --answer www.example.test=198.51.100.10/300 >"$GP_WORK/dns.out" 2>&1 &
     GP_PIDS+=($!)
-    ip netns exec "$GP_FAR" "$GP_BUILD/tests/fakes/node/fakenode" --listen 192.0.2.2:8443 \
+    ip netns exec "$GP_FAR" "${GP_NODE_PROGRAM:-$GP_BUILD/tests/fakes/node/fakenode}" --listen 192.0.2.2:8443 \
         --cert "$GP_WORK/ca/server.pem" --key "$GP_WORK/ca/server.key" \
         --user "$GP_USER" --account "$GP_ACCOUNT" --token "$GP_TOKEN" --log "$GP_WORK/node.log" \
         --dest "$GP_HTTP:80=127.0.0.1:8080" --dest "$GP_DNS:53=127.0.0.1:5353" "${GP_NODE_ARGS[@]}" \
@@ -112,8 +113,8 @@ gp_start_near() {
     gp_start_bridge
 }
 
-gp_start_bridge() {
-    ip netns exec "$GP_NEAR" "$GP_BUILD/bridge/tunweave" 10.10.0.1 255.255.255.0 127.0.0.1:1080 \
+gp_start_bridge() {   # GP_BRIDGE: another tunweave than the build's
+    ip netns exec "$GP_NEAR" "${GP_BRIDGE:-$GP_BUILD/bridge/tunweave}" 10.10.0.1 255.255.255.0 127.0.0.1:1080 \
         tap0901:ZRTAP:10.10.0.23:10.10.0.0:255.255.255.0 2>"$GP_WORK/bridge.err" &
     GP_BRIDGE_PID=$!
     GP_PIDS+=($GP_BRIDGE_PID)

@@ -4,6 +4,7 @@
 #   lab_init                       work folder $LAB, clean-up on exit
 #   lab_ca ADDR...                 throw-away CA in $LAB/ca for ADDR
 #   lab_node NAME ARGS...          fake node; its port in NODE_PORT, log $LAB/NAME.log
+#   lab_fastnode NAME ARGS...      the same with the benchmark's node (tests/fakes/fastnode)
 #   lab_relay PORT ARGS...         vexaloserver with ARGS (six), waits for PORT
 #   lab_wait_port HOST PORT        waits up to 10 s for a listener
 #   lab_pid NAME                   process id of a started piece
@@ -47,8 +48,16 @@ lab_wait_port() {
 }
 
 lab_node() {
-    local name="$1"; shift
-    "$VEXALO_BUILD_DIR/tests/fakes/node/fakenode" "$@" --log "$LAB/$name.log" >"$LAB/$name.out" &
+    lab_start_node "$VEXALO_BUILD_DIR/tests/fakes/node/fakenode" "$@"
+}
+
+lab_fastnode() {
+    lab_start_node "$VEXALO_BUILD_DIR/tests/fakes/fastnode/fastnode" "$@"
+}
+
+lab_start_node() {
+    local program="$1" name="$2"; shift 2
+    "$program" "$@" --log "$LAB/$name.log" >"$LAB/$name.out" &
     LAB_PIDS[$name]=$!
     local i
     for i in $(seq 200); do

@@ -8,6 +8,7 @@
 #include "socks/nodestream.h"
 
 #include <QCryptographicHash>
+#include <QFile>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
@@ -139,25 +140,34 @@ void TestRelaySession::inPeers(const std::function<void()> &f)
     QMetaObject::invokeMethod(m_context, f, Qt::BlockingQueuedConnection);
 }
 
+// Bytes waiting unread in the receive queue of the relay's end of the
+// client's connection (from this namespace's /proc/net/tcp), -1 when there is
+// no such connection.
+static int relayUnread(quint16 clientPort)
+{
+    QFile f(QStringLiteral("/proc/net/tcp"));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray relay = QByteArray("0100007F:") + QByteArray::number(kListenPort, 16).toUpper().rightJustified(4, '0');
+    const QByteArray client = QByteArray("0100007F:") + QByteArray::number(clientPort, 16).toUpper().rightJustified(4, '0');
+    for (const QByteArray &line : f.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() > 4 && fields.at(1) == relay && fields.at(2) == client)
+            return fields.at(4).mid(fields.at(4).indexOf(':') + 1).toInt(nullptr, 16);
+    }
+    return -1;
+}
+
 // Whether the relay's session has taken in every byte the client wrote: the
-// peer acknowledged them all, and none waits in the session's socket, in the
-// kernel or in Qt's buffer.
+// peer acknowledged them all and none waits in the relay's receive queue
+// (the relay reads a socket out whenever the kernel has data for it).
 bool TestRelaySession::relayHasRead(QTcpSocket &client)
 {
     int unacknowledged = -1;
     if (client.bytesToWrite() > 0 || ::ioctl(int(client.socketDescriptor()), SIOCOUTQ, &unacknowledged) != 0
         || unacknowledged != 0)
         return false;
-    bool drained = false;
-    const quint16 port = client.localPort();
-    inPeers([&] {
-        for (QTcpSocket *s : m_peers->server.findChildren<QTcpSocket *>()) {
-            int waiting = -1;
-            if (s->peerPort() == port && ::ioctl(int(s->socketDescriptor()), FIONREAD, &waiting) == 0)
-                drained = waiting == 0 && s->bytesAvailable() == 0;
-        }
-    });
-    return drained;
+    return relayUnread(client.localPort()) == 0;
 }
 
 int TestRelaySession::nodeStreams() const
@@ -446,8 +456,11 @@ void TestRelaySession::idleSweep()
     c.connectToHost(QHostAddress::LocalHost, kListenPort);
     QVERIFY(c.waitForConnected(3000));
     c.write(QByteArray::fromHex("050100"));
-    // The answer also shows that both sessions stand (accepted in order).
     QCOMPARE(readAtLeast(c, 2).toHex(), QByteArray("0500"));
+    // Both sessions stand, each on its thread, and have read the clock.
+    int open = 0;
+    inPeers([&] { open = m_peers->server.openSessionCount(); });
+    QCOMPARE(open, 2);
     const qint64 start = m_now;
 
     m_now = start + 180;

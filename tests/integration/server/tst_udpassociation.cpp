@@ -62,7 +62,7 @@ private slots:
             m_ms += 60000;
             udp.writeDatagram(datagram, QHostAddress::LocalHost, m_port);
             QTRY_VERIFY(m_server->udpRelay().queuedBytes() > 0);
-            emit m_server->checkIdle(); // the sweep runs at once, in this thread
+            emit m_server->checkIdle(); // returns once every thread has swept
             QCOMPARE(openSessions(), 1);
         }
         // Then nothing for more than 180 s: the sweep ends the association.
@@ -74,14 +74,8 @@ private slots:
     }
 
 private:
-    // Sessions of the server that are not closed.
-    int openSessions() const
-    {
-        int n = 0;
-        for (const SocksTcpSession *s : m_server->findChildren<SocksTcpSession *>())
-            n += s->stage() != SocksTcpSession::Closed;
-        return n;
-    }
+    // Sessions of the server that are not closed, on whichever thread.
+    int openSessions() const { return m_server->openSessionCount(); }
 
     // A UDP ASSOCIATE on a new control connection; null on failure.
     QTcpSocket *associate()

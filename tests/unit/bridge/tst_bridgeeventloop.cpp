@@ -315,7 +315,8 @@ private slots:
         loop.setTimer(due);
         loop.run();
         QVERIFY2(timerAt >= 0 && timerAt <= 1, qPrintable(QString::number(timerAt)));
-        QVERIFY2(socketAt >= 0 && socketAt <= 2, qPrintable(QString::number(socketAt)));
+        // The port asks epoll again after every HarvestEvery completions.
+        QVERIFY2(socketAt >= 0 && socketAt <= CompletionPort::HarvestEvery + 1, qPrintable(QString::number(socketAt)));
         QCOMPARE(quietBytes, size_t(5));
         QCOMPARE(busyReads, 200);
         port.dissociate(busyWatch);

@@ -69,7 +69,12 @@ QString FakeNodeProcess::start(const QStringList &extraArgs, qint32 userId, qint
                          + extraArgs);
 }
 
-QString FakeNodeProcess::startWithArgs(const QStringList &args)
+QString FakeNodeProcess::fastNode()
+{
+    return qEnvironmentVariable("VEXALO_BUILD_DIR") + QStringLiteral("/tests/fakes/fastnode/fastnode");
+}
+
+QString FakeNodeProcess::startWithArgs(const QStringList &args, const QString &nodeProgram)
 {
     stop();
     QStringList all = args;
@@ -80,7 +85,9 @@ QString FakeNodeProcess::startWithArgs(const QStringList &args)
         m_logPath = m_dir.filePath(QStringLiteral("node.log"));
         all << QStringLiteral("--log") << m_logPath;
     }
-    const QString program = qEnvironmentVariable("VEXALO_BUILD_DIR") + QStringLiteral("/tests/fakes/node/fakenode");
+    const QString program = !nodeProgram.isEmpty()
+        ? nodeProgram
+        : qEnvironmentVariable("VEXALO_BUILD_DIR") + QStringLiteral("/tests/fakes/node/fakenode");
     m_port = 0;
     m_process.start(program, all);
     if (!m_process.waitForStarted(10000))

@@ -32,9 +32,12 @@ public:
                   const QString &tokenHex = QStringLiteral("00112233445566778899aabbccddeeff"),
                   const QString &certName = QStringLiteral("server"));
     // Starts the node with exactly these arguments; only when they name no
-    // "--log" file is one added in the launcher's own folder. Returns an
-    // error text or "".
-    QString startWithArgs(const QStringList &args);
+    // "--log" file is one added in the launcher's own folder. program: the
+    // fake node unless given (fastNode(): the benchmark's node, which serves
+    // relay streams only and resumes TLS sessions). Returns an error text or
+    // "".
+    QString startWithArgs(const QStringList &args, const QString &program = QString());
+    static QString fastNode();
     // Stops the node (SIGTERM first: a sanitizer build then checks it for
     // leaks) and waits for it; a later start runs it again.
     void stop();

@@ -1,0 +1,186 @@
+#include "socks/readynodestreams.h"
+
+#include "socks/nodestream.h"
+
+#include <QSslSocket>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+namespace {
+
+// A stream the node closes this soon after its handshake counts as a failed
+// one: a node that closes idle streams at once is not asked again and again.
+constexpr qint64 kShortLifeMs = 2000;
+constexpr int kAgeCheckMs = 1000;
+
+// Whether the node has closed or reset the stream without the socket having
+// noticed yet: the kernel's TCP state of the connection (a node that went
+// away may have sent a last record before its FIN, so the receive queue
+// does not tell).
+bool closedByPeer(const QSslSocket *socket)
+{
+    const qintptr fd = socket->socketDescriptor();
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    return fd < 0 || ::getsockopt(int(fd), IPPROTO_TCP, TCP_INFO, &info, &length) != 0
+        || info.tcpi_state != TCP_ESTABLISHED;
+}
+
+} // namespace
+
+ReadyNodeStreams::ReadyNodeStreams(const QAtomicInt *sessions, int ownLimit, QObject *parent)
+    : QObject(parent), m_sessions(sessions), m_ownLimit(ownLimit), m_ageTimer(this), m_fillTimer(this)
+{
+    m_ageTimer.setInterval(kAgeCheckMs);
+    connect(&m_ageTimer, &QTimer::timeout, this, &ReadyNodeStreams::expire);
+    m_fillTimer.setSingleShot(true);
+    connect(&m_fillTimer, &QTimer::timeout, this, [this] {
+        if (m_pool)
+            m_pool->retryDue();
+    });
+}
+
+ReadyNodeStreams::~ReadyNodeStreams()
+{
+    detach();
+}
+
+void ReadyNodeStreams::detach()
+{
+    m_pool = nullptr;
+    m_fillTimer.stop();
+    while (!m_entries.isEmpty())
+        drop(m_entries.size() - 1, NodeStreamPool::Release::Dropped);
+}
+
+void ReadyNodeStreams::fillPoolLater(int delayMs)
+{
+    m_fillTimer.start(delayMs);
+}
+
+void ReadyNodeStreams::setNode(const QHostAddress &node, quint16 port)
+{
+    m_node = node;
+    m_port = port;
+    while (!m_entries.isEmpty())
+        drop(m_entries.size() - 1, NodeStreamPool::Release::Dropped);
+}
+
+void ReadyNodeStreams::open(const QHostAddress &node, quint16 port)
+{
+    if (!m_pool || node != m_node || port != m_port) {
+        m_held.deref();
+        report(NodeStreamPool::Release::Dropped);
+        return;
+    }
+    QSslSocket *socket = NodeStream::create(this);
+    m_entries.append({socket, NodeStreamPool::now(), -1});
+    connect(socket, &QSslSocket::encrypted, this, [this, socket] { onReady(socket); });
+    connect(socket, &QAbstractSocket::errorOccurred, this, [this, socket] { onLost(socket); });
+    connect(socket, &QAbstractSocket::disconnected, this, [this, socket] { onLost(socket); });
+    // Nothing may come from the node before the preamble: a stream it talks
+    // on is not one a session can use.
+    connect(socket, &QIODevice::readyRead, this, [this, socket] { onLost(socket); });
+    NodeStream::resumeSessions(socket, node, port);
+    NodeStream::open(socket, node, port);
+    if (!m_ageTimer.isActive())
+        m_ageTimer.start();
+}
+
+int ReadyNodeStreams::indexOf(const QSslSocket *socket) const
+{
+    for (int i = 0; i < m_entries.size(); ++i) {
+        if (m_entries.at(i).socket == socket)
+            return i;
+    }
+    return -1;
+}
+
+void ReadyNodeStreams::onReady(QSslSocket *socket)
+{
+    const int i = indexOf(socket);
+    if (i < 0 || m_entries.at(i).readyMs >= 0)
+        return;
+    m_entries[i].readyMs = NodeStreamPool::now();
+    m_ready.ref();
+}
+
+void ReadyNodeStreams::onLost(QSslSocket *socket)
+{
+    const int i = indexOf(socket);
+    if (i < 0)
+        return;
+    const qint64 readyMs = m_entries.at(i).readyMs;
+    if (readyMs < 0)
+        drop(i, NodeStreamPool::Release::Failed);
+    else if (NodeStreamPool::now() - readyMs < kShortLifeMs)
+        drop(i, NodeStreamPool::Release::ClosedSoon);
+    else
+        drop(i, NodeStreamPool::Release::Closed);
+}
+
+void ReadyNodeStreams::expire()
+{
+    const qint64 t = NodeStreamPool::now();
+    for (int i = m_entries.size() - 1; i >= 0; --i) {
+        const Entry &e = m_entries.at(i);
+        if (e.readyMs < 0 && t - e.openedMs >= NodeStreamPool::kHandshakeTimeoutMs)
+            drop(i, NodeStreamPool::Release::Failed);
+        else if (e.readyMs >= 0 && t - e.openedMs >= NodeStreamPool::kMaxAgeMs)
+            drop(i, NodeStreamPool::Release::Aged);
+    }
+}
+
+QSslSocket *ReadyNodeStreams::take(const QHostAddress &node, quint16 port, QObject *newParent)
+{
+    QSslSocket *found = nullptr;
+    for (int i = 0; i < m_entries.size() && !found && node == m_node && port == m_port;) {
+        const Entry &e = m_entries.at(i);
+        QSslSocket *s = e.socket;
+        if (e.readyMs < 0) {
+            ++i;
+            continue;
+        }
+        if (s->state() != QAbstractSocket::ConnectedState || s->bytesAvailable() > 0 || closedByPeer(s)) {
+            onLost(s);
+            continue;
+        }
+        found = s;
+        m_entries.removeAt(i);
+        m_held.deref();
+        m_ready.deref();
+    }
+    if (m_entries.isEmpty())
+        m_ageTimer.stop();
+    if (!found) {
+        if (m_pool)
+            m_pool->demand();
+        return nullptr;
+    }
+    QObject::disconnect(found, nullptr, this, nullptr);
+    found->setParent(newParent);
+    report(NodeStreamPool::Release::Taken);
+    return found;
+}
+
+void ReadyNodeStreams::drop(int index, NodeStreamPool::Release why)
+{
+    const Entry e = m_entries.takeAt(index);
+    m_held.deref();
+    if (e.readyMs >= 0)
+        m_ready.deref();
+    if (m_entries.isEmpty())
+        m_ageTimer.stop();
+    e.socket->blockSignals(true);
+    e.socket->abort();
+    e.socket->deleteLater();
+    report(why);
+}
+
+void ReadyNodeStreams::report(NodeStreamPool::Release why)
+{
+    if (m_pool)
+        m_pool->released(why);
+}
