@@ -207,10 +207,18 @@ if(NOT VEXALO_FUZZ)
     cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _vexalo_add_libfuzzer_runs)
 endif()
 
-# vexalo_gui_test(NAME SOURCES files... [LIBS libs...] [TIMEOUT s])
+# vexalo_gui_test(NAME SOURCES files... [LIBS libs...] [TIMEOUT s] [NETNS])
 # A QtTest program that needs a display: it runs under Xvfb (label gui).
+# With NETNS the display and the test run inside a fresh loopback-only
+# network namespace (scripts/netns-run), for tests that talk to fake peers.
+# Under AddressSanitizer the strict string checks are off for them:
+# libxkbcommon-x11 hands strndup() a length beyond its string's end (legal:
+# strndup stops at the end of the string), which those checks take for an
+# overflow. LeakSanitizer records stacks with its slow unwinder, twelve
+# frames deep, so that the suppressions of Qt Quick's own leaks match; no
+# session bus is looked for (libdbus would start one for the display).
 function(vexalo_gui_test name)
-    cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
+    cmake_parse_arguments(A "NETNS" "TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
     if(NOT A_TIMEOUT)
         set(A_TIMEOUT 180)
     endif()
@@ -218,6 +226,13 @@ function(vexalo_gui_test name)
     target_compile_options(${name} PRIVATE ${VEXALO_WARNINGS})
     target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
     target_link_libraries(${name} PRIVATE Qt5::Test ${A_LIBS})
-    add_test(NAME ${name} COMMAND ${VEXALO_TEST_RUNNER} xvfb-run -a -s "-screen 0 1024x768x24" $<TARGET_FILE:${name}>)
-    _vexalo_test_properties(${name} gui ${A_TIMEOUT} "${_vexalo_test_env};${VEXALO_TEST_ENV};${A_ENV}")
+    set(command xvfb-run -a -s "-screen 0 1024x768x24" $<TARGET_FILE:${name}>)
+    if(A_NETNS)
+        set(command ${CMAKE_SOURCE_DIR}/scripts/netns-run ${command})
+    endif()
+    add_test(NAME ${name} COMMAND ${VEXALO_TEST_RUNNER} ${command})
+    _vexalo_test_properties(${name} gui ${A_TIMEOUT}
+        "DBUS_SESSION_BUS_ADDRESS=disabled:;${_vexalo_test_env};${VEXALO_TEST_ENV};${A_ENV}")
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT_MODIFICATION
+        "ASAN_OPTIONS=path_list_append:strict_string_checks=0:fast_unwind_on_malloc=0:malloc_context_size=12")
 endfunction()

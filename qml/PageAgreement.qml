@@ -1,0 +1,17 @@
+import QtQuick 2.15
+import QtQuick.Controls 2.15
+import "controls"
+
+// Placeholder: this page is not built yet. It shows its title only.
+Page {
+    background: Rectangle { color: "#FFFFFF" }
+
+    header: TitleBar {
+        title: qsTr("用户与隐私协议")
+        onBack: {
+            stackView.pop()
+            if (stackView.width !== windowW)
+                stackView.visible = false
+        }
+    }
+}

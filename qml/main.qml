@@ -1,0 +1,1478 @@
+import QtQuick 2.15
+import QtQuick.Window 2.15
+import QtQuick.Controls 2.15
+import QtQuick.Layouts 1.15
+import Qt.labs.platform 1.1 as Platform
+import "setting"
+
+// The client's only window: the sidebar and its six tabs, the overlay page
+// stack, toasts, loading indicators, dialogs and the tray icon, and the state
+// every page reads. Pages are created in this window's context: they use
+// its ids, properties, models, functions and signals by name. The service
+// side is reached only through the signals declared here.
+ApplicationWindow {
+    id: window
+    visible: true
+    width: windowW
+    height: windowH
+    minimumWidth: windowW
+    maximumWidth: windowW
+    minimumHeight: windowH
+    maximumHeight: windowH
+    title: qsTr("澜鹬加速器") + version
+    font.family: fontConfig
+    font.bold: true
+    color: "#FFFFFF"
+
+    // --- layout and look ---
+    readonly property int windowW: 600
+    readonly property int windowH: 400
+    readonly property int sidebarW: 120
+    readonly property int contentW: windowW - sidebarW
+    readonly property string fontConfig: "WenQuanYi Micro Hei"
+    readonly property color magicColor: "#FFD118"
+    readonly property color fontColor: "#000000"
+    readonly property color textWhiteColor: "#FFFFFF"
+    readonly property color grayColor: "#EDEDED"
+    readonly property color grayColor1: "#cecece"
+    readonly property color errorColor: "#F93D42"
+    property string choiceImg: "qrc:/qml/image/page/choice.png"
+    property string reChoiceImg: "qrc:/qml/image/page/choice1.png"
+    property string freeNodeImg: "qrc:/qml/image/node/exemption.png"
+    property string pingValueImg: "qrc:/qml/image/node/xinhao3.png"
+    property string nodeUpgradeImg: "qrc:/qml/image/upgrade/upgradeVip.png"
+
+    // --- user (login data and the account refresh) ---
+    property string userName: ""
+    property string userEmail: ""
+    property string userExpire: ""
+    property string userGradeExpire: ""
+    property int userExpDay: 0
+    property string userGrade: "0"          // "0" free, "1" VIP, "2" SVIP, "3" SSVIP
+    property string headimgPath: ""
+    property real userMoney: 0
+    property int userRecharge: 0
+    property real userProfitMoney: 0
+    property int userId: 0
+    property int userBan: 1                 // 1 normal, 2 suspended until banExpire, -1 for good
+    property string banExpire: ""
+    property string banRes: ""
+    property bool newUser: false
+    property bool charge: false
+    property string system: ""
+    property string short_url: ""
+    property string codeUrl: ""
+    property string groupUrl: ""
+    property string customerServiceUrl: ""
+    property string baseurl: ""
+    property string baseIp: ""
+    property string version: ""
+    property string domainPacText: ""
+
+    // --- login form ---
+    property string dbUserEmail: ""
+    property string dbUserPwd: ""
+    property string userOldpwd: ""
+    property string errorMsg: ""
+    property bool loginstatus: false
+    property bool registerStatus: false
+    property bool sendstatus: false
+    property bool logining: false
+    property bool isClicked: false
+    property bool logoutClicked: false
+    property bool isLogout: false
+    property bool showBaseUrl: false
+    property bool islogin: false
+
+    // --- connection ---
+    property int mode: 3                    // 0 smart, 1 browser-global, 2 global, 3 none chosen
+    property bool isGlobal: true
+    property bool isLinking: false
+    property int linkstate: 0               // 0 idle, 1 connecting, 2 connected
+    property string listenport: ""
+    property string currentNode: qsTr("选择线路")
+    property string currentNodes: ""
+    property var currentNodeId: ""
+    property var currentNodeParentid: ""
+    property string currentNodeParentname: ""
+    property var currentNodeGrade: ""
+    property string currentNodeIp: ""
+    property var currentNodePort: ""
+    property string currentNodelimit: "0"
+    property var currentNodeLimit: ""
+    property var currentNodeStopTs: ""
+    property var currentFreeNodelimitId: ""
+    property bool currentNodeCollected: false
+    property string currentNodeImg: ""
+    property string isCollentedImg: ""
+    property string currentNodeGradeImg: ""
+    property string currentNodePingValueImg: ""
+    property var nodeObject
+    property var nodeParentObj
+    property bool hasFreeNode: false
+    property string stopTime: "0"
+    property bool islimitHour: false
+    property string islimitHourNum: ""
+    property int hours: 0
+    property int minutes: 0
+    property int seconds: 0
+    property string nodelimitTip: ""
+    property bool isChooseNode: false
+    property bool isShowNodeRect: false
+    property bool isFreenode: false
+    property bool setGlobalTips: false
+    property bool isMainPage: true
+    property bool isMainPage1: true
+    property bool isMainPages: true
+    property bool isUpdateNodeFinished: false
+    property bool isSetHosts: false
+    property string chooseServerName: qsTr("正在载入中")
+
+    // --- shop and payment ---
+    property var shopAll
+    property int shopType: 0
+    property int payType: 0
+    property string payTurnUrl: ""
+    property string payOrderId: ""
+    property string currentPayMethod: ""
+    property string currentMoney: ""
+    property bool isPay: false
+    property bool isPayed: false
+    property bool isDirect: false
+    property bool isDirectPayMoney: false
+    property bool showPayMethod: false
+    property bool showPayMethodTwo: false
+    property var vipTotalMoney: 0
+    property var vipDay: 0
+    property int vipNum: 0
+    property string currentDistcount: ""
+    property var currentDistcountid: 0
+    property string ownCouponCode: ""
+    property string couponDesc: ""
+    property string purShowImg: ""
+    property string afterCustomerUrl: ""
+    property string afterCustomerDesc: ""
+    property string beforeCustomerUrl: ""
+    property string beforeCustomerDesc: ""
+    property var mobileNums
+    property var pcNums
+
+    // --- content ---
+    property var annouceobj
+    property bool hasNewAnnouce: false
+    property var faqobj
+    property var initFaqModel
+    property bool isFaqClicked: false
+    property var guideData
+    property var guidedata
+    property string agreementText: ""
+    property var workOrderdata
+    property bool isWorkUpdated: false
+    property bool isUpdateWorkOrdered: false
+    property bool isNoData: false
+    property bool isCommitWorkOrder: false
+    property bool isAppendWorkOrder: false
+    property string inviteUrl: ""
+    property var postlist
+    property string popAdvImgurl: ""
+    property string popAdvUrl: ""
+    property bool isVipRoad: false
+
+    // --- update ---
+    property string upgradeMsg: ""
+    property bool isUpgradeClicked: false
+    property int percentNum: 0
+
+    // --- notices ---
+    property bool isTipsShow: false
+    property bool isTiped: false
+    property bool isWarning: false
+    property bool isBanTip: false
+    property bool isExpTiped: false
+    property bool isChineseBan: false
+    property var clickPos
+    property string nodeErrorText: ""
+
+    // --- window signals: user actions, handled by the service side ---
+    signal copyCard(var text)
+    signal getBaseUrl()
+    signal setBaseUrl(var baseUrl)
+    signal onLoginclicked(var userEmail, var userPsd)
+    signal onRegisterclicked(var userEmail, var userPsd, var inviteCode)
+    signal delLocalDb()
+    signal getNodeHash(var nodeid, var nodeParentid, var nodeGrade)
+    signal changeNode(var couid, var nodeid, var nodeip, var nodeport, var isGlobal, var isMain, var islinking, var nodeType)
+    signal sendNodelimit(var nodeid)
+    signal changeGlobal(var isGlobal)
+    signal stopProxy(var mode)
+    signal stopPacProxy()
+    signal sentCollected(var cname, var c_id, var node_id, var iscollected)
+    signal changePsd(var useroldPsd, var usernewPsd)
+    signal forgetpasswd(var userEmail)
+    signal purchaseMeal(var mealData)
+    signal toGetUserCard()
+    signal updateCardRoad()
+    signal headImgUpload(var headImgPath)
+    signal recharge(var money)
+    signal getUserInfo(var payId)
+    signal getAgreement()
+    signal startDownBtnClicked()
+    signal commitWorkOrder(var faq, var desc)
+    signal getWorkOrder(var id)
+    signal commitWorkOrderReply(var content, var id, var status)
+    signal getQuestions()
+    signal connectCustomer()
+    signal updateUserInfo()
+    signal sendRechangeCard(var cardMsg)
+    signal getNode()
+    signal getFreeNode()
+    signal loginout()
+    signal getWorkOrderRelpy()
+    signal resetAnnouceTs()
+    signal setHosts(var isSure)
+    signal togetAnnouce()
+    signal getGuide()
+    signal getCouponCode()
+    signal useCouponCode(var couponCode)
+    signal getCouponList()
+    signal topay(var msg)
+    signal sendCurrentNewDomianPacText(var domainPacText)
+
+    // --- window signals: results from the service side ---
+    signal retBaseUrl(var bseip, var bseurl)
+    signal getLocalUser(var useremail, var userpwd)
+    signal setBaseUrlError(var answered)
+    signal dellocalFinished(var msg)
+    signal initializateFinished()
+    signal received(var ret, var cdata, var stoptime, var isLimithour)
+    signal forceLogout(var msg)
+    signal chineseBan(var isBanerrMsg)
+    signal loginErrored(var ret)
+    signal loginFinished(var data, var msg, var isUpgrade)
+    signal registerErrored(var ret)
+    signal chooseServer(var types, var numbers)
+    signal reNodeHash(var nodeip, var nodeport)
+    signal getNodeLimitResult(var stop_time)
+    signal errorMsgTip(var msg)
+    signal useNodeFinished(var ismain, var islinking, var isSucceed)
+    signal regetShopCustomer(var afterData, var beforeData)
+    signal receiveShop(var shop, var payMethod, var baseurl, var paytype)
+    signal sendEmailFinished(var ret, var data)
+    signal receiveAdverise(var ret, var baseUrl)
+    signal receivePurAdverise(var ret, var baseurl)
+    signal getCard(var data)
+    signal getCardRoad(var ret)
+    signal headImgFinished(var status, var msg)
+    signal getRecharge(var data)
+    signal orderFinished(var status, var msg)
+    signal reAgreement(var data)
+    signal upgradeVersion(var forceUpdate, var updatemsg)
+    signal setPercentNum(var num)
+    signal reQuestion(var data)
+    signal reWorkOrder(var status, var msg)
+    signal reCheckWorkOrderReply(var data)
+    signal reGetWorkOrderReply(var data)
+    signal rechangeCardFinished(var status, var msg)
+    signal recordWarning()
+    signal getPopAdverise(var data)
+    signal listenPort(var port)
+    signal setHostsFinished(var isSure)
+    signal reGetHtml(var titleData, var data)
+    signal reDeviceNums(var data)
+    signal getAnnouce(var annouceData)
+    signal haveNewCoupon()
+    signal reCouponCode(var data)
+    signal reUseCouponCode(var data)
+    signal reCouponList(var data)
+    signal rePayInfo(var data)
+    signal rePayOrderId(var isValid, var msg)
+    signal purchaseSuccessfully()
+    signal changePsdFinished(var changed, var msg)
+
+    // declared for pages; nothing feeds them
+    signal collectedClicked()
+    signal receiveCard()
+    signal testServer()
+    signal sendErrorMsg()
+    signal downloadFinished()
+
+    // --- models ---
+    ListModel { id: initModel; objectName: "initModel" }
+    ListModel { id: cnModel; objectName: "cnModel" }
+    ListModel { id: collModel; objectName: "collModel" }
+    ListModel { id: mealModel; objectName: "mealModel" }
+    ListModel { id: currentModel; objectName: "currentModel" }
+    ListModel { id: vipModel; objectName: "vipModel" }
+    ListModel { id: svipModel; objectName: "svipModel" }
+    ListModel { id: ssvipModel; objectName: "ssvipModel" }
+    ListModel { id: myMealModel; objectName: "myMealModel" }
+    ListModel { id: payModel; objectName: "payModel" }
+    ListModel { id: payimgModel; objectName: "payimgModel" }
+    ListModel { id: mgpImgModel; objectName: "mgpImgModel" }
+    ListModel { id: pmwImgModel; objectName: "pmwImgModel" }
+    ListModel { id: compareModel; objectName: "compareModel" }
+    ListModel { id: compareModel2; objectName: "compareModel2" }
+    ListModel { id: imagelist; objectName: "imagelist" }
+    ListModel { id: purShowImglist; objectName: "purShowImglist" }
+    ListModel { id: popAdvModel; objectName: "popAdvModel" }
+    ListModel { id: postModel; objectName: "postModel" }
+    ListModel { id: vipRoadList; objectName: "vipRoadList" }
+    ListModel { id: rechargeList; objectName: "rechargeList" }
+    ListModel { id: shareBgimgList; objectName: "shareBgimgList" }
+    ListModel { id: annouceModel; objectName: "annouceModel" }
+    ListModel { id: faqModel; objectName: "faqModel" }
+    ListModel { id: guideModel; objectName: "guideModel" }
+    ListModel { id: orderModel; objectName: "orderModel" }
+    ListModel { id: oneModel; objectName: "oneModel" }
+    ListModel { id: couponListModel; objectName: "couponListModel" }
+
+    Component {
+        id: modelFactory
+        ListModel {}
+    }
+
+    // --- one-second tickers; each counts its own counter down ---
+    Timer {
+        id: countDown
+        property int counter: 4
+        interval: 1000; repeat: true; triggeredOnStart: true
+        onTriggered: {
+            if (--counter >= 0)
+                return
+            stop()
+            counter = 4
+            isTipsShow = false
+            linkToast.visible = false
+            if (linkstate === 1)
+                linkstate = 2
+        }
+    }
+    Timer {
+        id: userinfoDownTimer
+        objectName: "userinfoDownTimer"
+        property int counter: 10
+        property int total: 0
+        interval: 1000; repeat: true; triggeredOnStart: true
+        onTriggered: {
+            if (total >= 300) {
+                counter = 10
+                total = 0
+                stop()
+                return
+            }
+            if (--counter >= 0)
+                return
+            counter = 10
+            total += 10
+            updateUserInfo()
+        }
+    }
+    Timer {
+        id: loginDownTimer
+        property int counter: 20
+        interval: 1000; repeat: true; triggeredOnStart: true
+        onTriggered: {
+            if (--counter >= 0)
+                return
+            counter = 20
+            logining = false
+            isClicked = false
+            stop()
+        }
+    }
+    Timer {
+        id: logoutTimer
+        property int counter: 1
+        interval: 1000; repeat: true; triggeredOnStart: true
+        onTriggered: {
+            if (--counter >= 0)
+                return
+            counter = 1
+            stop()
+            Qt.quit()
+        }
+    }
+    Timer {
+        id: advTimer
+        property int counter: 300
+        interval: 1000; repeat: true; triggeredOnStart: true
+        onTriggered: {
+            if (--counter >= 0)
+                return
+            stop()
+            counter = 300
+        }
+    }
+    // the free-node tickers; what they do on expiry comes with the node list
+    Timer { id: getfreenodeDownTimer; property int counter: 10; interval: 1000; repeat: true; triggeredOnStart: true }
+    Timer { id: freelimitcounterDownTimer; property int counter: 60; interval: 1000; repeat: true; triggeredOnStart: true }
+    Timer { id: counterDownTimer; property int counter: 60; interval: 1000; repeat: true; triggeredOnStart: true }
+    Timer { id: startNodeLimitTimer; property int counter: 1; interval: 1000; repeat: true; triggeredOnStart: true }
+
+    // --- functions pages call ---
+    function toast(text) {
+        tipsText.text = text
+        isTipsShow = true
+        countDown.start()
+    }
+
+    function showTab(index) {
+        stackWig.currentIndex = index
+        tabBar.currentIndex = index
+    }
+
+    // The overlay stack over the whole window (login) or beside the sidebar.
+    function coverWindow() {
+        stackView.x = 0
+        stackView.width = windowW
+    }
+    function besideSidebar() {
+        stackView.x = sidebarW
+        stackView.width = contentW
+    }
+
+    // Shown at once, without the sliding of other pages: it is the first
+    // thing a person waits for.
+    function showLoginPage() {
+        coverWindow()
+        stackView.push("qrc:/qml/setting/LoginPage.qml", {}, StackView.Immediate)
+        stackView.visible = true
+    }
+
+    function createMode() {
+        return modelFactory.createObject(window)
+    }
+
+    function getRandomNum(min, max) {
+        return min + Math.round(Math.random() * (max - min))
+    }
+
+    // A local file as a URL the image elements load.
+    function localFileUrl(path) {
+        return String(path).charAt(0) === "/" ? "file://" + path : "file:///" + path
+    }
+
+    function onloginFinished(data) {
+        var user = JSON.parse(data)
+        userName = user.name
+        userEmail = user.email
+        userExpire = user.expire
+        userExpDay = user.expDay
+        userGrade = user.grade
+        headimgPath = user.headimg
+        userGradeExpire = user.userExpire
+        domainPacText = user.domainProxy
+        userMoney = user.money
+        baseurl = user.baseUrl
+        customerServiceUrl = user.customerUrl
+        version = user.version
+        groupUrl = user.groupUrl
+        userId = user.userid
+        userRecharge = user.recharge
+        userBan = user.userBan
+        banExpire = user.banExpire
+        banRes = user.banRes
+        charge = user.charge
+        system = user.system
+        short_url = user.short_url
+        hasNewAnnouce = user.newannouce
+        codeUrl = user.codeUrl
+        newUser = user.bought === true
+        isPayed = false
+        if (system === "mac") {
+            setGlobalTips = true
+            isGlobal = true
+            mode = 2
+        } else {
+            setGlobalTips = false
+            isGlobal = false
+            mode = 0
+        }
+        changeMealShow()
+        logining = false
+        besideSidebar()
+        stackView.visible = false
+        showTab(0)
+    }
+
+    function banTip() {
+        if (userBan === 2 && !isBanTip) {
+            isBanTip = true
+            banDia.text = qsTr("账户被停用!\n") + (banRes !== "" ? banRes + "\n" : "") + qsTr("解封时间:") + banExpire
+            banDia.open()
+        } else if (userBan === -1 && !isBanTip) {
+            isBanTip = true
+            banDia.text = qsTr("账户被永久停用!\n") + banRes
+            banDia.open()
+        }
+    }
+
+    function modelClear() {
+        cnModel.clear()
+        collModel.clear()
+        mealModel.clear()
+        myMealModel.clear()
+        orderModel.clear()
+        oneModel.clear()
+        couponListModel.clear()
+    }
+
+    function logoutConfig() {
+        setGlobalTips = true
+        userinfoDownTimer.stop()
+        if (isLinking && currentNodeId !== "")
+            stopProxy(mode)
+        modelClear()
+        isGlobal = false
+        mode = 0
+        currentNodes = ""
+        currentNodeParentname = ""
+        currentNodeParentid = ""
+        currentNodeId = ""
+        currentNodeIp = ""
+        currentNodePort = ""
+        currentDistcount = ""
+        currentDistcountid = ""
+        isLinking = false
+        linkstate = 0
+        isLogout = true
+        counterDownTimer.counter = 60
+        counterDownTimer.stop()
+        loginout()
+        isWarning = false
+        isExpTiped = false
+        isBanTip = false
+    }
+
+    function shopTypeFor(grade) {
+        return grade === "2" ? 1 : grade === "3" ? 2 : 0
+    }
+
+    function changeMealShow() {
+        myMealModel.clear()
+        var pay = "qrc:/qml/image/pay/"
+        if (userGrade === "1") {
+            myMealModel.append({ modelText: qsTr("续费VIP"), modelUnImg: pay + "vip.png", modelImg: pay + "vip12.png" })
+            myMealModel.append({ modelText: qsTr("升级SVIP"), modelUnImg: pay + "svip.png", modelImg: pay + "svip12.png" })
+        } else if (userGrade === "2") {
+            myMealModel.append({ modelText: qsTr("续费SVIP"), modelUnImg: pay + "svip.png", modelImg: pay + "svip12.png" })
+        } else {
+            myMealModel.append({ modelText: qsTr("VIP套餐"), modelUnImg: pay + "vip.png", modelImg: pay + "vip12.png" })
+            myMealModel.append({ modelText: qsTr("SVIP套餐"), modelUnImg: pay + "svip.png", modelImg: pay + "svip12.png" })
+        }
+    }
+
+    function onLoadShop() {
+        changeMealShow()
+        currentModel.clear()
+        mealModel.clear()
+        vipModel.clear()
+        ssvipModel.clear()
+        svipModel.clear()
+        var groups = shopAll || []
+        for (var i = 0; i < groups.length; ++i) {
+            var target = groups[i].name === "VIP" ? vipModel
+                       : groups[i].name === "SVIP" ? svipModel
+                       : groups[i].name === "SSVIP" ? ssvipModel : null
+            if (!target)
+                continue
+            var shops = groups[i].shop || []
+            for (var j = 0; j < shops.length; ++j) {
+                var row = {}
+                for (var key in shops[j])
+                    row[key] = shops[j][key]
+                row.shopName = groups[i].name
+                row.vip_id = groups[i].id
+                row.isShopCilcked = false
+                target.append(row)
+            }
+        }
+        shopType = shopTypeFor(userGrade)
+    }
+
+    function onLoadAnnouce() {
+        if (!annouceobj) {
+            togetAnnouce()
+            return
+        }
+        annouceModel.clear()
+        for (var i = 0; i < annouceobj.length; ++i) {
+            var item = annouceobj[i]
+            annouceModel.append({ title: item.title, content: item.content, model: [{ content: item.content }] })
+        }
+    }
+
+    function onLoadFaq() {
+        faqModel.clear()
+        var groups = faqobj || []
+        var first
+        for (var i = 0; i < groups.length; ++i) {
+            var questions = groups[i].faq || []
+            if (questions.length === 0)
+                continue
+            var rows = []
+            for (var j = 0; j < questions.length; ++j) {
+                var q = questions[j]
+                rows.push({ qsort: q.sort, qid: q.id, qtitle: q.title, question: q.question, answer: q.answer })
+            }
+            faqModel.append({ id: groups[i].id, title: groups[i].title, sort: groups[i].sort, model: rows })
+            if (first === undefined)
+                first = rows
+        }
+        initFaqModel = first
+    }
+
+    function getGuideHtml(title) {
+        var result = createMode()
+        var groups = guideData || []
+        for (var i = 0; i < groups.length; ++i) {
+            if (groups[i].cname !== title)
+                continue
+            var nav = groups[i].nav || []
+            for (var j = 0; j < nav.length; ++j)
+                result.append({ webType: groups[i].cname, webName: nav[j].title, webUrl: nav[j].link,
+                                webImg: nav[j].icon, webDesc: "" })
+        }
+        return result
+    }
+
+    // --- results from the service side ---
+    onInitializateFinished: showLoginPage()
+
+    onGetLocalUser: {
+        dbUserEmail = useremail
+        dbUserPwd = userpwd
+    }
+
+    onChooseServer: chooseServerName = qsTr("正在切换登录服务器") + numbers + "..."
+
+    onRetBaseUrl: {
+        baseIp = bseip
+        baseurl = bseurl
+    }
+
+    onLoginFinished: {
+        showBaseUrl = false
+        loginDownTimer.stop()
+        isLogout = false
+        isGlobal = true
+        mode = 2
+        logoutClicked = false
+        loginstatus = false
+        registerStatus = false
+        isClicked = false
+        logining = false
+        onloginFinished(data)
+        if (isUpgrade !== true) {
+            if (msg !== "")
+                toast(msg)
+            if (userBan !== 1)
+                banTip()
+        }
+    }
+
+    onLoginErrored: {
+        isClicked = false
+        logining = false
+        loginDownTimer.stop()
+        loginstatus = true
+        errorMsg = ret !== "" ? ret : qsTr("登录异常，请重试")
+        userOldpwd = ""
+    }
+
+    onRegisterErrored: {
+        isClicked = false
+        logining = false
+        loginDownTimer.stop()
+        errorMsg = ret !== "" ? ret : qsTr("注册异常，请重试")
+        registerStatus = true
+    }
+
+    onSendEmailFinished: {
+        sendstatus = ret
+        errorMsg = data
+    }
+
+    onForceLogout: {
+        if (logoutClicked || isLogout)
+            return
+        logoutConfig()
+        showLoginPage()
+        logoutDia.text = msg
+        logoutDia.open()
+    }
+
+    onOrderFinished: {
+        if (status !== true)
+            return
+        isPayed = false
+        var user = JSON.parse(msg)
+        userName = user.name
+        userEmail = user.email
+        userBan = user.userBan
+        banExpire = user.banExpire
+        banRes = user.banRes
+        if (user.grade !== userGrade || user.userExpire !== userGradeExpire)
+            userinfoDownTimer.stop()
+        userGrade = user.grade
+        shopType = shopTypeFor(userGrade)
+        userExpire = user.expire
+        userGradeExpire = user.userExpire
+        if (user.expDay)
+            userExpDay = user.expDay
+        headimgPath = user.headimg
+        userMoney = user.money
+        userRecharge = user.recharge
+        userProfitMoney = user.profit
+        newUser = user.bought === true
+        onLoadShop()
+        if (userBan === 1) {
+            if (!userinfoDownTimer.running)
+                toast(qsTr("刷新成功"))
+        } else {
+            banTip()
+        }
+    }
+
+    onChineseBan: {
+        isChineseBan = true
+        chinaBanDia.text = isBanerrMsg
+        chinaBanDia.open()
+    }
+
+    onUpgradeVersion: {
+        diaUpgrade.closable = forceUpdate !== true
+        upgradeMsg = updatemsg
+        diaUpgrade.open()
+    }
+
+    onSetPercentNum: percentNum = num
+
+    onDellocalFinished: {
+        if (msg === true) {
+            nodeErrorText = qsTr("清除成功，请重启vexalo保证正常使用")
+            showNodeErrorDia.open()
+        } else {
+            toast(qsTr("清除失败，请稍后重试"))
+        }
+    }
+
+    onSetHostsFinished: {
+        if (isSure === true) {
+            toast(qsTr("设置hosts文件成功,再次点击可恢复默认hosts"))
+            isSetHosts = true
+        } else {
+            toast(qsTr("恢复hosts文件成功"))
+            isSetHosts = false
+        }
+        isClicked = false
+    }
+
+    onReDeviceNums: {
+        compareModel2.clear()
+        compareModel.clear()
+        var entries = data || []
+        for (var i = 0; i < entries.length; ++i)
+            compareModel2.append({ "class": String(entries[i]["class"]), mobile: String(entries[i].mobile),
+                                   pc: String(entries[i].pc) })
+        var count = function(row, field) {
+            return row < compareModel2.count ? compareModel2.get(row)[field] : "4"
+        }
+        var rows = [
+            [qsTr("特权"), qsTr("非VIP"), "VIP", "SVIP", "SSVIP"],
+            [qsTr("可用线路"), qsTr("免费线路"), qsTr("VIP线路"), qsTr("SVIP线路"), qsTr("SSVIP线路")],
+            [qsTr("上网速度"), qsTr("低速"), qsTr("中速"), qsTr("高速"), qsTr("超高速")],
+            [qsTr("移动端设备数"), count(0, "mobile"), count(1, "mobile"), count(2, "mobile"), count(3, "mobile")],
+            [qsTr("电脑端设备数"), count(0, "pc"), count(1, "pc"), count(2, "pc"), count(3, "pc")],
+            [qsTr("安卓"), "1", "1", "1", "1"],
+            ["IOS", "1", "1", "1", "1"],
+            ["Windows", "1", "1", "1", "1"],
+            ["macOS", "1", "1", "1", "1"]
+        ]
+        for (var r = 0; r < rows.length; ++r)
+            compareModel.append({ oneL: rows[r][0], twoL: rows[r][1], threeL: rows[r][2], fourL: rows[r][3],
+                                  fiveL: rows[r][4], modelcolor: r % 2 === 0 ? "#FFFFFF" : "#FAFAFA",
+                                  isBold: r === 0, isImg: r >= 5 })
+    }
+
+    onReceiveShop: {
+        shopAll = shop
+        mgpImgModel.clear()
+        pmwImgModel.clear()
+        payModel.clear()
+        payimgModel.clear()
+        payType = paytype
+        if (paytype === 3) {
+            payTurnUrl = baseurl + "/" + payMethod
+        } else {
+            var methods = payMethod || []
+            for (var i = 0; i < methods.length; ++i) {
+                var row = {}
+                for (var key in methods[i])
+                    if (key !== "img")
+                        row[key] = methods[i][key]
+                var icons = []
+                var imgs = methods[i].img || []
+                for (var j = 0; j < imgs.length; ++j)
+                    icons.push({ url: baseurl + imgs[j] })
+                row.iconModel = icons
+                payModel.append(row)
+            }
+        }
+        payModel.append({ str: qsTr("取    消"), pt: "10", url: "", imgurl: "", iconModel: [] })
+        onLoadShop()
+    }
+
+    onRegetShopCustomer: {
+        afterCustomerUrl = afterData ? afterData.addr || "" : ""
+        afterCustomerDesc = afterData ? afterData.desc || "" : ""
+        beforeCustomerUrl = beforeData ? beforeData.addr || "" : ""
+        beforeCustomerDesc = beforeData ? beforeData.desc || "" : ""
+    }
+
+    onRePayOrderId: {
+        nodeloading.visible = false
+        if (isValid === true) {
+            payOrderId = msg
+            if (payType === 3) {
+                Qt.openUrlExternally(payTurnUrl)
+                if (!userinfoDownTimer.running)
+                    userinfoDownTimer.start()
+            } else {
+                payDial.open()
+            }
+        } else {
+            toast(msg)
+        }
+    }
+
+    onRePayInfo: {
+        payimgModel.clear()
+        if (data && data.url) {
+            if (!userinfoDownTimer.running)
+                userinfoDownTimer.start()
+            Qt.openUrlExternally(data.url)
+        }
+        paySuccessDial.open()
+    }
+
+    onGetRecharge: {
+        if (data && data.url)
+            Qt.openUrlExternally(data.url)
+    }
+
+    onPurchaseSuccessfully: {
+        nodeloading.visible = false
+        toast(qsTr("购买套餐成功"))
+    }
+
+    onReCouponCode: {
+        if (!data)
+            return
+        ownCouponCode = data.code || ""
+        couponDesc = data.desc || ""
+        stackView.push("qrc:/qml/PageCouponCode.qml")
+    }
+
+    onReUseCouponCode: toast(data)
+
+    onReCouponList: {
+        couponListModel.clear()
+        currentDistcount = ""
+        currentDistcountid = 0
+        var coupons = data || []
+        for (var i = 0; i < coupons.length; ++i) {
+            var row = {}
+            for (var key in coupons[i])
+                row[key] = coupons[i][key]
+            couponListModel.append(row)
+            var type = coupons[i].type
+            currentDistcount = type === 2 ? coupons[i].discount + qsTr("折")
+                             : type === 1 ? String(coupons[i].discount) : ""
+            currentDistcountid = coupons[i].id
+        }
+    }
+
+    onHeadImgFinished: {
+        if (status === true) {
+            headimgPath = baseurl + "/" + msg
+            toast(qsTr("头像上传成功"))
+        } else {
+            toast(msg)
+        }
+    }
+
+    onRechangeCardFinished: toast(status === true ? qsTr("卡密兑换成功,请到购买页购买套餐") : msg)
+
+    onGetCard: {
+        postModel.clear()
+        if (!data)
+            return
+        var backgrounds = data.inviteBgList || []
+        for (var i = 0; i < backgrounds.length; ++i)
+            postModel.append({ modelimg: localFileUrl(backgrounds[i]), modelCode: data.inviteUrl,
+                               modelCopy: data.invitation })
+    }
+
+    onGetCardRoad: {
+        vipRoadList.clear()
+        vipDay = ret && ret.totalMonth ? ret.totalMonth : 0
+        vipTotalMoney = ret ? ret.totalMoney : 0
+        var cards = ret && ret.cards ? ret.cards : []
+        vipNum = cards.length
+        for (var i = 0; i < cards.length; ++i)
+            if (cards[i].id !== 0)
+                vipRoadList.append({ datetime: cards[i].datetime, id: cards[i].id, invite_id: cards[i].invite_id,
+                                     invite_name: cards[i].invite_name, money: cards[i].money,
+                                     user_id: cards[i].user_id })
+    }
+
+    onReceiveAdverise: {
+        if (!ret)
+            return
+        imagelist.clear()
+        for (var i = 0; i < ret.length; ++i)
+            if (ret[i].local_img_path)
+                imagelist.append({ img: localFileUrl(ret[i].local_img_path), id: ret[i].id, url: ret[i].url,
+                                   sort: ret[i].sort, datetime: ret[i].datetime })
+    }
+
+    onReceivePurAdverise: {
+        if (!ret)
+            return
+        purShowImglist.clear()
+        for (var i = 0; i < ret.length; ++i)
+            if (ret[i].local_img_path)
+                purShowImglist.append({ img: localFileUrl(ret[i].local_img_path), id: ret[i].id, url: ret[i].url,
+                                        sort: ret[i].sort, name: ret[i].name })
+    }
+
+    onGetAnnouce: annouceobj = annouceData
+
+    onReQuestion: {
+        faqobj = data
+        onLoadFaq()
+    }
+
+    onReGetHtml: {
+        guideData = titleData
+        guideModel.clear()
+        var groups = titleData || []
+        for (var i = 0; i < groups.length; ++i)
+            if (groups[i].cname)
+                guideModel.append({ title: groups[i].cname, webcount: (groups[i].nav || []).length })
+    }
+
+    onReAgreement: {
+        if (data)
+            agreementText = data.tos || ""
+    }
+
+    onReWorkOrder: {
+        if (status === true) {
+            toast(qsTr("提交工单成功"))
+            hasNewAnnouce = false
+            onLoadAnnouce()
+        } else {
+            toast(msg)
+        }
+        isClicked = false
+    }
+
+    onReCheckWorkOrderReply: {
+        workOrderdata = data
+        orderModel.clear()
+        var tickets = data && data.tickets ? data.tickets : []
+        for (var i = 0; i < tickets.length; ++i)
+            orderModel.append({ id: tickets[i].id, userid: tickets[i].userid, title: tickets[i].title,
+                                content: tickets[i].content, datetime: tickets[i].datetime,
+                                status: tickets[i].status })
+    }
+
+    onClosing: {
+        close.accepted = false
+        quitDialog.open()
+    }
+
+    // --- layout ---
+    footer: BaseTabBar {
+        id: tabBar
+        visible: false
+    }
+
+    Rectangle {
+        id: sidebar
+        width: sidebarW
+        height: windowH
+        color: "#FFFFFF"
+
+        Image {
+            id: sideLogo
+            x: (sidebarW - 60) / 2
+            y: 24
+            width: 60
+            height: 60
+            source: "qrc:/qml/image/logo1.png"
+            fillMode: Image.PreserveAspectFit
+            mipmap: true
+        }
+        Text {
+            id: sideTitle
+            anchors.top: sideLogo.bottom
+            anchors.topMargin: 8
+            anchors.horizontalCenter: parent.horizontalCenter
+            text: qsTr("澜鹬加速器")
+            font.family: fontConfig
+            font.bold: true
+            font.pixelSize: 14
+            color: fontColor
+        }
+
+        Column {
+            anchors.top: sideTitle.bottom
+            anchors.topMargin: 16
+            width: sidebarW
+            Repeater {
+                model: [qsTr("首页"), qsTr("购买"), qsTr("我的"), qsTr("设置"), qsTr("手机版下载"), qsTr("帮助中心")]
+                delegate: Rectangle {
+                    objectName: "tabButton" + index
+                    width: sidebarW
+                    height: visible ? 40 : 0
+                    visible: index !== 1 || charge
+                    color: stackWig.currentIndex === index ? "#F6F6F6" : "#FFFFFF"
+                    Text {
+                        anchors.centerIn: parent
+                        text: modelData
+                        font.family: fontConfig
+                        font.bold: true
+                        font.pixelSize: 14
+                        color: stackWig.currentIndex === index ? fontColor : "#666666"
+                    }
+                    Rectangle {
+                        visible: index === 2 && hasNewAnnouce
+                        width: 5
+                        height: 5
+                        radius: 2.5
+                        color: errorColor
+                        x: parent.width / 2 + 18
+                        y: 10
+                    }
+                    MouseArea {
+                        anchors.fill: parent
+                        cursorShape: Qt.PointingHandCursor
+                        onClicked: {
+                            showTab(index)
+                            if (stackView.visible) {
+                                if (stackView.depth > 1)
+                                    stackView.pop()
+                                stackView.visible = false
+                            }
+                        }
+                    }
+                }
+            }
+        }
+
+        Rectangle {
+            anchors.right: parent.right
+            width: 1
+            height: parent.height
+            color: grayColor
+        }
+    }
+
+    StackLayout {
+        id: stackWig
+        objectName: "stackWig"
+        x: sidebarW
+        width: contentW
+        height: windowH
+        currentIndex: 0
+        Home {}
+        Purchase {}
+        PageUserInfo {}
+        Setting {}
+        ShowDownload {}
+        FaqPage {}
+    }
+
+    StackView {
+        id: stackView
+        objectName: "stackView"
+        x: 0
+        y: 0
+        width: windowW
+        height: windowH
+        initialItem: "qrc:/qml/initialPage.qml"
+        visible: true
+    }
+
+    // --- loading indicators ---
+    Rectangle {
+        id: loading
+        anchors.fill: parent
+        visible: logining
+        color: "#66FFFFFF"
+        MouseArea { anchors.fill: parent }
+        Column {
+            anchors.centerIn: parent
+            spacing: 6
+            AnimatedImage {
+                anchors.horizontalCenter: parent.horizontalCenter
+                width: 80
+                height: 80
+                source: "qrc:/qml/image/loading.gif"
+                playing: loading.visible
+            }
+            Text {
+                anchors.horizontalCenter: parent.horizontalCenter
+                text: chooseServerName + "..."
+                color: magicColor
+                font.family: fontConfig
+                font.bold: true
+                font.pixelSize: 13
+            }
+        }
+    }
+    Rectangle {
+        id: nodeloading
+        anchors.fill: parent
+        visible: false
+        color: "#66FFFFFF"
+        MouseArea { anchors.fill: parent }
+        AnimatedImage {
+            anchors.centerIn: parent
+            width: 80
+            height: 80
+            source: "qrc:/qml/image/loading.gif"
+            playing: nodeloading.visible
+        }
+    }
+
+    // --- toasts ---
+    Rectangle {
+        id: tipsToast
+        visible: isTipsShow
+        width: Math.min(tipsText.implicitWidth + 20, 330)
+        height: Math.max(tipsText.implicitHeight + 14, 35)
+        radius: 8
+        color: "#374257"
+        x: (windowW - width) / 2
+        y: windowH - height - 48
+        Text {
+            id: tipsText
+            anchors.centerIn: parent
+            width: Math.min(implicitWidth, 310)
+            wrapMode: Text.Wrap
+            horizontalAlignment: Text.AlignHCenter
+            color: textWhiteColor
+            font.family: fontConfig
+            font.pixelSize: 13
+        }
+    }
+    Rectangle {
+        id: linkToast
+        property alias text: linkText.text
+        visible: false
+        width: Math.min(linkText.implicitWidth + 20, 330)
+        height: Math.max(linkText.implicitHeight + 14, 40)
+        radius: 8
+        color: "#374257"
+        x: (windowW - width) / 2 + sidebarW / 2
+        y: 280
+        Text {
+            id: linkText
+            anchors.centerIn: parent
+            color: textWhiteColor
+            font.family: fontConfig
+            font.pixelSize: 13
+        }
+    }
+
+    // --- dialogs ---
+    component TipDialog: Dialog {
+        id: tip
+        property alias text: tipBody.text
+        property bool closable: true
+        modal: true
+        closePolicy: Popup.NoAutoClose
+        anchors.centerIn: Overlay.overlay
+        width: 320
+        padding: 16
+        topPadding: 8
+        font.family: fontConfig
+        font.bold: true
+        background: Rectangle { radius: 8; color: "#FFFFFF"; border.color: grayColor }
+        header: Item {
+            implicitHeight: 40
+            Label {
+                x: 16
+                anchors.verticalCenter: parent.verticalCenter
+                text: tip.title
+                font.pixelSize: 15
+            }
+            Label {
+                visible: tip.closable && tip.showClose
+                anchors.right: parent.right
+                anchors.rightMargin: 12
+                anchors.verticalCenter: parent.verticalCenter
+                text: "×"
+                font.pixelSize: 18
+                color: "#999999"
+                MouseArea { anchors.fill: parent; anchors.margins: -6; onClicked: tip.close() }
+            }
+        }
+        property bool showClose: false
+        contentItem: Label {
+            id: tipBody
+            wrapMode: Text.Wrap
+            font.pixelSize: 13
+            font.bold: false
+            color: "#333333"
+        }
+    }
+
+    component DialogButtons: Item {
+        default property alias buttons: buttonRow.data
+        implicitHeight: 52
+        Row {
+            id: buttonRow
+            anchors.centerIn: parent
+            anchors.verticalCenterOffset: -4
+            spacing: 16
+        }
+    }
+
+    component DialogButton: Button {
+        id: dialogButton
+        property bool accent: true
+        implicitWidth: 88
+        implicitHeight: 32
+        font.family: fontConfig
+        font.bold: true
+        font.pixelSize: 13
+        background: Rectangle {
+            radius: 16
+            color: dialogButton.accent ? (dialogButton.down ? Qt.darker(magicColor, 1.1) : magicColor) : grayColor
+        }
+        contentItem: Text {
+            text: dialogButton.text
+            font: dialogButton.font
+            color: fontColor
+            horizontalAlignment: Text.AlignHCenter
+            verticalAlignment: Text.AlignVCenter
+        }
+    }
+
+    TipDialog {
+        id: quitDialog
+        objectName: "quitDialog"
+        title: qsTr("提示:")
+        text: qsTr("确定要退出澜鹬加速器吗？")
+        footer: DialogButtons {
+            DialogButton {
+                text: qsTr("退出")
+                onClicked: {
+                    quitDialog.close()
+                    stopProxy(mode)
+                    loginout()
+                    logoutTimer.start()
+                }
+            }
+            DialogButton {
+                text: qsTr("取消")
+                accent: false
+                onClicked: quitDialog.close()
+            }
+        }
+    }
+
+    TipDialog {
+        id: logoutDia
+        objectName: "logoutDia"
+        title: qsTr("温馨提示:")
+        footer: DialogButtons {
+            DialogButton {
+                text: qsTr("知悉")
+                onClicked: {
+                    isLogout = false
+                    logoutDia.close()
+                }
+            }
+        }
+    }
+
+    TipDialog {
+        id: banDia
+        objectName: "banDia"
+        title: qsTr("封禁通知:")
+        footer: DialogButtons {
+            DialogButton {
+                text: qsTr("知悉")
+                onClicked: banDia.close()
+            }
+        }
+    }
+
+    TipDialog {
+        id: chinaBanDia
+        objectName: "isChinaBanDia"
+        title: "Kind Tips:"
+        footer: Item { implicitHeight: 16 }
+    }
+
+    TipDialog {
+        id: diaUpgrade
+        objectName: "diaUpgrade"
+        title: qsTr("发现新版本:")
+        text: upgradeMsg
+        showClose: true
+        footer: DialogButtons {
+            DialogButton {
+                text: isUpgradeClicked ? qsTr("下载中...") + percentNum + "%" : qsTr("升级")
+                onClicked: {
+                    if (isUpgradeClicked)
+                        return
+                    isUpgradeClicked = true
+                    startDownBtnClicked()
+                }
+            }
+        }
+    }
+
+    TipDialog {
+        id: dialogue
+        objectName: "dialogue"
+        title: qsTr("提示:")
+        text: charge ? qsTr("请先升级您的会员再使用此节点") : qsTr("请先在手机端升级您的会员再使用此节点")
+        footer: DialogButtons {
+            DialogButton {
+                text: qsTr("确认")
+                onClicked: {
+                    dialogue.close()
+                    if (charge) {
+                        isShowNodeRect = false
+                        showTab(1)
+                    }
+                }
+            }
+        }
+    }
+
+    TipDialog {
+        id: showNodeErrorDia
+        objectName: "showNodeErrorDia"
+        title: qsTr("提示:")
+        text: nodeErrorText
+        footer: DialogButtons {
+            DialogButton {
+                text: qsTr("确认")
+                onClicked: showNodeErrorDia.close()
+            }
+        }
+    }
+
+    TipDialog {
+        id: paySuccessDial
+        objectName: "paySuccessDial"
+        title: qsTr("提示:")
+        text: qsTr("请确认是否已支付成功")
+        footer: DialogButtons {
+            DialogButton {
+                text: qsTr("取消")
+                accent: false
+                onClicked: paySuccessDial.close()
+            }
+            DialogButton {
+                text: qsTr("确认")
+                onClicked: {
+                    paySuccessDial.close()
+                    updateUserInfo()
+                }
+            }
+        }
+    }
+
+    Dialog {
+        id: payDial
+        objectName: "payDial"
+        modal: true
+        anchors.centerIn: Overlay.overlay
+        width: 300
+        font.family: fontConfig
+        font.bold: true
+        background: Rectangle { radius: 8; color: "#FFFFFF"; border.color: grayColor }
+        contentItem: ListView {
+            implicitHeight: Math.min(contentHeight, 280)
+            clip: true
+            model: payModel
+            delegate: ItemDelegate {
+                width: ListView.view.width
+                height: 44
+                contentItem: Row {
+                    spacing: 8
+                    Repeater {
+                        model: iconModel
+                        Image {
+                            width: 24
+                            height: 24
+                            anchors.verticalCenter: parent.verticalCenter
+                            source: url
+                            fillMode: Image.PreserveAspectFit
+                        }
+                    }
+                    Label {
+                        anchors.verticalCenter: parent.verticalCenter
+                        text: str
+                        font.pixelSize: 14
+                    }
+                }
+                onClicked: {
+                    payDial.close()
+                    if (pt === "10")
+                        return
+                    if (isDirectPayMoney) {
+                        isDirectPayMoney = false
+                        topay("money" + currentMoney + "pt" + pt)
+                    } else {
+                        topay("buyid" + payOrderId + "pt" + pt)
+                    }
+                }
+            }
+        }
+    }
+
+    // --- tray ---
+    Platform.SystemTrayIcon {
+        visible: available
+        icon.source: "qrc:/qml/image/logo1.png"
+        tooltip: qsTr("澜鹬")
+        onActivated: {
+            window.show()
+            window.raise()
+            window.requestActivate()
+        }
+        menu: Platform.Menu {
+            Platform.MenuItem {
+                text: qsTr("还原")
+                onTriggered: {
+                    window.show()
+                    window.raise()
+                    window.requestActivate()
+                }
+            }
+            Platform.MenuItem {
+                text: qsTr("退出")
+                onTriggered: {
+                    if (isLinking) {
+                        if (currentNodeId !== "")
+                            stopProxy(mode)
+                        linkstate = 0
+                    }
+                    loginout()
+                    logoutTimer.start()
+                }
+            }
+        }
+    }
+}

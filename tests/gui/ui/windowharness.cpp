@@ -1,0 +1,200 @@
+#include "windowharness.h"
+
+#include "service/programservice.h"
+
+#include <QDir>
+#include <QFont>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QPainter>
+#include <QQuickItem>
+#include <QQuickWindow>
+
+#include <algorithm>
+
+namespace {
+
+bool isInk(QRgb pixel)
+{
+    return qGray(pixel) < 140;
+}
+
+// The ink of an image as a bitmap, cut to the box around the ink.
+QImage inkBox(const QImage &image)
+{
+    int left = image.width(), right = -1, top = image.height(), bottom = -1;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            if (isInk(image.pixel(x, y))) {
+                left = std::min(left, x);
+                right = std::max(right, x);
+                top = std::min(top, y);
+                bottom = std::max(bottom, y);
+            }
+        }
+    }
+    if (right < 0)
+        return QImage();
+    return image.copy(left, top, right - left + 1, bottom - top + 1);
+}
+
+int inkCount(const QImage &image)
+{
+    int n = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            n += isInk(image.pixel(x, y));
+    return n;
+}
+
+// The share of ink in the middle of each character cell (the middle half of
+// its width and height), over a line of equally wide characters. An empty
+// box is only a frame: its middle stays blank. A Chinese glyph has strokes
+// there.
+double middleInk(const QImage &box, int characters)
+{
+    if (box.isNull() || characters < 1 || box.width() < characters * 4)
+        return 0;
+    int ink = 0, all = 0;
+    for (int i = 0; i < characters; ++i) {
+        const int x0 = i * box.width() / characters;
+        const int width = (i + 1) * box.width() / characters - x0;
+        for (int y = box.height() / 4; y < box.height() * 3 / 4; ++y) {
+            for (int x = x0 + width / 4; x < x0 + width * 3 / 4; ++x) {
+                ink += isInk(box.pixel(x, y));
+                ++all;
+            }
+        }
+    }
+    return all ? double(ink) / all : 0;
+}
+
+QImage drawn(const QString &text, const QFont &font, const QSize &size)
+{
+    QImage image(size, QImage::Format_ARGB32);
+    image.fill(Qt::white);
+    QPainter painter(&image);
+    painter.setFont(font);
+    painter.setPen(Qt::black);
+    painter.drawText(image.rect(), Qt::AlignLeft | Qt::AlignVCenter, text);
+    return image;
+}
+
+} // namespace
+
+WindowHarness::WindowHarness(QObject *parent) : QObject(parent) {}
+
+WindowHarness::~WindowHarness() = default;
+
+bool WindowHarness::start()
+{
+    m_fixture = std::make_unique<ClientFixture>("[client]\nrequestTimeoutMs=2000\n");
+    if (!m_fixture->start())
+        return false;
+    m_middleware = std::make_unique<MiddlewareWidget>();
+    return true;
+}
+
+QStringList WindowHarness::wire(QObject *window)
+{
+    m_middleware->wireWindow(window);
+    if (auto *quickWindow = qobject_cast<QQuickWindow *>(window))
+        connect(quickWindow, &QQuickWindow::frameSwapped, this, [this] { ++m_frames; });
+    ProgramService::instance()->onBoot();
+    return m_middleware->failedConnections();
+}
+
+void WindowHarness::setRoute(const QString &key, const QVariantMap &answer)
+{
+    m_fixture->setRoute(key, QJsonObject::fromVariantMap(answer));
+}
+
+void WindowHarness::resetRoutes()
+{
+    m_fixture->resetRoutes();
+}
+
+QVariantList WindowHarness::requests(const QString &path) const
+{
+    QVariantList list;
+    for (const FakeRequest &r : m_fixture->requests(path)) {
+        list << QVariantMap{{QStringLiteral("body"), QJsonDocument::fromJson(r.body).toVariant()},
+                            {QStringLiteral("token"), QString::fromLatin1(r.header("token"))},
+                            {QStringLiteral("deviceType"), QString::fromLatin1(r.header("device-type"))}};
+    }
+    return list;
+}
+
+void WindowHarness::setRemember(bool remember)
+{
+    QList<LocalUser> &users = ProgramService::instance()->localUsers();
+    if (!users.isEmpty())
+        users.first().rem = remember;
+}
+
+void WindowHarness::offerSavedLogin()
+{
+    m_middleware->getLocalUsers();
+}
+
+bool WindowHarness::settle()
+{
+    return m_fixture->waitUntilQuiet();
+}
+
+double WindowHarness::inkShare(QObject *window) const
+{
+    auto *quickWindow = qobject_cast<QQuickWindow *>(window);
+    if (!quickWindow)
+        return 0;
+    const QImage shot = quickWindow->grabWindow();
+    if (shot.isNull())
+        return 0;
+    const QRgb background = shot.pixel(shot.width() - 1, shot.height() - 1);
+    qint64 differ = 0;
+    for (int y = 0; y < shot.height(); ++y)
+        for (int x = 0; x < shot.width(); ++x)
+            differ += shot.pixel(x, y) != background;
+    return double(differ) / (qint64(shot.width()) * shot.height());
+}
+
+QVariantMap WindowHarness::glyphCheck(QQuickItem *text) const
+{
+    QQuickWindow *window = text ? text->window() : nullptr;
+    if (!window)
+        return {};
+    const qreal ratio = window->effectiveDevicePixelRatio();
+    const QRectF scene = text->mapRectToScene(QRectF(0, 0, text->width(), text->height()));
+    const QRect area(QPointF(scene.topLeft() * ratio).toPoint(), QPointF(scene.bottomRight() * ratio).toPoint());
+    const QImage shown = window->grabWindow().copy(area.adjusted(-2, -2, 2, 2));
+    const QString string = text->property("text").toString();
+    const QFont font = text->property("font").value<QFont>();
+
+    QFont boxes(QStringLiteral("DejaVu Sans"));
+    boxes.setPixelSize(qRound((font.pixelSize() > 0 ? font.pixelSize() : font.pointSizeF() * 96 / 72) * ratio));
+    boxes.setStyleStrategy(QFont::NoFontMerging);
+    const QImage noGlyphs = drawn(string, boxes, shown.size() * 2);
+
+    if (!qEnvironmentVariableIsEmpty("VEXALO_SCREENSHOT_DIR")) {
+        shown.save(qEnvironmentVariable("VEXALO_SCREENSHOT_DIR") + QStringLiteral("/glyphs-shown.png"));
+        noGlyphs.save(qEnvironmentVariable("VEXALO_SCREENSHOT_DIR") + QStringLiteral("/glyphs-boxes.png"));
+    }
+    const QImage shownInk = inkBox(shown);
+    const QImage boxesInk = inkBox(noGlyphs);
+    return {
+        {QStringLiteral("ink"), inkCount(shown)},
+        {QStringLiteral("middleInk"), middleInk(shownInk, string.size())},
+        {QStringLiteral("boxesInk"), inkCount(noGlyphs)},
+        {QStringLiteral("boxesMiddleInk"), middleInk(boxesInk, string.size())},
+    };
+}
+
+void WindowHarness::screenshot(QObject *window, const QString &name) const
+{
+    const QString folder = qEnvironmentVariable("VEXALO_SCREENSHOT_DIR");
+    auto *quickWindow = qobject_cast<QQuickWindow *>(window);
+    if (folder.isEmpty() || !quickWindow)
+        return;
+    QDir().mkpath(folder);
+    quickWindow->grabWindow().save(folder + QLatin1Char('/') + name + QStringLiteral(".png"));
+}

@@ -1,0 +1,176 @@
+#include <QtTest>
+
+#include "support/service/tempprofile.h"
+
+#include <QProcess>
+
+#include <csignal>
+#include <memory>
+
+// The real client program started as a user starts it, on a throw-away
+// profile inside the test's network namespace (offscreen, software
+// rendering): one client per user, a lock left by a killed client, a window
+// that does not load, and the previous executable named by the first
+// argument.
+class TestClientStartup : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanup();
+    void secondClientLeavesTheFirstAlone();
+    void lockOfAKilledClientIsTakenOver();
+    void brokenWindowGivesMinusOne();
+    void previousExecutableIsRemoved();
+
+private:
+    // Starts a client program; it runs until stopped.
+    QProcess *start(const QString &program, const QStringList &arguments = {}, const QString &folder = QString());
+    // Waits until the client holds the single-instance lock.
+    bool waitForLock(const QProcess *client) const;
+    QString lockFile() const { return m_profile->path("../run/a_vexalo_xj_soft_0.lock"); }
+    static QString gsettings(const QStringList &arguments);
+    static int exitStatus(QProcess *process, int timeoutMs = 30000);
+
+    std::unique_ptr<TempProfile> m_profile;
+    QString m_client;
+    std::vector<std::unique_ptr<QProcess>> m_processes;
+};
+
+void TestClientStartup::initTestCase()
+{
+    m_profile = std::make_unique<TempProfile>();
+    QVERIFY(m_profile->isValid());
+    m_client = qEnvironmentVariable("VEXALO_BUILD_DIR") + QStringLiteral("/ui/vexalo");
+    QVERIFY(QFileInfo(m_client).isExecutable());
+}
+
+void TestClientStartup::cleanup()
+{
+    for (auto &p : m_processes) {
+        if (p->state() != QProcess::NotRunning) {
+            p->kill();
+            p->waitForFinished(10000);
+        }
+    }
+    m_processes.clear();
+}
+
+QProcess *TestClientStartup::start(const QString &program, const QStringList &arguments, const QString &folder)
+{
+    m_processes.push_back(std::make_unique<QProcess>());
+    QProcess *p = m_processes.back().get();
+    p->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    if (!folder.isEmpty())
+        p->setWorkingDirectory(folder);
+    p->start(program, arguments);
+    return p->waitForStarted(10000) ? p : nullptr;
+}
+
+bool TestClientStartup::waitForLock(const QProcess *client) const
+{
+    QDeadlineTimer deadline(30000);
+    while (!deadline.hasExpired()) {
+        QFile f(lockFile());
+        if (f.open(QIODevice::ReadOnly) && f.readLine().trimmed().toLongLong() == client->processId())
+            return true;
+        QTest::qWait(20);
+    }
+    return false;
+}
+
+QString TestClientStartup::gsettings(const QStringList &arguments)
+{
+    QProcess p;
+    p.start(QStringLiteral("gsettings"), arguments);
+    p.waitForFinished(10000);
+    return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+}
+
+int TestClientStartup::exitStatus(QProcess *process, int timeoutMs)
+{
+    if (!process->waitForFinished(timeoutMs) || process->exitStatus() != QProcess::NormalExit)
+        return 1000;
+    return process->exitCode();
+}
+
+void TestClientStartup::secondClientLeavesTheFirstAlone()
+{
+    gsettings({"set", "org.gnome.system.proxy", "mode", "manual"});
+    QProcess *first = start(m_client);
+    QVERIFY(first);
+    QVERIFY(waitForLock(first));
+    // the first client's own start switches the proxy off; then it "connects"
+    QTRY_COMPARE_WITH_TIMEOUT(gsettings({"get", "org.gnome.system.proxy", "mode"}), QStringLiteral("'none'"), 20000);
+    gsettings({"set", "org.gnome.system.proxy", "autoconfig-url", "http://127.0.0.1:4567/pac"});
+    gsettings({"set", "org.gnome.system.proxy", "mode", "auto"});
+
+    QProcess *second = start(m_client);
+    QVERIFY(second);
+    QCOMPARE(exitStatus(second), 254); // -2
+    QCOMPARE(gsettings({"get", "org.gnome.system.proxy", "mode"}), QStringLiteral("'auto'"));
+    QCOMPARE(gsettings({"get", "org.gnome.system.proxy", "autoconfig-url"}),
+             QStringLiteral("'http://127.0.0.1:4567/pac'"));
+    QCOMPARE(first->state(), QProcess::Running);
+
+    // a stopped client puts the proxy setting back
+    ::kill(pid_t(first->processId()), SIGTERM);
+    QCOMPARE(exitStatus(first), 0);
+    QCOMPARE(gsettings({"get", "org.gnome.system.proxy", "mode"}), QStringLiteral("'none'"));
+}
+
+void TestClientStartup::lockOfAKilledClientIsTakenOver()
+{
+    QProcess *first = start(m_client);
+    QVERIFY(first);
+    QVERIFY(waitForLock(first));
+    first->kill();
+    QVERIFY(first->waitForFinished(10000));
+    QVERIFY(QFile::exists(lockFile()));
+
+    QProcess *next = start(m_client);
+    QVERIFY(next);
+    QVERIFY(waitForLock(next));
+    QCOMPARE(next->state(), QProcess::Running);
+    ::kill(pid_t(next->processId()), SIGTERM);
+    QCOMPARE(exitStatus(next), 0);
+}
+
+void TestClientStartup::brokenWindowGivesMinusOne()
+{
+    QTemporaryDir dir;
+    QFile window(dir.filePath("broken.qml"));
+    QVERIFY(window.open(QIODevice::WriteOnly));
+    window.write("import QtQuick 2.15\nItem { this is not QML }\n");
+    window.close();
+    qputenv("STARTUP_PROBE_WINDOW", QFile::encodeName(window.fileName()));
+    QProcess *probe = start(qEnvironmentVariable("VEXALO_BUILD_DIR") + QStringLiteral("/tests/integration/ui/startup-probe"));
+    qunsetenv("STARTUP_PROBE_WINDOW");
+    QVERIFY(probe);
+    QCOMPARE(exitStatus(probe), 255); // -1
+}
+
+void TestClientStartup::previousExecutableIsRemoved()
+{
+    // the client in a folder of its own, beside the executable it replaced,
+    // which still runs
+    QTemporaryDir dir;
+    const QString client = dir.filePath("vexalo");
+    const QString old = dir.filePath("vexalo-1.0.6.exe");
+    QVERIFY(QFile::copy(m_client, client));
+    QVERIFY(QFile::copy(QStandardPaths::findExecutable("sleep"), old));
+    QFile::setPermissions(old, QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+    QProcess *running = start(old, {"300"});
+    QVERIFY(running);
+
+    QProcess *started = start(client, {"vexalo-1.0.6.exe", "ignored.exe"}, dir.path());
+    QVERIFY(started);
+    QVERIFY(running->waitForFinished(30000));
+    QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(old), 10000);
+    QVERIFY(waitForLock(started));
+    ::kill(pid_t(started->processId()), SIGTERM);
+    QCOMPARE(exitStatus(started), 0);
+}
+
+QTEST_GUILESS_MAIN(TestClientStartup)
+#include "tst_clientstartup.moc"

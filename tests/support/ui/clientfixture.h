@@ -1,0 +1,46 @@
+#pragma once
+
+#include "fakebackend.h"
+#include "support/service/tempprofile.h"
+
+#include <QJsonObject>
+#include <QList>
+#include <QString>
+
+#include <memory>
+
+// The client's side of a window test: a throw-away profile, the fake backend
+// on loopback answering as the demo account (tests/fakes/backend/
+// account-routes.json), and the service core with that backend as its
+// stored base address, so that the boot finds it at once. Construct it
+// before anything reads the settings; the test owns the bridge object.
+class ClientFixture
+{
+public:
+    explicit ClientFixture(const QByteArray &settings = QByteArray());
+
+    // Starts the backend and the service core. False on any failure.
+    bool start();
+
+    FakeBackend &backend() { return m_backend; }
+    TempProfile &profile() { return *m_profile; }
+
+    // The account routes with one route replaced or added ("POST /api/x").
+    void setRoute(const QString &key, const QJsonObject &answer);
+    // An envelope answer: {"json": {"errorCode": code, "msg": msg, "data": data}}.
+    static QJsonObject envelope(const QJsonValue &data, int code = 0, const QString &msg = QString());
+    void resetRoutes();
+
+    // The recorded requests of one path, oldest first.
+    QList<FakeRequest> requests(const QString &path) const;
+    bool waitForRequests(const QString &path, int n, int timeoutMs = 10000) const;
+    // Waits until the backend has seen no new request for quietMs: the
+    // client's requests have all been answered (a test ends without
+    // replies still on their way).
+    bool waitUntilQuiet(int quietMs = 500, int timeoutMs = 20000) const;
+
+private:
+    std::unique_ptr<TempProfile> m_profile;
+    FakeBackend m_backend;
+    QJsonObject m_routes;
+};

@@ -1,0 +1,72 @@
+#include "ui/clientstartup.h"
+
+#include "assets/resourcebundle.h"
+#include "core/appsettings.h"
+#include "ui/middlewarewidget.h"
+#include "ui/private/previousexecutable.h"
+#include "ui/private/quitsignals.h"
+#include "ui/private/singleinstance.h"
+
+#include <QApplication>
+#include <QQmlApplicationEngine>
+#include <QQmlContext>
+#include <QQuickWindow>
+#include <QSslConfiguration>
+#include <QtDebug>
+
+#include <cstdio>
+#include <memory>
+
+namespace {
+
+const char kInstanceKey[] = "a_vexalo_xj_soft_0";
+
+} // namespace
+
+int runClient(int &argc, char **argv, const QUrl &windowUrl)
+{
+    QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
+    QApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("vexalo"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(VEXALO_VERSION));
+    QuitSignals quitSignals;
+
+    QString error;
+    if (!AppSettings::initialize(&error)) {
+        std::fprintf(stderr, "vexalo: %s\n", qPrintable(error));
+        return 1;
+    }
+
+    SingleInstance instance(QString::fromLatin1(kInstanceKey));
+    if (!instance.acquire())
+        return -2;
+
+    initResourceBundle();
+    // Chinese text is drawn by the system's font rasteriser: sharper at the
+    // window's small sizes, and without building a distance field for each
+    // of the many glyphs at start.
+    QQuickWindow::setTextRenderType(QQuickWindow::NativeTextRendering);
+    // Declared before the engine so that the window goes first at the end.
+    std::unique_ptr<MiddlewareWidget> middleware;
+    QQmlApplicationEngine engine;
+    middleware = std::make_unique<MiddlewareWidget>();
+    engine.rootContext()->setContextProperty(QStringLiteral("MiddlewareWidget"), middleware.get());
+
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    QSslConfiguration::setDefaultConfiguration(tls);
+
+    const QStringList arguments = QCoreApplication::arguments();
+    if (arguments.size() > 1)
+        removePreviousExecutable(arguments.at(1), QCoreApplication::applicationFilePath());
+
+    engine.load(windowUrl);
+    if (engine.rootObjects().isEmpty())
+        return -1;
+    middleware->connectQmlRoot(engine.rootObjects().first());
+
+    // A signal that came while the boot waited ended that wait only.
+    if (quitSignals.received())
+        return 0;
+    return app.exec();
+}

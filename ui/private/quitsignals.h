@@ -1,0 +1,25 @@
+#pragma once
+
+#include <QObject>
+
+class QSocketNotifier;
+
+// SIGINT, SIGTERM and SIGHUP (the session ending, Ctrl-C in a terminal) end
+// the event loop instead of the process, so that the client's destructors
+// put the desktop's proxy setting back and stop the local relay.
+class QuitSignals : public QObject
+{
+    Q_OBJECT
+public:
+    explicit QuitSignals(QObject *parent = nullptr);
+    ~QuitSignals() override;
+
+    // Whether one of the signals has come.
+    bool received() const { return m_received; }
+
+private:
+    void onSignal();
+
+    QSocketNotifier *m_notifier = nullptr;
+    bool m_received = false;
+};
