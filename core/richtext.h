@@ -1,0 +1,18 @@
+#pragma once
+
+#include <QString>
+#include <QUrl>
+
+// Rich text that comes from the backend (announcements, help pages, terms,
+// ticket replies) is untrusted. The window shows it as Qt's StyledText, which
+// would load pictures from any address, file: included, and follow any link.
+// richTextForWindow keeps only the formatting tags StyledText knows, links
+// only to http and https addresses, and drops pictures, scripts, styles,
+// event handlers and everything else; the text itself is kept.
+QString richTextForWindow(const QString &html);
+
+// An address the window may hand to the system's browser: absolute http or
+// https with a host. Everything else (javascript:, file:, data:, relative
+// addresses) is refused.
+bool isBrowsableUrl(const QUrl &url);
+bool isBrowsableUrl(const QString &text);
