@@ -86,6 +86,8 @@ MiddlewareWidget::MiddlewareWidget(QObject *parent) : QObject(parent)
     ProgramService::instance();
     setUpCore();
     setUpAccount();
+    setUpNodes();
+    setUpConnection();
 }
 
 MiddlewareWidget::~MiddlewareWidget()
@@ -93,6 +95,8 @@ MiddlewareWidget::~MiddlewareWidget()
     m_recordTimer.stop();
     m_bridgeWatchdogTimer.stop();
     m_nodeWeightTimer.stop();
+    stopGlobalMode();
+    waitForNodeListTasks();
 }
 
 void MiddlewareWidget::connectQmlRoot(QObject *root)
@@ -112,6 +116,8 @@ void MiddlewareWidget::wireWindow(QObject *root)
     }
     wireCore();
     wireAccount();
+    wireNodes();
+    wireConnection();
 }
 
 bool MiddlewareWidget::link(QObject *sender, const char *signal, QObject *receiver, const char *method)
@@ -228,6 +234,7 @@ void MiddlewareWidget::onNodeLimitReply(const QJsonValue &value)
 // the tickets and the device counts; each concern adds its own in place.
 void MiddlewareWidget::onBoot()
 {
+    startNodeListTask();
     const ApiPaths &paths = ApiPaths::instance();
     const QMap<QString, QString> deviceOnly{{QStringLiteral("device-type"), AppConstants::deviceType}};
     ApiService *api = ApiService::instance();

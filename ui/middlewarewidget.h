@@ -1,18 +1,23 @@
 #pragma once
 
 #include <QByteArray>
+#include <QFuture>
 #include <QHash>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QMap>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
+#include <QThread>
 #include <QTimer>
 #include <QVariant>
 
 #include <functional>
 
+class GlobalMode;
+class NodeDetect;
 class QNetworkReply;
 
 // The bridge between the window (qrc:/qml/main.qml) and the service side.
@@ -34,6 +39,13 @@ class QNetworkReply;
 //   middlewarewidget_account.cpp   login, registration, passwords, saved
 //                                  login, logout, account data, device
 //                                  record, head image
+//   middlewarewidget_nodes.cpp     the node list for the window, node
+//                                  addresses, favourites, unusual nodes,
+//                                  free-node limits, the node refresh's
+//                                  replies
+//   middlewarewidget_connection.cpp  connecting: the node probe, the local
+//                                  proxy in each mode, the global mode on
+//                                  its worker thread, disconnecting
 // Later concerns (nodes, connection, update, shop, content, tickets) join in
 // files of their own: middlewarewidget_<concern>.cpp.
 //
@@ -68,6 +80,14 @@ public:
     bool bootFinished() const { return m_bootFinished; }
     // The device record's timer: running while signed in.
     const QTimer &recordTimer() const { return m_recordTimer; }
+
+    // Connection state, for tests: whether the global mode is on or being
+    // set up, and the timers of the connection.
+    bool globalModeWanted() const { return m_globalActive; }
+    const QTimer &bridgeWatchdogTimer() const { return m_bridgeWatchdogTimer; }
+    const QTimer &nodeWeightTimer() const { return m_nodeWeightTimer; }
+    // Waits until the node-list tasks that were started have ended.
+    void waitForNodeListTasks();
 
     // The envelope reader the reply handlers use: the payload of a successful
     // reply, else null; the forced-logout codes are announced (once).
@@ -130,6 +150,11 @@ signals:
     // in and shows the message.
     void changePsdFinished(QVariant changed, QVariant msg);
 
+    // --- connection ---
+    // Why a connection did not come about or ended, as the window shows it;
+    // emitted before useNodeFinished(..., false) or errorMsgTip(4).
+    void connectFailed(QVariant reason);
+
 public slots:
     // --- window and boot (middlewarewidget.cpp) ---
     void setText(QVariant text);
@@ -153,6 +178,28 @@ public slots:
     void getRecord();
     void headImgUpload(QVariant headImgPath);
 
+    // --- nodes (middlewarewidget_nodes.cpp) ---
+    void reAllnode();
+    void getNodeHash(QVariant nodeid, QVariant nodeParentid, QVariant nodeGrade);
+    void nodeCollected(QVariant cname, QVariant c_id, QVariant node_id, QVariant iscollected);
+    void unusualNodeid();
+    void sendNodelimit(QVariant nodeid);
+    void getFreeNode();
+
+    // --- connection (middlewarewidget_connection.cpp) ---
+    void changeNode(QVariant couid, QVariant nodeid, QVariant nodeip, QVariant nodeport, QVariant isGlobal,
+                    QVariant isMain, QVariant islinking, QVariant nodeType);
+    void NodeDetectFinished(QByteArray data, QString currentIp, int nodeid);
+    void chooseNode();
+    void connectServer();
+    void changeGlobal_clicked(QVariant isGlobal);
+    void stopPacProxy();
+    void stopProxy(QVariant mode);
+    void stopService();
+    void onListenOn(ushort port);
+    void addNodeWeights();
+    void tun2socksRunning();
+
     // Later concerns add their slots here, each under its own heading.
 
 private:
@@ -167,6 +214,10 @@ private:
     void wireCore();
     void setUpAccount();
     void wireAccount();
+    void setUpNodes();
+    void wireNodes();
+    void setUpConnection();
+    void wireConnection();
 
     // Core reply handlers.
     void onNodeLimitReply(const QJsonValue &value);
@@ -212,6 +263,60 @@ private:
 
     // Content: whether a new announcement is waiting.
     bool m_hasNewAnnouncement = false;
+
+    // --- nodes ---
+    // Starts reAllnode on the global thread pool (the boot does).
+    void startNodeListTask();
+    // The node list of the moment, built from a copy of the model.
+    void buildNodeList(qint64 stopTime, qint64 limitHours, int userGrade, int userRecharge,
+                       const QList<int> &failedIds);
+    QList<QFuture<void>> m_nodeListTasks;
+    // The node the last getNodeHash asked for.
+    int m_hashNodeId = 0;
+    int m_hashCountryId = 0;
+    int m_hashGrade = 0;
+    // Nodes whose probe failed (today's unusual ones included), those the
+    // unusual-node record knows, and those not reported yet (comma-separated).
+    QList<int> m_failedIds;
+    QList<int> m_reportedIds;
+    QString m_unreportedIds;
+
+    // --- connection ---
+    void startProbe(const QString &address);
+    void dropProbe();
+    void recordFailedProbe(int nodeId);
+    bool freeNodeExpired() const;
+    // The relay for the current node; false (with the reason sent to the
+    // window) when it does not come about.
+    bool startRelay();
+    void finishConnect(bool succeeded, const QString &reason);
+    void startGlobalMode();
+    void onGlobalStarted(quint64 request, bool ok, int failure, const QString &detail);
+    void onNodeMoved(quint64 request, bool ok);
+    void onBridgeLost(int failure, const QString &detail);
+    void stopGlobalMode();
+    // The last changeNode's node and values.
+    QString m_nodeAddress;
+    int m_nodePort = 0;
+    int m_nodeId = 0;
+    int m_countryId = 0;
+    QVariant m_mode;
+    QVariant m_isMain;
+    QVariant m_islinking;
+    // The probe of the current request; a newer request drops it.
+    QPointer<NodeDetect> m_probe;
+    quint64 m_probeRequest = 0;
+    quint16 m_socksPort = 0;
+    bool m_relayStarted = false;
+    // The global mode: its worker thread and object, whether it is wanted
+    // (set up or being set up), the node its host route leads to, and the
+    // request its results must answer to be current.
+    QThread m_globalThread;
+    GlobalMode *m_globalMode = nullptr;
+    bool m_globalActive = false;
+    bool m_globalReportPending = false;
+    QString m_globalNodeAddress;
+    quint64 m_globalRequest = 0;
 
     // The state of the later concerns follows here, concern by concern.
 };
