@@ -485,8 +485,8 @@ void GlobalMode::onBridgeFinished()
 {
     if (!m_active || !m_bridgeExpected)
         return;
-    qWarning().noquote() << "global mode: the bridge ended (exit status" << (m_bridge ? m_bridge->exitCode() : -1)
-                         << ")";
+    qWarning().noquote() << QStringLiteral("global mode: the bridge ended (exit status %1)")
+                                .arg(m_bridge ? m_bridge->exitCode() : -1);
     restartBridge();
 }
 

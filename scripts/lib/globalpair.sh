@@ -47,7 +47,8 @@ gp_must() {
     return 1
 }
 
-gp_setup() {
+# The two namespaces and their link, nothing more.
+gp_setup_plain() {
     [ "$(id -u)" = 0 ] || { echo "needs root (ip netns)" >&2; return 1; }
     local suffix="$$r$RANDOM"
     GP_NEAR="vx9n$suffix"
@@ -63,6 +64,10 @@ gp_setup() {
     gp_must ip -n "$GP_FAR" addr add 192.0.2.2/24 dev vfar || return 1
     gp_must ip -n "$GP_NEAR" link set vnear up || return 1
     gp_must ip -n "$GP_FAR" link set vfar up || return 1
+}
+
+gp_setup() {
+    gp_setup_plain || return 1
     gp_must ip -n "$GP_NEAR" tuntap add dev ZRTAP mode tun || return 1
     gp_must ip -n "$GP_NEAR" addr add 10.10.0.23/24 dev ZRTAP || return 1
     gp_must ip -n "$GP_NEAR" link set ZRTAP up || return 1
