@@ -147,6 +147,7 @@ Page {
         }
         isLinking = true
         linkstate = 1
+        connectReported = false
         isMainPage = true
         if (mode === 2 && !setGlobalTips) {
             isLinking = false
@@ -228,6 +229,7 @@ Page {
         }
         isMainPage = false
         isChooseNode = true
+        connectReported = false
         showConnecting(qsTr("正在尝试连接节点,请稍后"))
         isCollentedImg = row.iscollected ? "qrc:/qml/image/node/choice.png" : unselectImg
         if (isGlobal && !setGlobalTips)

@@ -344,7 +344,8 @@ ApplicationWindow {
             counter = 4
             isTipsShow = false
             linkToast.visible = false
-            if (linkstate === 1)
+            // "connected" only once the connection was reported
+            if (linkstate === 1 && connectReported)
                 linkstate = 2
         }
     }
@@ -703,6 +704,8 @@ ApplicationWindow {
     // --- nodes and connection: the node list, the remaining time of free
     // and limited nodes, ending a connection ---
     property string connectErrorText: ""
+    // the connection being made has been reported as made (useNodeFinished)
+    property bool connectReported: false
 
     function isFreeGroup(name) {
         return name === "Free" || name === "free" || name === "免费专区"
@@ -1288,6 +1291,7 @@ ApplicationWindow {
                 currentNode = currentNodes
                 isLinking = true
                 linkstate = 1
+                connectReported = true
                 if (ismain === false) {
                     // the home page, with the connection, in front
                     if (stackView.visible) {
@@ -1298,8 +1302,8 @@ ApplicationWindow {
                 }
                 linkToast.text = mode === 2 ? qsTr("正在连接节点,请稍候...") : qsTr("节点连接成功!")
                 linkToast.visible = true
-                if (!countDown.running)
-                    countDown.counter = mode === 2 ? 6 : 2
+                countDown.stop()
+                countDown.counter = mode === 2 ? 6 : 2
                 countDown.start()
             }
             if (Number(currentNodeGrade) === 0 && String(currentNodelimit) !== "0" && Number(userGrade) === 0

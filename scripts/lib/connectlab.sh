@@ -46,8 +46,12 @@ GP_ACCOUNT=1
 GP_TOKEN=0123456789abcdef0123456789abcdef
 GP_HTTP=$CL_HTTP
 GP_DNS=$CL_DNS
+# Other destinations (a browser's own background requests) reach the web
+# server as well: refused, they would make a browser take the proxy for
+# broken and go direct.
 GP_NODE_ARGS=(--dest page.test:80=127.0.0.1:8080 --dest other.test:80=127.0.0.1:8080
-              --dest "$CL_BACKEND:$CL_BACKEND_PORT=$CL_BACKEND:$CL_BACKEND_PORT")
+              --dest "$CL_BACKEND:$CL_BACKEND_PORT=$CL_BACKEND:$CL_BACKEND_PORT"
+              --dest '*:80=127.0.0.1:8080' --dest '*:443=127.0.0.1:8080')
 
 cl_near() { ip netns exec "$GP_NEAR" "$@"; }
 cl_far() { ip netns exec "$GP_FAR" "$@"; }
@@ -123,6 +127,8 @@ dohBase=https://127.0.0.1:9/resolve?name=
 helpUrl=http://127.0.0.1:9/help
 nodeHashKey=$CL_HASH_KEY
 nodeHashIv=$CL_HASH_IV
+; sanitizer builds with their slow unwinder start slowly
+relayStartTimeoutMs=30000
 [tls]
 caBundle=$GP_WORK/ca/ca.pem
 [systemTools]
@@ -208,9 +214,15 @@ cl_sign_in() {
     cl_wait_pixel 8 146 F6F6F6 30 >/dev/null
 }
 
+# Chromium's own background requests stay off. Each run has a profile of its
+# own: a browser of an earlier run that has not quite ended would otherwise
+# take the page, with its old proxy setting.
 cl_chromium() {
-    rm -rf "$GP_WORK/chromium"
+    local profile
+    profile="$(mktemp -d "$GP_WORK/chromium.XXXXXX")" || return 1
     cl_near env XDG_CURRENT_DESKTOP=GNOME timeout 90 chromium --headless --no-sandbox --disable-gpu \
         --disable-background-networking --disable-component-update --disable-sync --no-first-run \
-        --user-data-dir="$GP_WORK/chromium" --dump-dom "$1" 2>>"$GP_WORK/chromium.err"
+        --disable-domain-reliability --disable-client-side-phishing-detection \
+        --disable-features=OptimizationHints,OptimizationGuideModelDownloading,OptimizationHintsFetching,MediaRouter,Translate \
+        --user-data-dir="$profile" --dump-dom "$1" 2>>"$GP_WORK/chromium.err"
 }
