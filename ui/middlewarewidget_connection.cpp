@@ -382,9 +382,9 @@ void MiddlewareWidget::connectServer()
     if (!m_relayStarted) {
         // Routes into a bridge without a relay would take the machine
         // offline: the global mode goes.
+        const bool reportPending = m_globalReportPending;
         stopService();
-        if (m_globalReportPending) {
-            m_globalReportPending = false;
+        if (reportPending) {
             finishConnect(false, relayFailureText());
         } else {
             emit connectFailed(relayFailureText());
