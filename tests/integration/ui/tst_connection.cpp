@@ -32,6 +32,7 @@ private slots:
     void cleanupTestCase();
 
     void probeFails();
+    void newerRequestReplacesTheProbe();
     void relayDoesNotStart();
     void bridgeDoesNotStart();
     void bridgeCannotBeKeptRunning();
@@ -50,6 +51,7 @@ private:
     bool sameAsBefore(QString *difference);
     QString snapshot() const;
     bool pageThroughDevice() const;
+    bool pageThroughRelay() const;
     int streamsTo(const QString &logPath, const QString &dest) const;
     bool routeTo(const QString &prefix) const;
 
@@ -216,6 +218,12 @@ bool TestConnection::pageThroughDevice() const
     return run("curl", {"-sS", "--max-time", "10", kPage}).contains("served-through-the-node");
 }
 
+bool TestConnection::pageThroughRelay() const
+{
+    return run("curl", {"-sS", "--max-time", "10", "--socks5", "127.0.0.1:1080", kPage})
+        .contains("served-through-the-node");
+}
+
 int TestConnection::streamsTo(const QString &logPath, const QString &dest) const
 {
     QFile log(logPath);
@@ -240,6 +248,21 @@ void TestConnection::probeFails()
     QTRY_COMPARE_WITH_TIMEOUT(error.count(), 1, 15000);
     QCOMPARE(error.first().first().toInt(), 1);
     QVERIFY(!m_middleware->globalModeWanted());
+    QString difference;
+    QVERIFY2(sameAsBefore(&difference), qPrintable(difference));
+}
+
+// A second connect request while the first one's probe waits: only the
+// second counts, though the first one's node would have failed.
+void TestConnection::newerRequestReplacesTheProbe()
+{
+    QSignalSpy error(m_middleware.get(), &MiddlewareWidget::errorMsgTip);
+    m_middleware->changeNode(1, 901, kNodeA, 9, 0, true, true, 1);
+    QCOMPARE(connectTo(0, kNodeA), QStringLiteral("ok"));
+    QTest::qWait(500);
+    QCOMPARE(error.count(), 0);
+    QVERIFY(pageThroughRelay());
+    disconnectFrom(0);
     QString difference;
     QVERIFY2(sameAsBefore(&difference), qPrintable(difference));
 }
