@@ -184,7 +184,9 @@ struct Figures
 
 int main(int argc, char **argv)
 {
+    // the window is never shown: no display, and Qt Quick's own renderer
     qputenv("QT_QPA_PLATFORM", "offscreen");
+    qputenv("QT_QUICK_BACKEND", "software");
     QGuiApplication app(argc, argv);
     const int runs = qMax(1, qEnvironmentVariableIntValue("CONNECTBENCH_RUNS"));
     const QByteArray settings = "[client]\nrequestTimeoutMs=3000\nrelayStartTimeoutMs=30000\n"
