@@ -176,7 +176,7 @@ cl_start_client() {
     ip netns exec "$GP_NEAR" "$@" "$GP_BUILD/ui/vexalo" >>"$GP_WORK/client.log" 2>&1 &
     CL_CLIENT_PID=$!
     # the login button's yellow
-    cl_wait_pixel 420 254 FFD118 60 >/dev/null
+    cl_wait_pixel 420 254 FFD118 120 >/dev/null
 }
 
 cl_stop_client() {   # cl_stop_client [SIGNAL]
