@@ -86,6 +86,8 @@ MiddlewareWidget::MiddlewareWidget(QObject *parent) : QObject(parent)
     ProgramService::instance();
     setUpCore();
     setUpAccount();
+    setUpTickets();
+    setUpSettings();
 }
 
 MiddlewareWidget::~MiddlewareWidget()
@@ -112,6 +114,8 @@ void MiddlewareWidget::wireWindow(QObject *root)
     }
     wireCore();
     wireAccount();
+    wireTickets();
+    wireSettings();
 }
 
 bool MiddlewareWidget::link(QObject *sender, const char *signal, QObject *receiver, const char *method)
@@ -154,7 +158,6 @@ void MiddlewareWidget::setUpCore()
     addReplyHandler(paths.codePay111, emitPayload(&MiddlewareWidget::onRecharge));
     addReplyHandler(paths.activityCard, emitPayload(&MiddlewareWidget::onGetCardRoad));
     addReplyHandler(paths.faq, emitPayload(&MiddlewareWidget::reQuestion));
-    addReplyHandler(paths.ticket, emitPayload(&MiddlewareWidget::reCheckWorkOrderReply));
     addReplyHandler(paths.announcement, emitPayload(&MiddlewareWidget::reAnnouce));
     addReplyHandler(paths.couponList, emitPayload(&MiddlewareWidget::sendCouponList));
     addReplyHandler(paths.codePay, emitPayload(&MiddlewareWidget::sendPayInfo));
@@ -234,6 +237,7 @@ void MiddlewareWidget::onBoot()
     api->asyncPost(paths.ads, QByteArray(), paths.ads, deviceOnly);
     api->asyncPost(paths.announcement, QByteArray(), paths.announcement, deviceOnly);
     api->asyncPost(paths.faq, QByteArray(), paths.faq, deviceOnly);
+    checkWorkOrderRelpy();
     getOnlineNums();
 }
 

@@ -34,6 +34,8 @@ class QNetworkReply;
 //   middlewarewidget_account.cpp   login, registration, passwords, saved
 //                                  login, logout, account data, device
 //                                  record, head image
+//   middlewarewidget_tickets.cpp   support tickets and their pictures
+//   middlewarewidget_settings.cpp  the hosts file switch
 // Later concerns (nodes, connection, update, shop, content, tickets) join in
 // files of their own: middlewarewidget_<concern>.cpp.
 //
@@ -130,6 +132,18 @@ signals:
     // in and shows the message.
     void changePsdFinished(QVariant changed, QVariant msg);
 
+    // --- tickets ---
+    // Whether a picture chosen for a ticket can go with it (an image by its
+    // content, not too large); msg says why not.
+    void workOrderPictureChecked(QVariant url, QVariant accepted, QVariant msg);
+
+    // --- settings ---
+    // The hosts switch could not be made; nothing of the user's file is lost.
+    void setHostsFailed(QVariant isSure, QVariant msg);
+    // Whether the minimal hosts file is in place (a backup of the user's
+    // exists): told to the window when it is wired and after a failure.
+    void hostsState(QVariant switched);
+
 public slots:
     // --- window and boot (middlewarewidget.cpp) ---
     void setText(QVariant text);
@@ -153,6 +167,20 @@ public slots:
     void getRecord();
     void headImgUpload(QVariant headImgPath);
 
+    // --- tickets (middlewarewidget_tickets.cpp) ---
+    void checkWorkOrderRelpy();
+    void commitWorkOrder(QVariant faq, QVariant desc);
+    void commitWorkOrderReply(QVariant content, QVariant id, QVariant status);
+    void getWorkOrder(QVariant id);
+    void workOrderInfo(QByteArray res);
+    // A new ticket with up to two pictures (local files or their file URLs)
+    // and a contact; commitWorkOrder() is this without either.
+    void commitWorkOrderWithPictures(QVariant faq, QVariant desc, QVariant pictures, QVariant contact);
+    void checkWorkOrderPicture(QVariant url);
+
+    // --- settings (middlewarewidget_settings.cpp) ---
+    void setHosts(QVariant isSure);
+
     // Later concerns add their slots here, each under its own heading.
 
 private:
@@ -167,6 +195,10 @@ private:
     void wireCore();
     void setUpAccount();
     void wireAccount();
+    void setUpTickets();
+    void wireTickets();
+    void setUpSettings();
+    void wireSettings();
 
     // Core reply handlers.
     void onNodeLimitReply(const QJsonValue &value);
@@ -177,6 +209,13 @@ private:
     void onHeadImageReply(const QByteArray &body);
     // The user data the window gets after a login.
     QJsonObject loginUserMap() const;
+
+    // Ticket helpers.
+    QVariant ticketListForWindow(const QJsonValue &value) const;
+    QVariant ticketMessagesForWindow(int ticketId, const QJsonValue &value) const;
+    // Reads a picture chosen for a ticket; false with the reason the window
+    // shows.
+    static bool readTicketPicture(const QVariant &url, QByteArray *data, QString *type, QString *error);
 
     // Window
     QObject *m_root = nullptr;
@@ -214,4 +253,7 @@ private:
     bool m_hasNewAnnouncement = false;
 
     // The state of the later concerns follows here, concern by concern.
+
+    // Settings: the hosts file's folder.
+    QString m_hostsDir;
 };
