@@ -237,6 +237,8 @@ ApplicationWindow {
     signal getCouponList()
     signal topay(var msg)
     signal sendCurrentNewDomianPacText(var domainPacText)
+    // the system's browser, for http and https addresses only
+    signal openUrl(var url)
 
     // --- window signals: results from the service side ---
     signal retBaseUrl(var bseip, var bseurl)
@@ -835,7 +837,7 @@ ApplicationWindow {
         if (isValid === true) {
             payOrderId = msg
             if (payType === 3) {
-                Qt.openUrlExternally(payTurnUrl)
+                openUrl(payTurnUrl)
                 if (!userinfoDownTimer.running)
                     userinfoDownTimer.start()
             } else {
@@ -851,14 +853,14 @@ ApplicationWindow {
         if (data && data.url) {
             if (!userinfoDownTimer.running)
                 userinfoDownTimer.start()
-            Qt.openUrlExternally(data.url)
+            openUrl(data.url)
         }
         paySuccessDial.open()
     }
 
     onGetRecharge: {
         if (data && data.url)
-            Qt.openUrlExternally(data.url)
+            openUrl(data.url)
     }
 
     onPurchaseSuccessfully: {
