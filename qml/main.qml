@@ -237,6 +237,8 @@ ApplicationWindow {
     signal getCouponList()
     signal topay(var msg)
     signal sendCurrentNewDomianPacText(var domainPacText)
+    // the system's browser, for http and https addresses only
+    signal openUrl(var url)
     // tickets with pictures and a contact; a chosen picture's check
     signal commitWorkOrderWithPictures(var faq, var desc, var pictures, var contact)
     signal checkWorkOrderPicture(var url)
@@ -841,7 +843,7 @@ ApplicationWindow {
         if (isValid === true) {
             payOrderId = msg
             if (payType === 3) {
-                Qt.openUrlExternally(payTurnUrl)
+                openUrl(payTurnUrl)
                 if (!userinfoDownTimer.running)
                     userinfoDownTimer.start()
             } else {
@@ -857,14 +859,14 @@ ApplicationWindow {
         if (data && data.url) {
             if (!userinfoDownTimer.running)
                 userinfoDownTimer.start()
-            Qt.openUrlExternally(data.url)
+            openUrl(data.url)
         }
         paySuccessDial.open()
     }
 
     onGetRecharge: {
         if (data && data.url)
-            Qt.openUrlExternally(data.url)
+            openUrl(data.url)
     }
 
     onPurchaseSuccessfully: {
