@@ -880,6 +880,7 @@ ApplicationWindow {
         ownCouponCode = data.code || ""
         couponDesc = data.desc || ""
         stackView.push("qrc:/qml/PageCouponCode.qml")
+        stackView.visible = true
     }
 
     onReUseCouponCode: toast(data)
@@ -1194,6 +1195,7 @@ ApplicationWindow {
         y: windowH - height - 48
         Text {
             id: tipsText
+            objectName: "tipsText"
             anchors.centerIn: parent
             width: Math.min(implicitWidth, 310)
             wrapMode: Text.Wrap

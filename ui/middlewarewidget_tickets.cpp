@@ -241,8 +241,9 @@ bool MiddlewareWidget::readTicketPicture(const QVariant &url, QByteArray *data, 
     return true;
 }
 
-// The ticket list as the window shows it: each ticket's title and the text
-// of its first message, made safe to show; pictures stay out of the list.
+// The ticket list as the window shows it: the text of each ticket's first
+// message reduced to the formatting the window may show (StyledText), the
+// title as it is (plain text); pictures stay out of the list.
 QVariant MiddlewareWidget::ticketListForWindow(const QJsonValue &value) const
 {
     if (!value.isObject())
@@ -252,7 +253,7 @@ QVariant MiddlewareWidget::ticketListForWindow(const QJsonValue &value) const
     const qint64 maxBytes = pictureMaxBytes();
     for (const QJsonValue &entry : data.value(QLatin1String("tickets")).toArray()) {
         QJsonObject ticket = entry.toObject();
-        ticket.insert(QStringLiteral("title"), richTextForWindow(ticket.value(QLatin1String("title")).toString()));
+        ticket.insert(QStringLiteral("title"), ticket.value(QLatin1String("title")).toString());
         const TicketContent content = TicketContent::decode(ticket.value(QLatin1String("content")).toString(), maxBytes);
         ticket.insert(QStringLiteral("content"), richTextForWindow(content.text));
         tickets.append(ticket);
@@ -261,9 +262,10 @@ QVariant MiddlewareWidget::ticketListForWindow(const QJsonValue &value) const
     return data.toVariantMap();
 }
 
-// A ticket's messages as the window shows them: texts made safe to show,
-// pictures written to files of their own (their paths as "imgcontent" and
-// "imgcontent1", empty when there is none).
+// A ticket's messages as the window shows them: each text reduced to the
+// formatting the window may show (StyledText), titles and contacts as they
+// are (plain text), pictures written to files of their own (their paths as
+// "imgcontent" and "imgcontent1", empty when there is none).
 QVariant MiddlewareWidget::ticketMessagesForWindow(int ticketId, const QJsonValue &value) const
 {
     const QJsonArray messages = value.toArray();
@@ -282,12 +284,12 @@ QVariant MiddlewareWidget::ticketMessagesForWindow(int ticketId, const QJsonValu
             {QStringLiteral("id"), messageId},
             // the window tells the user's own messages by this number
             {QStringLiteral("userid"), integer(message.value(QLatin1String("userid")))},
-            {QStringLiteral("title"), richTextForWindow(message.value(QLatin1String("title")).toString())},
+            {QStringLiteral("title"), message.value(QLatin1String("title")).toString()},
             {QStringLiteral("content"), richTextForWindow(content.text)},
             {QStringLiteral("imgcontent"), files[0]},
             {QStringLiteral("imgcontent1"), files[1]},
             {QStringLiteral("datetime"), message.value(QLatin1String("datetime")).toVariant()},
-            {QStringLiteral("contact"), richTextForWindow(message.value(QLatin1String("contact")).toString())},
+            {QStringLiteral("contact"), message.value(QLatin1String("contact")).toString()},
         };
     }
     return list;

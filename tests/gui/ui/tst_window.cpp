@@ -2,6 +2,8 @@
 // with the real bridge object and service core against the fake backend.
 #include "windowharness.h"
 
+#include "ui/qrcodeimageprovider.h"
+
 #include <QApplication>
 #include <QQmlContext>
 #include <QQmlEngine>
@@ -18,6 +20,7 @@ public slots:
     }
     void qmlEngineAvailable(QQmlEngine *engine)
     {
+        QrCodeImageProvider::install(engine);
         engine->rootContext()->setContextProperty(QStringLiteral("harness"), &m_harness);
     }
 

@@ -34,13 +34,15 @@ QJsonObject ClientFixture::envelope(const QJsonValue &data, int code, const QStr
 
 void ClientFixture::setRoute(const QString &key, const QJsonObject &answer)
 {
-    QJsonObject routes = m_routes;
-    routes.insert(key, answer);
-    m_backend.setRoutes(routes);
+    if (m_current.isEmpty())
+        m_current = m_routes;
+    m_current.insert(key, answer);
+    m_backend.setRoutes(m_current);
 }
 
 void ClientFixture::resetRoutes()
 {
+    m_current = m_routes;
     m_backend.setRoutes(m_routes);
 }
 

@@ -25,7 +25,8 @@ public:
     FakeBackend &backend() { return m_backend; }
     TempProfile &profile() { return *m_profile; }
 
-    // The account routes with one route replaced or added ("POST /api/x").
+    // The routes with one more route replaced or added ("POST /api/x"); the
+    // routes set since the last reset stay.
     void setRoute(const QString &key, const QJsonObject &answer);
     // An envelope answer: {"json": {"errorCode": code, "msg": msg, "data": data}}.
     static QJsonObject envelope(const QJsonValue &data, int code = 0, const QString &msg = QString());
@@ -43,4 +44,6 @@ private:
     std::unique_ptr<TempProfile> m_profile;
     FakeBackend m_backend;
     QJsonObject m_routes;
+    // the account routes with the ones set since the last reset
+    QJsonObject m_current;
 };
