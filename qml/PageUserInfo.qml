@@ -85,6 +85,7 @@ Page {
 
     Flickable {
         id: flick
+        objectName: "userFlick"
         anchors.fill: parent
         contentHeight: column.height + 20
         clip: true

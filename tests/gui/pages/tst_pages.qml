@@ -402,6 +402,10 @@ TestCase {
         verify(find("inviteCode").visible)
         waitForRendering(window.contentItem)
         harness.screenshot(window, "user")
+        var flick = find("userFlick")
+        reveal(flick, find("cardMoney"))
+        harness.screenshot(window, "user-invitations")
+        flick.contentY = 0
 
         // no grade: a member whose membership ran out, or none ever
         var grades = [["0", "1600000000", "2020-09-13 12:26:40", "过期会员", "2020-09-13 12:26:40"],
