@@ -182,6 +182,10 @@ ApplicationWindow {
     property string upgradeMsg: ""
     property bool isUpgradeClicked: false
     property int percentNum: 0
+    // why the last attempt failed; the dialog then also offers the browser
+    property string upgradeError: ""
+    signal openDownloadPage()
+    signal upgradeFailed(var msg)
 
     // --- notices ---
     property bool isTipsShow: false
@@ -747,6 +751,12 @@ ApplicationWindow {
     }
 
     onSetPercentNum: percentNum = num
+
+    onUpgradeFailed: {
+        isUpgradeClicked = false
+        percentNum = 0
+        upgradeError = msg
+    }
 
     onDellocalFinished: {
         if (msg === true) {
@@ -1325,17 +1335,27 @@ ApplicationWindow {
         id: diaUpgrade
         objectName: "diaUpgrade"
         title: qsTr("发现新版本:")
-        text: upgradeMsg
+        text: upgradeError !== "" ? upgradeError : upgradeMsg
         showClose: true
         footer: DialogButtons {
             DialogButton {
-                text: isUpgradeClicked ? qsTr("下载中...") + percentNum + "%" : qsTr("升级")
+                objectName: "upgradeButton"
+                text: isUpgradeClicked ? qsTr("下载中...") + percentNum + "%"
+                                       : (upgradeError !== "" ? qsTr("重试") : qsTr("升级"))
                 onClicked: {
                     if (isUpgradeClicked)
                         return
                     isUpgradeClicked = true
+                    upgradeError = ""
                     startDownBtnClicked()
                 }
+            }
+            DialogButton {
+                objectName: "downloadPageButton"
+                visible: upgradeError !== "" && !isUpgradeClicked
+                accent: false
+                text: qsTr("浏览器下载")
+                onClicked: openDownloadPage()
             }
         }
     }
