@@ -75,6 +75,7 @@ bool UpdateDownload::begin(const QString &url)
     m_text.clear();
     m_decided = false;
     m_maybeForwarding = false;
+    m_sizeKnown = false;
     m_lastPercent = -1;
     if (!isWebAddress(QUrl(url, QUrl::StrictMode))) {
         m_error = QStringLiteral("not an http or https address: %1").arg(url);
@@ -122,7 +123,8 @@ void UpdateDownload::decideForwarding()
     m_decided = true;
     const QByteArray type = m_reply->header(QNetworkRequest::ContentTypeHeader).toByteArray();
     const QVariant length = m_reply->header(QNetworkRequest::ContentLengthHeader);
-    const bool isShort = !length.isValid() || length.toLongLong() <= kForwardingTextMaxBytes;
+    m_sizeKnown = length.isValid();
+    const bool isShort = !m_sizeKnown || length.toLongLong() <= kForwardingTextMaxBytes;
     m_maybeForwarding = !isArchiveType(type) && isShort;
 }
 
@@ -157,7 +159,9 @@ void UpdateDownload::onDownloadDataRead()
 
 void UpdateDownload::onDownloadProgress(qint64 received, qint64 total)
 {
-    if (!m_reply || sender() != m_reply || !m_decided || m_maybeForwarding || total <= 0)
+    // At the end of an answer of unknown length Qt reports the bytes
+    // received as the total: that is no percentage either.
+    if (!m_reply || sender() != m_reply || !m_decided || m_maybeForwarding || !m_sizeKnown || total <= 0)
         return;
     const int percent = int(qBound<qint64>(0, received * 100 / total, 100));
     if (percent == m_lastPercent)

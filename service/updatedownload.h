@@ -78,6 +78,7 @@ private:
     QByteArray m_text;       // held while the answer may be a forwarding text
     bool m_decided = false;  // whether the answer's kind is known
     bool m_maybeForwarding = false;
+    bool m_sizeKnown = false; // the answer announced its length
     int m_forwards = 0;
     int m_lastPercent = -1;
 };
