@@ -237,6 +237,5 @@ void UpdateDownload::fail(const QString &error)
     m_file.close();
     m_file.remove();
     m_error = error;
-    qWarning().noquote() << "update: the download failed:" << error;
     emit finished(false, error);
 }
