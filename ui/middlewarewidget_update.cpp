@@ -148,7 +148,6 @@ void MiddlewareWidget::onUpdatePrepared()
         return;
     }
     qDebug().noquote() << "update: the new program" << result.detail << "is" << m_updateFiles.newExecutable;
-    loginout();
     startNewMorvane();
 }
 
@@ -172,6 +171,9 @@ void MiddlewareWidget::startNewMorvane()
         return;
     }
     qDebug().noquote() << "update: the replacer swaps" << current << "for" << fresh;
+    // Signed out only now: a client that stays (the replacer did not
+    // start) keeps its session.
+    loginout();
     // The normal end: the desktop's proxy setting goes back and the relay
     // stops before the process ends, which the replacer waits for.
     QCoreApplication::quit();

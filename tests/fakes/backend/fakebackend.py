@@ -32,6 +32,8 @@ Answer fields (all optional):
   headers   extra response headers, {"Name": "value"}
   delay_ms  wait before answering
   no_length true: no Content-Length; the body ends when the connection closes
+  chunk_bytes, chunk_delay_ms
+            send the body in pieces of that size with that pause between them
   cut_at    send only the first N bytes of the body (Content-Length still
             announces the whole), then "cut_then": "close" (default) or
             "hang" (hold the connection until the client closes it)
@@ -210,7 +212,12 @@ class Handler(BaseHTTPRequestHandler):
         if cut is not None:
             payload = payload[:int(cut)]
         if self.command != "HEAD":
-            self.wfile.write(payload)
+            step = int(answer.get("chunk_bytes", 0)) or len(payload) or 1
+            for offset in range(0, len(payload), step):
+                if offset and answer.get("chunk_delay_ms"):
+                    time.sleep(answer["chunk_delay_ms"] / 1000.0)
+                self.wfile.write(payload[offset:offset + step])
+                self.wfile.flush()
         self.wfile.flush()
         if cut is not None:
             self.close_connection = True

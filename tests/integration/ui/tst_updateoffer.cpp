@@ -8,6 +8,7 @@
 #include <QDesktopServices>
 #include <QJsonDocument>
 #include <QQmlApplicationEngine>
+#include <QQuickWindow>
 
 // The update offer in the window (qrc:/qml/main.qml, offscreen) with the
 // real bridge object and service core against the fake backend: the offer
@@ -41,6 +42,8 @@ private:
     void offer(const QJsonObject &fields);
     bool signIn();
     void closeDialog();
+    // Saves the window as a PNG when VEXALO_SCREENSHOT_DIR is set.
+    void screenshot(const QString &name) const;
 
     std::unique_ptr<ClientFixture> m_fixture;
     std::unique_ptr<MiddlewareWidget> m_middleware;
@@ -105,6 +108,16 @@ bool TestUpdateOffer::signIn()
     return loggedIn.wait(10000) || loggedIn.count() == 1;
 }
 
+void TestUpdateOffer::screenshot(const QString &name) const
+{
+    const QString folder = qEnvironmentVariable("VEXALO_SCREENSHOT_DIR");
+    auto *window = qobject_cast<QQuickWindow *>(root());
+    if (folder.isEmpty() || !window)
+        return;
+    QDir().mkpath(folder);
+    window->grabWindow().save(folder + QLatin1Char('/') + name + QStringLiteral(".png"));
+}
+
 void TestUpdateOffer::closeDialog()
 {
     QMetaObject::invokeMethod(dialog(), "close");
@@ -138,6 +151,11 @@ void TestUpdateOffer::offerShownAtTheNextLogin_data()
     QTest::addColumn<QString>("shownTips");
     QTest::newRow("optional") << 0 << "修复了一些问题" << "修复了一些问题";
     QTest::newRow("required") << 1 << "必须升级" << "必须升级";
+    const QString notes = QStringLiteral("2.0.0 版更新内容：\n1. 连接更快\n2. 节点列表更清楚\n3. 修复了全局模式下的断线问题\n"
+                                         "4. 改进了登录\n5. 新的购买页面\n6. 更多的线路\n7. 工单回复提醒\n"
+                                         "8. 改进了设置页面\n9. 修复了一些问题\n10. 其他改进\n11. 更快的启动\n12. 更少的内存\n"
+                                         "13. 新的图标\n14. 帮助中心更新\n15. 公告提醒\n16. 更多语言");
+    QTest::newRow("long notes") << 0 << notes << notes;
     QTest::newRow("formatted notes lose their pictures")
         << 0 << "<b>2.0</b><img src=\"file:///etc/passwd\">" << "<b>2.0</b>";
 }
@@ -157,18 +175,25 @@ void TestUpdateOffer::offerShownAtTheNextLogin()
     QCOMPARE(shown.first().at(0).toBool(), force != 0);
     QCOMPARE(loggedIn.first().at(2).toBool(), true); // the login's own toast gives way
     QCOMPARE(root()->property("upgradeMsg").toString(), shownTips);
+    QCOMPARE(root()->findChild<QObject *>(QStringLiteral("upgradeText"))->property("text").toString(), shownTips);
     QTRY_VERIFY(dialog()->property("opened").toBool());
     QCOMPARE(dialog()->property("closable").toBool(), force == 0);
     QCOMPARE(button("upgradeButton")->property("text").toString(), QStringLiteral("升级"));
     QVERIFY(!button("downloadPageButton")->property("visible").toBool());
+    screenshot(QStringLiteral("update-offer-") + QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-'));
     closeDialog();
     m_middleware->loginout();
 }
 
 void TestUpdateOffer::failedDownloadKeepsTheClient()
 {
+    // half of the archive, slowly, then nothing more
     m_fixture->setRoute(QStringLiteral("GET /dl/vexalo.zip"),
-                        QJsonObject{{"body_hex", QString::fromLatin1(m_archive.toHex())}, {"cut_at", 100000}});
+                        QJsonObject{{"body_hex", QString::fromLatin1(m_archive.toHex())},
+                                    {"chunk_bytes", 10000},
+                                    {"chunk_delay_ms", 150},
+                                    {"cut_at", 100000},
+                                    {"cut_then", "hang"}});
     offer(QJsonObject{});
     QVERIFY(signIn());
     QTRY_VERIFY(dialog()->property("opened").toBool());
@@ -177,7 +202,11 @@ void TestUpdateOffer::failedDownloadKeepsTheClient()
 
     QMetaObject::invokeMethod(button("upgradeButton"), "clicked");
     QVERIFY(root()->property("isUpgradeClicked").toBool());
-    QVERIFY(button("upgradeButton")->property("text").toString().startsWith(QStringLiteral("下载中...")));
+    QTRY_VERIFY_WITH_TIMEOUT(root()->property("percentNum").toInt() > 0, 10000);
+    const int shown = root()->property("percentNum").toInt();
+    QVERIFY2(shown < 100, qPrintable(QString::number(shown)));
+    QCOMPARE(button("upgradeButton")->property("text").toString(), QStringLiteral("下载中...%1%").arg(shown));
+    screenshot(QStringLiteral("update-downloading"));
     QVERIFY(failed.wait(10000));
     QCOMPARE(failed.first().at(0).toString(), QStringLiteral("新版本下载失败，请重试或在浏览器中下载"));
     QVERIFY(!percent.isEmpty()); // the part that came was counted
@@ -187,9 +216,11 @@ void TestUpdateOffer::failedDownloadKeepsTheClient()
     QVERIFY(dialog()->property("opened").toBool());
     QCOMPARE(root()->property("isUpgradeClicked").toBool(), false);
     QCOMPARE(root()->property("percentNum").toInt(), 0);
-    QCOMPARE(dialog()->property("text").toString(), failed.first().at(0).toString());
+    QCOMPARE(root()->findChild<QObject *>(QStringLiteral("upgradeText"))->property("text").toString(),
+             failed.first().at(0).toString());
     QCOMPARE(button("upgradeButton")->property("text").toString(), QStringLiteral("重试"));
     QVERIFY(button("downloadPageButton")->property("visible").toBool());
+    screenshot(QStringLiteral("update-failed"));
     QMetaObject::invokeMethod(button("downloadPageButton"), "clicked");
     QCOMPARE(m_browser, QStringList{m_fixture->backend().baseUrl() + "/dl/vexalo.zip"});
     QVERIFY(!QFile::exists(ProgramService::instance()->paths().downloadDir + "vexalo2.0.0.tmp"));
