@@ -29,6 +29,7 @@ private slots:
     void offerShownAtTheNextLogin();
     void failedDownloadKeepsTheClient();
     void archiveThatDoesNotCheckOut();
+    void replacerThatDoesNotStart();
 
 public slots:
     // what the system's browser would get
@@ -255,6 +256,47 @@ void TestUpdateOffer::archiveThatDoesNotCheckOut()
              QStringList());
     QVERIFY(m_middleware->recordTimer().isActive());
     QVERIFY(button("downloadPageButton")->property("visible").toBool());
+    closeDialog();
+}
+
+// Everything checks out, but the replacer is missing: the new program is
+// removed again, and the client stays, signed in.
+void TestUpdateOffer::replacerThatDoesNotStart()
+{
+    const QString replacer = ProgramService::instance()->paths().sidetoolPath;
+    QVERIFY(QFile::remove(replacer));
+    QVERIFY(!QFileInfo::exists(replacer));
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QFile program(dir.filePath(QStringLiteral("vexalo2.0.0.exe")));
+    QVERIFY(program.open(QIODevice::WriteOnly));
+    program.write("#!/bin/sh\nexit 0\n");
+    program.close();
+    QProcess zip;
+    zip.setWorkingDirectory(dir.path());
+    zip.start(QStringLiteral("7zz"), {"a", "-tzip", "-bd", "update.zip", "vexalo2.0.0.exe"});
+    QVERIFY(zip.waitForFinished(20000) && zip.exitCode() == 0);
+    QFile archive(dir.filePath(QStringLiteral("update.zip")));
+    QVERIFY(archive.open(QIODevice::ReadOnly));
+    const QByteArray bytes = archive.readAll();
+
+    m_fixture->setRoute(QStringLiteral("GET /dl/vexalo.zip"),
+                        QJsonObject{{"body_hex", QString::fromLatin1(bytes.toHex())}});
+    offer(QJsonObject{{"version_hash", sha256(bytes)}});
+    QVERIFY(signIn());
+    QTRY_VERIFY(dialog()->property("opened").toBool());
+    QSignalSpy failed(root(), SIGNAL(upgradeFailed(QVariant)));
+    const int logouts = m_fixture->requests(ApiPaths::instance().logout).size();
+    QMetaObject::invokeMethod(button("upgradeButton"), "clicked");
+    QVERIFY(failed.wait(20000));
+    QCOMPARE(failed.first().at(0).toString(), QStringLiteral("无法启动升级程序，请在浏览器中下载新版本"));
+    const QDir appDir(QCoreApplication::applicationDirPath());
+    QCOMPARE(appDir.entryList({QStringLiteral("vexalo2.0.0*")}, QDir::AllEntries | QDir::NoDotAndDotDot),
+             QStringList());
+    QVERIFY(m_middleware->recordTimer().isActive());
+    QTest::qWait(200);
+    QCOMPARE(m_fixture->requests(ApiPaths::instance().logout).size(), logouts);
     closeDialog();
 }
 
