@@ -108,6 +108,14 @@ void TestUpdateDownload::download_data()
     QTest::newRow("HTTP redirect") << QJsonObject{{"/get", redirect(302, "/dl/vexalo.zip")},
                                                   {"/dl/vexalo.zip", archive}}
                                    << "/get" << true << "archive" << 0 << true;
+    QTest::newRow("redirect with a page of its own")
+        << QJsonObject{{"/get", with(redirect(302, "/dl/vexalo.zip"), "body",
+                                     "<html>moved to <a href=\"@/dl/vexalo.zip\">here</a></html>")},
+                       {"/dl/vexalo.zip", archive}}
+        << "/get" << true << "archive" << 0 << true;
+    QTest::newRow("redirect to a short text") << QJsonObject{{"/get", with(redirect(303, "/t"), "body", "see /t")},
+                                                             {"/t", text("plain")}}
+                                              << "/get" << true << "plain" << 0 << false;
     QTest::newRow("two redirects, one absolute")
         << QJsonObject{{"/get", redirect(301, "@/next")}, {"/next", redirect(307, "/dl/vexalo.zip")},
                        {"/dl/vexalo.zip", archive}}
