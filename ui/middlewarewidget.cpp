@@ -86,6 +86,7 @@ MiddlewareWidget::MiddlewareWidget(QObject *parent) : QObject(parent)
     ProgramService::instance();
     setUpCore();
     setUpAccount();
+    setUpUpdate();
 }
 
 MiddlewareWidget::~MiddlewareWidget()
@@ -112,6 +113,7 @@ void MiddlewareWidget::wireWindow(QObject *root)
     }
     wireCore();
     wireAccount();
+    wireUpdate();
 }
 
 bool MiddlewareWidget::link(QObject *sender, const char *signal, QObject *receiver, const char *method)

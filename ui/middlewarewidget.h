@@ -1,6 +1,10 @@
 #pragma once
 
+#include "service/updatedownload.h"
+#include "service/updatepackage.h"
+
 #include <QByteArray>
+#include <QFutureWatcher>
 #include <QHash>
 #include <QJsonObject>
 #include <QJsonValue>
@@ -34,6 +38,8 @@ class QNetworkReply;
 //   middlewarewidget_account.cpp   login, registration, passwords, saved
 //                                  login, logout, account data, device
 //                                  record, head image
+//   middlewarewidget_update.cpp    the offered update: download, check,
+//                                  unpacking, and the replacer's start
 // Later concerns (nodes, connection, update, shop, content, tickets) join in
 // files of their own: middlewarewidget_<concern>.cpp.
 //
@@ -130,6 +136,11 @@ signals:
     // in and shows the message.
     void changePsdFinished(QVariant changed, QVariant msg);
 
+    // --- update (middlewarewidget_update.cpp) ---
+    // The offered update could not be installed: the text the window shows.
+    // The client keeps running as it is.
+    void upgradeFailed(QVariant msg);
+
 public slots:
     // --- window and boot (middlewarewidget.cpp) ---
     void setText(QVariant text);
@@ -153,6 +164,13 @@ public slots:
     void getRecord();
     void headImgUpload(QVariant headImgPath);
 
+    // --- update (middlewarewidget_update.cpp) ---
+    void setNewVerisonInfo(bool forceupdate, QString tips, QString url, QString version, QString newVersionHash);
+    void startDownload();
+    void startNewMorvane();
+    // The offered download address in the system's browser.
+    void openDownloadPage();
+
     // Later concerns add their slots here, each under its own heading.
 
 private:
@@ -167,6 +185,8 @@ private:
     void wireCore();
     void setUpAccount();
     void wireAccount();
+    void setUpUpdate();
+    void wireUpdate();
 
     // Core reply handlers.
     void onNodeLimitReply(const QJsonValue &value);
@@ -177,6 +197,11 @@ private:
     void onHeadImageReply(const QByteArray &body);
     // The user data the window gets after a login.
     QJsonObject loginUserMap() const;
+
+    // Update steps.
+    void onUpdateDownloaded(bool ok, const QString &error);
+    void onUpdatePrepared();
+    void updateFailed(const QString &message, const QString &detail);
 
     // Window
     QObject *m_root = nullptr;
@@ -205,6 +230,16 @@ private:
     bool m_isUpgrade = false;
     bool m_forceUpdate = false;
     QString m_upgradeTips;
+    // The update under way: its download, its files, the preparation of the
+    // new program (on the thread pool) and the running executable.
+    QString m_downloadUrl;
+    QString m_newVersion;
+    QString m_newVersionHash;
+    UpdatePackage::Files m_updateFiles;
+    QString m_currentExecutable;
+    UpdateDownload m_updateDownload;
+    QFutureWatcher<UpdatePackage::Result> m_updatePreparation;
+    bool m_updating = false;
 
     // Global mode: the next bridge start after a logout counts as a first
     // start again.
