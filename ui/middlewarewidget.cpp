@@ -90,6 +90,7 @@ MiddlewareWidget::MiddlewareWidget(QObject *parent) : QObject(parent)
     setUpContent();
     setUpTickets();
     setUpSettings();
+    setUpUpdate();
 }
 
 MiddlewareWidget::~MiddlewareWidget()
@@ -122,6 +123,7 @@ void MiddlewareWidget::wireWindow(QObject *root)
     wireContent();
     wireTickets();
     wireSettings();
+    wireUpdate();
 }
 
 bool MiddlewareWidget::link(QObject *sender, const char *signal, QObject *receiver, const char *method)

@@ -1,6 +1,10 @@
 #pragma once
 
+#include "service/updatedownload.h"
+#include "service/updatepackage.h"
+
 #include <QByteArray>
+#include <QFutureWatcher>
 #include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -44,6 +48,8 @@ class QNetworkReply;
 //                                  customer service, the browser
 //   middlewarewidget_tickets.cpp   support tickets and their pictures
 //   middlewarewidget_settings.cpp  the hosts file switch
+//   middlewarewidget_update.cpp    the offered update: download, check,
+//                                  unpacking, and the replacer's start
 // Later concerns (nodes, connection, update, shop, content, tickets) join in
 // files of their own: middlewarewidget_<concern>.cpp.
 //
@@ -164,6 +170,11 @@ signals:
     // exists): told to the window when it is wired and after a failure.
     void hostsState(QVariant switched);
 
+    // --- update (middlewarewidget_update.cpp) ---
+    // The offered update could not be installed: the text the window shows.
+    // The client keeps running as it is.
+    void upgradeFailed(QVariant msg);
+
 public slots:
     // --- window and boot (middlewarewidget.cpp) ---
     void setText(QVariant text);
@@ -250,6 +261,13 @@ public slots:
     // --- settings (middlewarewidget_settings.cpp) ---
     void setHosts(QVariant isSure);
 
+    // --- update (middlewarewidget_update.cpp) ---
+    void setNewVerisonInfo(bool forceupdate, QString tips, QString url, QString version, QString newVersionHash);
+    void startDownload();
+    void startNewMorvane();
+    // The offered download address in the system's browser.
+    void openDownloadPage();
+
     // Later concerns add their slots here, each under its own heading.
 
 private:
@@ -272,6 +290,8 @@ private:
     void wireTickets();
     void setUpSettings();
     void wireSettings();
+    void setUpUpdate();
+    void wireUpdate();
 
     // Core reply handlers.
     void onNodeLimitReply(const QJsonValue &value);
@@ -319,6 +339,10 @@ private:
     // Reads a picture chosen for a ticket; false with the reason the window
     // shows.
     static bool readTicketPicture(const QVariant &url, QByteArray *data, QString *type, QString *error);
+    // Update steps.
+    void onUpdateDownloaded(bool ok, const QString &error);
+    void onUpdatePrepared();
+    void updateFailed(const QString &message, const QString &detail);
 
     // Window
     QObject *m_root = nullptr;
@@ -347,6 +371,16 @@ private:
     bool m_isUpgrade = false;
     bool m_forceUpdate = false;
     QString m_upgradeTips;
+    // The update under way: its download, its files, the preparation of the
+    // new program (on the thread pool) and the running executable.
+    QString m_downloadUrl;
+    QString m_newVersion;
+    QString m_newVersionHash;
+    UpdatePackage::Files m_updateFiles;
+    QString m_currentExecutable;
+    UpdateDownload m_updateDownload;
+    QFutureWatcher<UpdatePackage::Result> m_updatePreparation;
+    bool m_updating = false;
 
     // Global mode: the next bridge start after a logout counts as a first
     // start again.

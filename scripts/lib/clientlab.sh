@@ -4,7 +4,9 @@
 # VEXALO_SOURCE_DIR; stops what it started on exit.
 #   client_lab_init               work folder $CLIENT_LAB, profile, settings
 #   client_lab_settings           settings that name local addresses only
-#   client_lab_backend            fake backend on 127.0.0.1; its URL in BACKEND_URL
+#   client_lab_backend [ROUTES]   fake backend on 127.0.0.1 (the demo account's
+#                                 routes, or those of the file ROUTES); its URL
+#                                 in BACKEND_URL
 #   client_lab_display [WxHxD]    Xvfb; DISPLAY set, its screen file in SCREEN
 #   client_lab_stage              the profile finds the backend at BACKEND_URL only
 #   client_lab_shot NAME X Y W H  a PNG of that part of the screen
@@ -47,7 +49,7 @@ client_lab_start() {
 
 client_lab_backend() {
     client_lab_start python3 "$VEXALO_SOURCE_DIR/tests/fakes/backend/fakebackend.py" \
-        --routes "$VEXALO_SOURCE_DIR/tests/fakes/backend/account-routes.json" \
+        --routes "${1:-$VEXALO_SOURCE_DIR/tests/fakes/backend/account-routes.json}" \
         --record "$CLIENT_LAB/backend.jsonl" --host 127.0.0.1 --port 0 >"$CLIENT_LAB/backend.out"
     local i
     for i in $(seq 200); do
