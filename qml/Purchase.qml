@@ -5,7 +5,7 @@ import QtQuick.Controls 2.15
 // and their comparison. A package is bought through the confirmation
 // dialog; the order, the payment method and the payment itself go through
 // the window (purchaseMeal, rePayOrderId, the pay-method dialog, topay,
-// rePayInfo).
+// rePayInfo). What the backend sends is shown as plain text.
 Page {
     id: purchasePage
     background: Rectangle { color: "#FFFFFF" }
@@ -179,6 +179,7 @@ Page {
                 Text {
                     objectName: "membershipHint"
                     text: membershipHint()
+                    textFormat: Text.PlainText
                     color: textWhiteColor
                     font.family: fontConfig
                     font.bold: false
@@ -322,6 +323,7 @@ Page {
                             id: tipText
                             anchors.centerIn: parent
                             text: card.hasTip ? String(tip) : ""
+                            textFormat: Text.PlainText
                             color: textWhiteColor
                             font.family: fontConfig
                             font.bold: true
@@ -333,6 +335,7 @@ Page {
                         anchors.horizontalCenter: parent.horizontalCenter
                         y: 22
                         text: String(number) + unit
+                        textFormat: Text.PlainText
                         color: fontColor
                         font.family: fontConfig
                         font.bold: true
@@ -353,6 +356,7 @@ Page {
                             id: priceText
                             objectName: "price"
                             text: String(priceOf(model))
+                            textFormat: Text.PlainText
                             color: "#E8A300"
                             font.family: fontConfig
                             font.bold: true
@@ -366,6 +370,7 @@ Page {
                         readonly property bool hasOriginal: original_price !== undefined && original_price !== null
                                                             && String(original_price) !== "" && Number(original_price) !== 0
                         text: hasOriginal ? "￥" + original_price : qsTr("升级优惠")
+                        textFormat: Text.PlainText
                         font.strikeout: hasOriginal
                         color: "#AAAAAA"
                         font.family: fontConfig
@@ -381,6 +386,7 @@ Page {
                             objectName: "ribbon"
                             anchors.centerIn: parent
                             text: card.giveNumber > 0 ? qsTr("赠送") + give_number + give_unit : qsTr("限时特价")
+                            textFormat: Text.PlainText
                             color: "#8A5A00"
                             font.family: fontConfig
                             font.bold: true
@@ -493,6 +499,7 @@ Page {
                             width: table.labelW - 12
                             anchors.verticalCenter: parent.verticalCenter
                             text: oneL
+                            textFormat: Text.PlainText
                             elide: Text.ElideRight
                             color: fontColor
                             font.family: fontConfig
@@ -509,6 +516,7 @@ Page {
                                     visible: !isImg
                                     anchors.centerIn: parent
                                     text: values[index]
+                                    textFormat: Text.PlainText
                                     color: index === table.columns - 1 || isBold ? fontColor : "#555555"
                                     font.family: fontConfig
                                     font.bold: isBold
@@ -570,6 +578,7 @@ Page {
                 objectName: "buyDialogText"
                 width: parent.width
                 text: qsTr("确认购买") + currentPur + qsTr("套餐吗?")
+                textFormat: Text.PlainText
                 wrapMode: Text.Wrap
                 color: fontColor
                 font.family: fontConfig
@@ -636,6 +645,7 @@ Page {
                     anchors.rightMargin: 10
                     anchors.verticalCenter: parent.verticalCenter
                     text: couponListModel.count + qsTr("张可用") + (currentDistcount !== "" ? "  " + currentDistcount : "") + "  ›"
+                    textFormat: Text.PlainText
                     color: errorColor
                     font.family: fontConfig
                     font.bold: true
@@ -712,6 +722,7 @@ Page {
                     spacing: 6
                     Text {
                         text: title
+                        textFormat: Text.PlainText
                         color: fontColor
                         font.family: fontConfig
                         font.bold: true
@@ -719,6 +730,7 @@ Page {
                     }
                     Text {
                         text: qsTr("到期时间:") + end_time_str
+                        textFormat: Text.PlainText
                         color: "#888888"
                         font.family: fontConfig
                         font.bold: false
@@ -730,6 +742,7 @@ Page {
                     anchors.rightMargin: 14
                     anchors.verticalCenter: parent.verticalCenter
                     text: type === 2 ? discount + qsTr("折") : type === 1 ? "￥" + total : ""
+                    textFormat: Text.PlainText
                     color: errorColor
                     font.family: fontConfig
                     font.bold: true

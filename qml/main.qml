@@ -1171,6 +1171,8 @@ ApplicationWindow {
             id: tipsText
             objectName: "tipsText"
             anchors.centerIn: parent
+            // the backend's messages among them
+            textFormat: Text.PlainText
             width: Math.min(implicitWidth, 310)
             wrapMode: Text.Wrap
             horizontalAlignment: Text.AlignHCenter
@@ -1463,6 +1465,7 @@ ApplicationWindow {
                         Label {
                             anchors.verticalCenter: parent.verticalCenter
                             text: str
+                            textFormat: Text.PlainText
                             font.pixelSize: 14
                             color: method.cancels ? "#666666" : fontColor
                         }

@@ -248,4 +248,49 @@ TestCase {
         compare(requests("/api/shop/buyOne").length, orders)
         compare(dialog("payDial").opened, false)
     }
+
+    // The tabs and the package list for each membership grade.
+    function test_07_packagesPerGrade_data() {
+        return [
+            { tag: "free", grade: "0", tabs: ["VIP套餐", "SVIP套餐"], shopType: 0, price: "30" },
+            { tag: "VIP", grade: "1", tabs: ["续费VIP", "升级SVIP"], shopType: 0, price: "30" },
+            { tag: "SVIP", grade: "2", tabs: ["续费SVIP"], shopType: 1, price: "60" },
+            { tag: "SSVIP", grade: "3", tabs: ["VIP套餐", "SVIP套餐"], shopType: 2, price: "120" },
+        ]
+    }
+
+    function test_07_packagesPerGrade(data) {
+        var grade = window.userGrade
+        window.newUser = false
+        window.userGrade = data.grade
+        window.onLoadShop()
+        var tabs = findChild(window, "myMealModel")
+        compare(tabs.count, data.tabs.length)
+        for (var i = 0; i < data.tabs.length; ++i)
+            compare(tabs.get(i).modelText, data.tabs[i])
+        compare(window.shopType, data.shopType)
+        compare(findChild(find("packageCard0"), "price").text, data.price)
+        compare(find("purchaseFlick").contentHeight, 1 * 145 + 600)
+        if (data.grade === "0")
+            harness.screenshot(window, "purchase-free")
+        window.userGrade = grade
+        window.newUser = true
+        window.onLoadShop()
+    }
+
+    // Texts of the backend are shown as they are, never as markup.
+    function test_08_backendTextIsPlain() {
+        var markup = '<img src="file:///etc/passwd">'
+        window.receiveShop([{ name: "VIP", id: 1, shop: [{ id: 11, number: 1, unit: "月" + markup, price: 30,
+                                                            first_price: 0, original_price: 45, give_number: 0,
+                                                            give_unit: "", tip: "<b>热</b>" }] }],
+                           [{ str: "<i>支付宝</i>", pt: "1", img: [] }], window.baseurl, 1)
+        window.shopType = 0
+        var duration = findChild(find("packageCard0"), "duration")
+        compare(duration.text, "1月" + markup)
+        compare(duration.textFormat, Text.PlainText)
+        window.toast(markup)
+        compare(find("tipsText").text, markup)
+        compare(find("tipsText").textFormat, Text.PlainText)
+    }
 }
