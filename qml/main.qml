@@ -1105,6 +1105,12 @@ ApplicationWindow {
                         anchors.fill: parent
                         cursorShape: Qt.PointingHandCursor
                         onClicked: {
+                            // back home from a payment: the account is
+                            // looked at once more
+                            if (index === 0 && isPayed) {
+                                isPayed = false
+                                updateUserInfo()
+                            }
                             showTab(index)
                             if (stackView.visible) {
                                 if (stackView.depth > 1)
@@ -1207,6 +1213,8 @@ ApplicationWindow {
             id: tipsText
             objectName: "tipsText"
             anchors.centerIn: parent
+            // the backend's messages among them
+            textFormat: Text.PlainText
             width: Math.min(implicitWidth, 310)
             wrapMode: Text.Wrap
             horizontalAlignment: Text.AlignHCenter
@@ -1458,6 +1466,7 @@ ApplicationWindow {
                 onClicked: paySuccessDial.close()
             }
             DialogButton {
+                objectName: "payCheckConfirm"
                 text: qsTr("确认")
                 onClicked: {
                     paySuccessDial.close()
@@ -1467,38 +1476,70 @@ ApplicationWindow {
         }
     }
 
+    // The payment methods of the order just made; the last row cancels.
     Dialog {
         id: payDial
         objectName: "payDial"
         modal: true
+        closePolicy: Popup.NoAutoClose
         anchors.centerIn: Overlay.overlay
         width: 300
+        padding: 12
+        topPadding: 0
         font.family: fontConfig
         font.bold: true
         background: Rectangle { radius: 8; color: "#FFFFFF"; border.color: grayColor }
+        header: Item {
+            implicitHeight: 44
+            Label {
+                x: 16
+                anchors.verticalCenter: parent.verticalCenter
+                text: qsTr("选择支付方式")
+                font.pixelSize: 15
+            }
+        }
         contentItem: ListView {
-            implicitHeight: Math.min(contentHeight, 280)
+            // from the rows, not from contentHeight: an empty view makes no
+            // rows to measure
+            implicitHeight: Math.min(count * 44, 280)
             clip: true
+            spacing: 4
             model: payModel
             delegate: ItemDelegate {
+                id: method
+                objectName: "payMethod" + index
+                readonly property bool cancels: pt === "10"
                 width: ListView.view.width
-                height: 44
-                contentItem: Row {
-                    spacing: 8
-                    Repeater {
-                        model: iconModel
-                        Image {
-                            width: 24
-                            height: 24
-                            anchors.verticalCenter: parent.verticalCenter
-                            source: url
-                            fillMode: Image.PreserveAspectFit
-                        }
-                    }
-                    Label {
+                height: 40
+                background: Rectangle {
+                    radius: 6
+                    color: method.cancels ? (method.down ? grayColor1 : grayColor)
+                                          : (method.down ? "#FFF4CC" : "#FAFAFA")
+                }
+                contentItem: Item {
+                    Row {
                         anchors.verticalCenter: parent.verticalCenter
-                        text: str
-                        font.pixelSize: 14
+                        anchors.horizontalCenter: method.cancels ? parent.horizontalCenter : undefined
+                        x: method.cancels ? 0 : 4
+                        spacing: 10
+                        Repeater {
+                            model: iconModel
+                            Image {
+                                objectName: "payIcon"
+                                width: 24
+                                height: 24
+                                anchors.verticalCenter: parent.verticalCenter
+                                source: url
+                                fillMode: Image.PreserveAspectFit
+                            }
+                        }
+                        Label {
+                            anchors.verticalCenter: parent.verticalCenter
+                            text: str
+                            textFormat: Text.PlainText
+                            font.pixelSize: 14
+                            color: method.cancels ? "#666666" : fontColor
+                        }
                     }
                 }
                 onClicked: {

@@ -5,6 +5,8 @@
 
 #include <QObject>
 #include <QTemporaryDir>
+#include <QStringList>
+#include <QUrl>
 #include <QVariant>
 
 #include <memory>
@@ -76,9 +78,18 @@ public:
     // The folder of the test's own files.
     Q_INVOKABLE QString folder() const;
 
+    // The addresses the window handed to the system's browser, oldest
+    // first: the harness stands in for the browser, so that no test starts
+    // one.
+    Q_INVOKABLE QStringList browsed() const { return m_browsed; }
+
+public slots:
+    void browse(const QUrl &url) { m_browsed << url.toString(); }
+
 private:
     QTemporaryDir m_files;
     std::unique_ptr<ClientFixture> m_fixture;
     std::unique_ptr<MiddlewareWidget> m_middleware;
     int m_frames = 0;
+    QStringList m_browsed;
 };

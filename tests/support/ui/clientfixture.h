@@ -28,9 +28,15 @@ public:
     // The routes with one more route replaced or added ("POST /api/x"); the
     // routes set since the last reset stay.
     void setRoute(const QString &key, const QJsonObject &answer);
+    // The same with several routes at once ({key: answer, ...}).
+    void setRoutes(const QJsonObject &changes);
     // An envelope answer: {"json": {"errorCode": code, "msg": msg, "data": data}}.
     static QJsonObject envelope(const QJsonValue &data, int code = 0, const QString &msg = QString());
     void resetRoutes();
+    // Adds the routes of a file next to the fake backend (for example
+    // "shop-routes.json") to the account routes, for good: resetRoutes()
+    // keeps them.
+    bool addRoutes(const QString &fileName);
 
     // The recorded requests of one path, oldest first.
     QList<FakeRequest> requests(const QString &path) const;
