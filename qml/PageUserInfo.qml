@@ -213,7 +213,8 @@ Page {
                         anchors.rightMargin: 10
                         anchors.verticalCenter: parent.verticalCenter
                         text: "+" + String(money)
-                        color: magicColor
+                        // the accent, dark enough to read on white
+                        color: Qt.darker(magicColor, 1.8)
                         font.family: fontConfig
                         font.bold: true
                         font.pixelSize: 13

@@ -223,7 +223,8 @@ Page {
                 font.family: fontConfig
                 font.bold: true
                 font.pixelSize: 13
-                color: String(status) === "已回复" ? magicColor : "#333333"
+                // the accent, dark enough to read on white
+                color: String(status) === "已回复" ? Qt.darker(magicColor, 1.8) : "#333333"
             }
             Text {
                 anchors.right: parent.right

@@ -16,6 +16,7 @@ TestCase {
 
     SignalSpy { id: outcomes; signalName: "reWorkOrder" }
     SignalSpy { id: stops; signalName: "stopProxy" }
+    SignalSpy { id: seenStamps; signalName: "resetAnnouceTs" }
 
     function find(name) {
         var found = findChild(window.contentItem, name)
@@ -45,6 +46,13 @@ TestCase {
         click(find("tabButton" + index))
         tryCompare(find("stackWig"), "currentIndex", index)
         waitForRendering(window.contentItem)
+    }
+
+    // Another tab hides the tab page that shows the item named.
+    function leaveTab(name) {
+        verify(find(name).visible, name + " is not shown")
+        showTab(0)
+        tryVerify(function() { return !find(name).visible }, 3000, name + " still shows")
     }
 
     function toastText() {
@@ -141,6 +149,7 @@ TestCase {
         verify(stack)
         outcomes.target = window
         stops.target = window
+        seenStamps.target = window
         compare(harness.wire(window), [])
     }
 
@@ -423,6 +432,12 @@ TestCase {
         window.userGradeExpire = saved[1]
         window.userExpire = saved[2]
 
+        // customer service: the address of the base configuration, in the
+        // browser
+        var browsed = harness.browsed().length
+        click(find("userService"))
+        compare(harness.browsed().slice(browsed), ["http://127.0.0.1/service"])
+
         // the tickets: asked for only when the list is empty
         var asked = requests("/api/ticket").length
         click(find("userTickets"))
@@ -435,6 +450,7 @@ TestCase {
         page = pageWith("ticketList")
         tryVerify(function() { return requests("/api/ticket").length === asked + 1 }, 5000)
         back(page)
+        leaveTab("userAccount")
     }
 
     // --- announcements ---
@@ -445,7 +461,10 @@ TestCase {
         showTab(2)
         // opening the tab takes the mark away
         compare(window.hasNewAnnouce, false)
+        seenStamps.clear()
         click(find("userAnnouncements"))
+        // their time stamp is kept as seen
+        compare(seenStamps.count, 1)
         var page = pageWith("announcementList")
         compare(model("annouceModel").count, 2)
         var first = findChild(page, "announcement0")
@@ -466,8 +485,6 @@ TestCase {
         compare(first.open, false)
         back(page)
         verify(!stack.visible)
-        // their time stamp was kept as seen
-        tryVerify(function() { return requests("/api/announcement").length >= 1 }, 3000)
     }
 
     // --- discount code ---
@@ -521,6 +538,7 @@ TestCase {
         compare(window.isFaqClicked, true)
         back(page)
         verify(!stack.visible)
+        leaveTab("faqQuestions")
     }
 
     // --- agreement ---
@@ -560,6 +578,7 @@ TestCase {
         compare(harness.decodeQr(code), "https://vexalo.test/get?a=1&b=2")
         verify(find("downloadHint").text.indexOf("a=1&amp;b=2") > 0)
         window.short_url = "vexalo.test/app"
+        leaveTab("downloadQr")
     }
 
     // --- settings ---
@@ -630,6 +649,7 @@ TestCase {
         stack = findChild(window.contentItem, "stackView")
         outcomes.target = window
         stops.target = window
+        seenStamps.target = window
         compare(harness.rewire(window), [])
         compare(window.isSetHosts, true)
         stack.visible = false
