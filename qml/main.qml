@@ -182,6 +182,10 @@ ApplicationWindow {
     property string upgradeMsg: ""
     property bool isUpgradeClicked: false
     property int percentNum: 0
+    // why the last attempt failed; the dialog then also offers the browser
+    property string upgradeError: ""
+    signal openDownloadPage()
+    signal upgradeFailed(var msg)
 
     // --- notices ---
     property bool isTipsShow: false
@@ -749,6 +753,12 @@ ApplicationWindow {
     }
 
     onSetPercentNum: percentNum = num
+
+    onUpgradeFailed: {
+        isUpgradeClicked = false
+        percentNum = 0
+        upgradeError = msg
+    }
 
     onDellocalFinished: {
         if (msg === true) {
@@ -1336,17 +1346,46 @@ ApplicationWindow {
         id: diaUpgrade
         objectName: "diaUpgrade"
         title: qsTr("发现新版本:")
-        text: upgradeMsg
         showClose: true
+        // long release notes scroll inside the window
+        margins: 12
+        contentItem: Flickable {
+            implicitHeight: upgradeText.implicitHeight
+            contentHeight: upgradeText.implicitHeight
+            clip: true
+            boundsBehavior: Flickable.StopAtBounds
+            ScrollIndicator.vertical: ScrollIndicator {}
+            Label {
+                id: upgradeText
+                objectName: "upgradeText"
+                width: parent.width
+                text: upgradeError !== "" ? upgradeError : upgradeMsg
+                wrapMode: Text.Wrap
+                font.pixelSize: 13
+                font.bold: false
+                color: "#333333"
+            }
+        }
         footer: DialogButtons {
             DialogButton {
-                text: isUpgradeClicked ? qsTr("下载中...") + percentNum + "%" : qsTr("升级")
+                objectName: "upgradeButton"
+                implicitWidth: 120
+                text: isUpgradeClicked ? qsTr("下载中...") + percentNum + "%"
+                                       : (upgradeError !== "" ? qsTr("重试") : qsTr("升级"))
                 onClicked: {
                     if (isUpgradeClicked)
                         return
                     isUpgradeClicked = true
+                    upgradeError = ""
                     startDownBtnClicked()
                 }
+            }
+            DialogButton {
+                objectName: "downloadPageButton"
+                visible: upgradeError !== "" && !isUpgradeClicked
+                accent: false
+                text: qsTr("浏览器下载")
+                onClicked: openDownloadPage()
             }
         }
     }

@@ -88,6 +88,7 @@ MiddlewareWidget::MiddlewareWidget(QObject *parent) : QObject(parent)
     setUpAccount();
     setUpShop();
     setUpContent();
+    setUpUpdate();
 }
 
 MiddlewareWidget::~MiddlewareWidget()
@@ -118,6 +119,7 @@ void MiddlewareWidget::wireWindow(QObject *root)
     wireAccount();
     wireShop();
     wireContent();
+    wireUpdate();
 }
 
 bool MiddlewareWidget::link(QObject *sender, const char *signal, QObject *receiver, const char *method)

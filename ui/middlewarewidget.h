@@ -1,6 +1,10 @@
 #pragma once
 
+#include "service/updatedownload.h"
+#include "service/updatepackage.h"
+
 #include <QByteArray>
+#include <QFutureWatcher>
 #include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -42,7 +46,9 @@ class QNetworkReply;
 //                                  announcements and the new-announcement
 //                                  mark, questions, terms, help pages,
 //                                  customer service, the browser
-// Later concerns (nodes, connection, update, shop, content, tickets) join in
+//   middlewarewidget_update.cpp    the offered update: download, check,
+//                                  unpacking, and the replacer's start
+// Later concerns (nodes, connection, tickets) join in
 // files of their own: middlewarewidget_<concern>.cpp.
 //
 // Main thread only.
@@ -150,6 +156,11 @@ signals:
     // in and shows the message.
     void changePsdFinished(QVariant changed, QVariant msg);
 
+    // --- update (middlewarewidget_update.cpp) ---
+    // The offered update could not be installed: the text the window shows.
+    // The client keeps running as it is.
+    void upgradeFailed(QVariant msg);
+
 public slots:
     // --- window and boot (middlewarewidget.cpp) ---
     void setText(QVariant text);
@@ -221,6 +232,12 @@ public slots:
     // The window's one way to the system's browser (window signal
     // openUrl): http and https addresses only (openExternalUrl).
     void openUrl(QVariant url);
+    // --- update (middlewarewidget_update.cpp) ---
+    void setNewVerisonInfo(bool forceupdate, QString tips, QString url, QString version, QString newVersionHash);
+    void startDownload();
+    void startNewMorvane();
+    // The offered download address in the system's browser.
+    void openDownloadPage();
 
     // Later concerns add their slots here, each under its own heading.
 
@@ -240,6 +257,8 @@ private:
     void wireShop();
     void setUpContent();
     void wireContent();
+    void setUpUpdate();
+    void wireUpdate();
 
     // Core reply handlers.
     void onNodeLimitReply(const QJsonValue &value);
@@ -281,6 +300,10 @@ private:
                              bool pathAloneWithoutBase);
     // Whether a session is open (between a successful login and the logout).
     bool sessionOpen() const { return m_recordTimer.isActive(); }
+    // Update steps.
+    void onUpdateDownloaded(bool ok, const QString &error);
+    void onUpdatePrepared();
+    void updateFailed(const QString &message, const QString &detail);
 
     // Window
     QObject *m_root = nullptr;
@@ -309,6 +332,16 @@ private:
     bool m_isUpgrade = false;
     bool m_forceUpdate = false;
     QString m_upgradeTips;
+    // The update under way: its download, its files, the preparation of the
+    // new program (on the thread pool) and the running executable.
+    QString m_downloadUrl;
+    QString m_newVersion;
+    QString m_newVersionHash;
+    UpdatePackage::Files m_updateFiles;
+    QString m_currentExecutable;
+    UpdateDownload m_updateDownload;
+    QFutureWatcher<UpdatePackage::Result> m_updatePreparation;
+    bool m_updating = false;
 
     // Global mode: the next bridge start after a logout counts as a first
     // start again.
