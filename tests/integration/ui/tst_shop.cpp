@@ -304,8 +304,10 @@ void TestShop::purchaseEndedByForcedLogout()
     QCOMPARE(order.count(), 0);
     QTRY_COMPARE(forced.count(), 1);
     QCOMPARE(forced.first().at(0).toString(), QStringLiteral("账号已在别处登录"));
-    // the window signed out
+    // the window signed out, with one notice
     QTRY_VERIFY(!m_middleware->recordTimer().isActive());
+    QVERIFY(m_fixture->waitUntilQuiet(300));
+    QCOMPARE(forced.count(), 1);
 }
 
 void TestShop::paymentAddresses()
@@ -515,6 +517,9 @@ void TestShop::cardCodeEndedByForcedLogout()
     QCOMPARE(result.count(), 0);
     QTRY_COMPARE(forced.count(), 1);
     QCOMPARE(forced.first().at(0).toString(), QStringLiteral("登录已过期"));
+    // one notice only
+    QVERIFY(m_fixture->waitUntilQuiet(300));
+    QCOMPARE(forced.count(), 1);
 }
 
 // --- invitations ------------------------------------------------------------
