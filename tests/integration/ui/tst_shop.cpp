@@ -124,6 +124,7 @@ void TestShop::initTestCase()
 void TestShop::init()
 {
     m_fixture->resetRoutes();
+    m_session->clearBrowsed();
     QVERIFY(m_session->signedIn() || m_session->signIn());
     // the requests of the sign-in have all been answered
     QVERIFY(m_fixture->waitUntilQuiet(300));
@@ -328,12 +329,14 @@ void TestShop::paymentAddresses()
     QCOMPARE(pay.header("token"), QByteArray(kToken));
     // "money" directly followed by the amount
     QCOMPARE(QJsonValue(bodyOf(m_fixture->requests(p.codePay111).last())), json(R"({"amount":"money50"})"));
-    // the window took both addresses to the browser
-    QCOMPARE(m_session->browsed(), (QStringList{QStringLiteral("http://127.0.0.1/cashier/ORD-20260101-0001"),
-                                                QStringLiteral("http://127.0.0.1/cashier/top-up")}));
-    // and waits for the payment: not in the tests that follow
+    // The window waits for the payment now: not in the tests that follow.
     QMetaObject::invokeMethod(root()->findChild<QObject *>(QStringLiteral("userinfoDownTimer")), "stop");
     QMetaObject::invokeMethod(root()->findChild<QObject *>(QStringLiteral("paySuccessDial")), "close");
+    // It took both addresses to the browser, in the order their answers came.
+    QStringList browsed = m_session->browsed();
+    browsed.sort();
+    QCOMPARE(browsed, (QStringList{QStringLiteral("http://127.0.0.1/cashier/ORD-20260101-0001"),
+                                   QStringLiteral("http://127.0.0.1/cashier/top-up")}));
 }
 
 // --- the payment poller -----------------------------------------------------
