@@ -241,6 +241,8 @@ ApplicationWindow {
     signal getCouponList()
     signal topay(var msg)
     signal sendCurrentNewDomianPacText(var domainPacText)
+    // the system's browser, for http and https addresses only
+    signal openUrl(var url)
 
     // --- window signals: results from the service side ---
     signal retBaseUrl(var bseip, var bseurl)
@@ -845,7 +847,7 @@ ApplicationWindow {
         if (isValid === true) {
             payOrderId = msg
             if (payType === 3) {
-                Qt.openUrlExternally(payTurnUrl)
+                openUrl(payTurnUrl)
                 if (!userinfoDownTimer.running)
                     userinfoDownTimer.start()
             } else {
@@ -861,14 +863,14 @@ ApplicationWindow {
         if (data && data.url) {
             if (!userinfoDownTimer.running)
                 userinfoDownTimer.start()
-            Qt.openUrlExternally(data.url)
+            openUrl(data.url)
         }
         paySuccessDial.open()
     }
 
     onGetRecharge: {
         if (data && data.url)
-            Qt.openUrlExternally(data.url)
+            openUrl(data.url)
     }
 
     onPurchaseSuccessfully: {
@@ -1071,6 +1073,12 @@ ApplicationWindow {
                         anchors.fill: parent
                         cursorShape: Qt.PointingHandCursor
                         onClicked: {
+                            // back home from a payment: the account is
+                            // looked at once more
+                            if (index === 0 && isPayed) {
+                                isPayed = false
+                                updateUserInfo()
+                            }
                             showTab(index)
                             if (stackView.visible) {
                                 if (stackView.depth > 1)
@@ -1171,7 +1179,10 @@ ApplicationWindow {
         y: windowH - height - 48
         Text {
             id: tipsText
+            objectName: "tipsText"
             anchors.centerIn: parent
+            // the backend's messages among them
+            textFormat: Text.PlainText
             width: Math.min(implicitWidth, 310)
             wrapMode: Text.Wrap
             horizontalAlignment: Text.AlignHCenter
@@ -1423,6 +1434,7 @@ ApplicationWindow {
                 onClicked: paySuccessDial.close()
             }
             DialogButton {
+                objectName: "payCheckConfirm"
                 text: qsTr("确认")
                 onClicked: {
                     paySuccessDial.close()
@@ -1432,38 +1444,70 @@ ApplicationWindow {
         }
     }
 
+    // The payment methods of the order just made; the last row cancels.
     Dialog {
         id: payDial
         objectName: "payDial"
         modal: true
+        closePolicy: Popup.NoAutoClose
         anchors.centerIn: Overlay.overlay
         width: 300
+        padding: 12
+        topPadding: 0
         font.family: fontConfig
         font.bold: true
         background: Rectangle { radius: 8; color: "#FFFFFF"; border.color: grayColor }
+        header: Item {
+            implicitHeight: 44
+            Label {
+                x: 16
+                anchors.verticalCenter: parent.verticalCenter
+                text: qsTr("选择支付方式")
+                font.pixelSize: 15
+            }
+        }
         contentItem: ListView {
-            implicitHeight: Math.min(contentHeight, 280)
+            // from the rows, not from contentHeight: an empty view makes no
+            // rows to measure
+            implicitHeight: Math.min(count * 44, 280)
             clip: true
+            spacing: 4
             model: payModel
             delegate: ItemDelegate {
+                id: method
+                objectName: "payMethod" + index
+                readonly property bool cancels: pt === "10"
                 width: ListView.view.width
-                height: 44
-                contentItem: Row {
-                    spacing: 8
-                    Repeater {
-                        model: iconModel
-                        Image {
-                            width: 24
-                            height: 24
-                            anchors.verticalCenter: parent.verticalCenter
-                            source: url
-                            fillMode: Image.PreserveAspectFit
-                        }
-                    }
-                    Label {
+                height: 40
+                background: Rectangle {
+                    radius: 6
+                    color: method.cancels ? (method.down ? grayColor1 : grayColor)
+                                          : (method.down ? "#FFF4CC" : "#FAFAFA")
+                }
+                contentItem: Item {
+                    Row {
                         anchors.verticalCenter: parent.verticalCenter
-                        text: str
-                        font.pixelSize: 14
+                        anchors.horizontalCenter: method.cancels ? parent.horizontalCenter : undefined
+                        x: method.cancels ? 0 : 4
+                        spacing: 10
+                        Repeater {
+                            model: iconModel
+                            Image {
+                                objectName: "payIcon"
+                                width: 24
+                                height: 24
+                                anchors.verticalCenter: parent.verticalCenter
+                                source: url
+                                fillMode: Image.PreserveAspectFit
+                            }
+                        }
+                        Label {
+                            anchors.verticalCenter: parent.verticalCenter
+                            text: str
+                            textFormat: Text.PlainText
+                            font.pixelSize: 14
+                            color: method.cancels ? "#666666" : fontColor
+                        }
                     }
                 }
                 onClicked: {

@@ -86,6 +86,8 @@ MiddlewareWidget::MiddlewareWidget(QObject *parent) : QObject(parent)
     ProgramService::instance();
     setUpCore();
     setUpAccount();
+    setUpShop();
+    setUpContent();
     setUpUpdate();
 }
 
@@ -94,6 +96,8 @@ MiddlewareWidget::~MiddlewareWidget()
     m_recordTimer.stop();
     m_bridgeWatchdogTimer.stop();
     m_nodeWeightTimer.stop();
+    m_orderPollTimer.stop();
+    m_shopRetryTimer.stop();
 }
 
 void MiddlewareWidget::connectQmlRoot(QObject *root)
@@ -113,6 +117,8 @@ void MiddlewareWidget::wireWindow(QObject *root)
     }
     wireCore();
     wireAccount();
+    wireShop();
+    wireContent();
     wireUpdate();
 }
 
@@ -155,9 +161,7 @@ void MiddlewareWidget::setUpCore()
     };
     addReplyHandler(paths.codePay111, emitPayload(&MiddlewareWidget::onRecharge));
     addReplyHandler(paths.activityCard, emitPayload(&MiddlewareWidget::onGetCardRoad));
-    addReplyHandler(paths.faq, emitPayload(&MiddlewareWidget::reQuestion));
     addReplyHandler(paths.ticket, emitPayload(&MiddlewareWidget::reCheckWorkOrderReply));
-    addReplyHandler(paths.announcement, emitPayload(&MiddlewareWidget::reAnnouce));
     addReplyHandler(paths.couponList, emitPayload(&MiddlewareWidget::sendCouponList));
     addReplyHandler(paths.codePay, emitPayload(&MiddlewareWidget::sendPayInfo));
     addReplyHandler(paths.login, [](const QByteArray &body, const QJsonValue &) {
@@ -234,7 +238,12 @@ void MiddlewareWidget::onBoot()
     const QMap<QString, QString> deviceOnly{{QStringLiteral("device-type"), AppConstants::deviceType}};
     ApiService *api = ApiService::instance();
     api->asyncPost(paths.ads, QByteArray(), paths.ads, deviceOnly);
+    api->asyncPostJson(paths.ad, QJsonObject{{QStringLiteral("position"), QStringLiteral("buy")}}, paths.ad,
+                       deviceOnly);
+    api->asyncPost(paths.couponCheck, QByteArray(), paths.couponCheck, userHeaders());
     api->asyncPost(paths.announcement, QByteArray(), paths.announcement, deviceOnly);
+    getUserCard();
+    getCardRoad();
     api->asyncPost(paths.faq, QByteArray(), paths.faq, deviceOnly);
     getOnlineNums();
 }

@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QFutureWatcher>
 #include <QHash>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QMap>
@@ -38,9 +39,16 @@ class QNetworkReply;
 //   middlewarewidget_account.cpp   login, registration, passwords, saved
 //                                  login, logout, account data, device
 //                                  record, head image
+//   middlewarewidget_shop.cpp      packages, purchase, payment and the
+//                                  payment poller; coupons, discount codes,
+//                                  card codes, the card road, invitations
+//   middlewarewidget_content.cpp   advertisements and their pictures,
+//                                  announcements and the new-announcement
+//                                  mark, questions, terms, help pages,
+//                                  customer service, the browser
 //   middlewarewidget_update.cpp    the offered update: download, check,
 //                                  unpacking, and the replacer's start
-// Later concerns (nodes, connection, update, shop, content, tickets) join in
+// Later concerns (nodes, connection, tickets) join in
 // files of their own: middlewarewidget_<concern>.cpp.
 //
 // Main thread only.
@@ -78,6 +86,18 @@ public:
     // The envelope reader the reply handlers use: the payload of a successful
     // reply, else null; the forced-logout codes are announced (once).
     QJsonValue parseReply(const QByteArray &res);
+
+    // Shop state, for tests: the order id last followed, whether it is
+    // still followed and how many polls it had; the package-list retries
+    // pending after "Unavailable".
+    QString orderId() const { return m_orderId; }
+    bool orderPolling() const { return m_orderFollowing; }
+    int orderPolls() const { return m_orderPolls; }
+    int shopRetries() const { return m_shopRetries; }
+    // Content state: the newest announcement time stamp received, and
+    // whether it is newer than the one the user has seen.
+    QString announcementStamp() const { return m_announcementStamp; }
+    bool hasNewAnnouncement() const { return m_hasNewAnnouncement; }
 
 signals:
     // The contract with the window. Each signal is relayed to the window's
@@ -164,6 +184,54 @@ public slots:
     void getRecord();
     void headImgUpload(QVariant headImgPath);
 
+    // --- shop and payment (middlewarewidget_shop.cpp) ---
+    // Buys a package: the window's order (JSON text) goes to the backend,
+    // which completes it at once (purchaseSuccessfully) or answers with a
+    // payment order (sendPayOrderId: true and the order id only for a real
+    // order, else false and the backend's message).
+    void onPurchaseMeal(QVariant mealData);
+    // The payment address of an order or an amount ("buyid<id>pt<method>",
+    // "money<amount>pt<method>"): sendPayInfo.
+    void topay(QVariant msg);
+    // A top-up address for an amount: onRecharge.
+    void recharge(QVariant money);
+    // Follows a payment order until it is paid (then the account is
+    // refreshed) or until its polls run out; a new order, the logout and the
+    // end of the program stop it.
+    void getOrder(QVariant pay_id);
+
+    // --- coupons, cards and invitations (middlewarewidget_shop.cpp) ---
+    // The user's coupons, when there are any: sendCouponList.
+    void getCoupon();
+    // The user's own discount code: sendCouponCode.
+    void getCouponCode();
+    // Uses somebody's discount code: sendUseCouponCode with the backend's
+    // message.
+    void useCouponCode(QVariant couponCode);
+    // The cards earned through invitations: onGetCardRoad.
+    void getCardRoad();
+    // The invitation poster: onGetCard, its background pictures stored
+    // locally under safe names.
+    void getUserCard();
+    // Redeems a prepaid card code: rechangeCardFinished.
+    void sendRechangeCard(QVariant cardMsg);
+
+    // --- announcements, adverts and help content (middlewarewidget_content.cpp) ---
+    // Backend rich text (announcement contents, questions and answers, the
+    // terms) reaches the window already reduced to StyledText formatting
+    // (richTextForWindow): show it as Text.StyledText, titles as plain text.
+    void getAnnounce();
+    // The user has seen the announcements: their newest time stamp is kept.
+    void resetAnnTs();
+    void getQuestions();
+    void getUserAgreement();
+    void getNewHtml();
+    void getHtml();
+    void connectCustomer();
+    void getPopAdverise();
+    // The window's one way to the system's browser (window signal
+    // openUrl): http and https addresses only (openExternalUrl).
+    void openUrl(QVariant url);
     // --- update (middlewarewidget_update.cpp) ---
     void setNewVerisonInfo(bool forceupdate, QString tips, QString url, QString version, QString newVersionHash);
     void startDownload();
@@ -185,6 +253,10 @@ private:
     void wireCore();
     void setUpAccount();
     void wireAccount();
+    void setUpShop();
+    void wireShop();
+    void setUpContent();
+    void wireContent();
     void setUpUpdate();
     void wireUpdate();
 
@@ -198,6 +270,36 @@ private:
     // The user data the window gets after a login.
     QJsonObject loginUserMap() const;
 
+    // Shop: the package list (a fresh request ends any pending retry).
+    void requestShop();
+    void sendShopRequest();
+    void onShopReply(const QByteArray &body, const QJsonValue &value);
+    void retryShop();
+    // Shop: one poll of the followed order, and the end of following it.
+    void pollOrder();
+    void stopOrderPolling();
+    // Shop: the end of the session (logout) or of the program.
+    void endShopSession();
+    void onCouponPresenceReply(const QJsonValue &value);
+    void onInvitationReply(const QJsonValue &value);
+
+    // Content: the announcement time stamp, asked for at each login and
+    // registration click.
+    void requestAnnouncementStamp();
+    void onAnnouncementStampReply(const QJsonValue &value);
+    void onAdvertReply(const QJsonValue &value);
+    void onPurchasePictureReply(const QJsonValue &value);
+    // A picture the backend names by a path below its base address, kept in
+    // `folder` under a safe file name: fetched when not there yet. The local
+    // path when the file is there, else empty. Without a base address the
+    // path alone is fetched when `pathAloneWithoutBase`, else nothing.
+    QString cachedPicture(const QString &pathText, const QString &folder, bool pathAloneWithoutBase);
+    // Every element of `data` (objects) with "local_img_path" added: the
+    // cached picture named by its member `key`, or "".
+    QJsonArray cachePictures(const QJsonValue &data, const QString &key, const QString &folder,
+                             bool pathAloneWithoutBase);
+    // Whether a session is open (between a successful login and the logout).
+    bool sessionOpen() const { return m_recordTimer.isActive(); }
     // Update steps.
     void onUpdateDownloaded(bool ok, const QString &error);
     void onUpdatePrepared();
@@ -245,8 +347,25 @@ private:
     // start again.
     bool m_firstBridgeRun = true;
 
-    // Content: whether a new announcement is waiting.
+    // Content: whether a new announcement is waiting, and the newest
+    // announcement time stamp received ("0": none yet).
     bool m_hasNewAnnouncement = false;
+    QString m_announcementStamp = QStringLiteral("0");
+
+    // Shop: the order of the last purchase (the window's JSON text, sent to
+    // both purchase steps), the payment order followed, its poll timer, the
+    // polls made, the last status read and the run (a new run makes an
+    // answer of an earlier one stale); the package list's retries after
+    // "Unavailable".
+    QByteArray m_purchaseText;
+    QString m_orderId;
+    QTimer m_orderPollTimer;
+    bool m_orderFollowing = false;
+    int m_orderPolls = 0;
+    int m_orderStatus = 0;
+    quint64 m_orderRun = 0;
+    QTimer m_shopRetryTimer;
+    int m_shopRetries = 0;
 
     // The state of the later concerns follows here, concern by concern.
 };

@@ -1,5 +1,6 @@
-// The window under Xvfb, driven through its pages and signals (tst_*.qml)
-// with the real bridge object and service core against the fake backend.
+// The window under Xvfb, driven through its pages and signals (the QML test
+// file QUICK_TEST_SOURCE_DIR) with the real bridge object and service core
+// against the fake backend.
 #include "windowharness.h"
 
 #include <QApplication>
@@ -30,7 +31,7 @@ int main(int argc, char **argv)
     // The tray icon needs the widgets application.
     QApplication app(argc, argv);
     Setup setup;
-    return quick_test_main_with_setup(argc, argv, "tst_window", QUICK_TEST_SOURCE_DIR, &setup);
+    return quick_test_main_with_setup(argc, argv, QUICK_TEST_NAME, QUICK_TEST_SOURCE_DIR, &setup);
 }
 
 #include "tst_window.moc"

@@ -2,6 +2,7 @@
 
 #include "service/programservice.h"
 
+#include <QDesktopServices>
 #include <QDir>
 #include <QFont>
 #include <QJsonDocument>
@@ -84,13 +85,21 @@ QImage drawn(const QString &text, const QFont &font, const QSize &size)
 
 WindowHarness::WindowHarness(QObject *parent) : QObject(parent) {}
 
-WindowHarness::~WindowHarness() = default;
+WindowHarness::~WindowHarness()
+{
+    for (const char *scheme : {"http", "https"})
+        QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
+}
 
 bool WindowHarness::start()
 {
     m_fixture = std::make_unique<ClientFixture>("[client]\nrequestTimeoutMs=2000\n");
     if (!m_fixture->start())
         return false;
+    if (!m_fixture->addRoutes(QStringLiteral("shop-routes.json")))
+        return false;
+    for (const char *scheme : {"http", "https"})
+        QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), this, "browse");
     m_middleware = std::make_unique<MiddlewareWidget>();
     return true;
 }

@@ -4,6 +4,8 @@
 #include "ui/middlewarewidget.h"
 
 #include <QObject>
+#include <QStringList>
+#include <QUrl>
 #include <QVariant>
 
 #include <memory>
@@ -49,9 +51,17 @@ public:
     Q_INVOKABLE QVariantMap glyphCheck(QQuickItem *text) const;
     // Saves the window as a PNG when VEXALO_SCREENSHOT_DIR is set.
     Q_INVOKABLE void screenshot(QObject *window, const QString &name) const;
+    // The addresses the window handed to the system's browser, oldest
+    // first: the harness stands in for the browser, so that no test starts
+    // one.
+    Q_INVOKABLE QStringList browsed() const { return m_browsed; }
+
+public slots:
+    void browse(const QUrl &url) { m_browsed << url.toString(); }
 
 private:
     std::unique_ptr<ClientFixture> m_fixture;
     std::unique_ptr<MiddlewareWidget> m_middleware;
     int m_frames = 0;
+    QStringList m_browsed;
 };

@@ -39,6 +39,28 @@ void ClientFixture::setRoute(const QString &key, const QJsonObject &answer)
     m_backend.setRoutes(routes);
 }
 
+bool ClientFixture::addRoutes(const QString &fileName)
+{
+    QFile file(FakeBackend::scriptDir() + QLatin1Char('/') + fileName);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    const QJsonObject routes = QJsonDocument::fromJson(file.readAll()).object();
+    if (routes.isEmpty())
+        return false;
+    for (auto it = routes.begin(); it != routes.end(); ++it)
+        m_routes.insert(it.key(), it.value());
+    m_backend.setRoutes(m_routes);
+    return true;
+}
+
+void ClientFixture::setRoutes(const QJsonObject &changes)
+{
+    QJsonObject routes = m_routes;
+    for (auto it = changes.begin(); it != changes.end(); ++it)
+        routes.insert(it.key(), it.value());
+    m_backend.setRoutes(routes);
+}
+
 void ClientFixture::resetRoutes()
 {
     m_backend.setRoutes(m_routes);

@@ -27,9 +27,15 @@ public:
 
     // The account routes with one route replaced or added ("POST /api/x").
     void setRoute(const QString &key, const QJsonObject &answer);
+    // The same with several routes at once ({key: answer, ...}).
+    void setRoutes(const QJsonObject &changes);
     // An envelope answer: {"json": {"errorCode": code, "msg": msg, "data": data}}.
     static QJsonObject envelope(const QJsonValue &data, int code = 0, const QString &msg = QString());
     void resetRoutes();
+    // Adds the routes of a file next to the fake backend (for example
+    // "shop-routes.json") to the account routes, for good: resetRoutes()
+    // keeps them.
+    bool addRoutes(const QString &fileName);
 
     // The recorded requests of one path, oldest first.
     QList<FakeRequest> requests(const QString &path) const;
