@@ -50,7 +50,7 @@ class QNetworkReply;
 //   middlewarewidget_settings.cpp  the hosts file switch
 //   middlewarewidget_update.cpp    the offered update: download, check,
 //                                  unpacking, and the replacer's start
-// Later concerns (nodes, connection, update, shop, content, tickets) join in
+// Later concerns (nodes, connection) join in
 // files of their own: middlewarewidget_<concern>.cpp.
 //
 // Main thread only.

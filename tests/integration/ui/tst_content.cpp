@@ -3,14 +3,10 @@
 #include "core/apipaths.h"
 #include "net/apiservice.h"
 #include "service/programservice.h"
-#include "support/ui/clientfixture.h"
-#include "ui/middlewarewidget.h"
+#include "support/ui/windowsession.h"
 
-#include <QDesktopServices>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QNetworkReply>
-#include <QQmlApplicationEngine>
 
 // The content side of the bridge object with the real window and service
 // core against the fake backend (tests/fakes/backend/shop-routes.json):
@@ -20,10 +16,6 @@
 class TestContent : public QObject
 {
     Q_OBJECT
-public slots:
-    // stands in for the system's browser
-    void browse(const QUrl &url) { m_browsed << url.toString(); }
-
 private slots:
     void initTestCase();
     void init();
@@ -42,17 +34,13 @@ private slots:
     void helpPageAddress();
 
 private:
-    QObject *root() const { return m_engine->rootObjects().value(0); }
-    bool signIn();
-    int handled(const QString &path) const { return m_handled.count(path); }
-    bool roundTrip(const QString &path);
+    QObject *root() const { return m_session->window(); }
+    bool roundTrip(const QString &path) { return m_session->roundTrip(path); }
     QString stateFile() const { return ProgramService::instance()->paths().runtimeConfigFile; }
 
-    std::unique_ptr<ClientFixture> m_fixture;
-    std::unique_ptr<MiddlewareWidget> m_middleware;
-    std::unique_ptr<QQmlApplicationEngine> m_engine;
-    QStringList m_handled;
-    QStringList m_browsed;
+    std::unique_ptr<WindowSession> m_session;
+    ClientFixture *m_fixture = nullptr;
+    MiddlewareWidget *m_middleware = nullptr;
 };
 
 namespace {
@@ -125,58 +113,22 @@ void verifyHarmless(const QString &text)
 
 void TestContent::initTestCase()
 {
-    m_fixture = std::make_unique<ClientFixture>("[client]\nrequestTimeoutMs=3000\n");
-    QVERIFY(m_fixture->start());
-    QVERIFY(m_fixture->addRoutes(QStringLiteral("shop-routes.json")));
-    for (const char *scheme : {"http", "https", "file", "javascript", "data"})
-        QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), this, "browse");
-    m_middleware = std::make_unique<MiddlewareWidget>();
-    m_engine = std::make_unique<QQmlApplicationEngine>();
-    m_engine->load(QUrl(QStringLiteral("qrc:/qml/main.qml")));
-    QVERIFY(root());
-    m_middleware->wireWindow(root());
-    QCOMPARE(m_middleware->failedConnections(), QStringList());
-    connect(ApiService::instance(), &ApiService::asyncFinished, this,
-            [this](QNetworkReply *reply) { m_handled << reply->objectName(); });
-    ProgramService::instance()->onBoot();
-    QTRY_VERIFY_WITH_TIMEOUT(m_middleware->bootFinished(), 20000);
+    m_session = std::make_unique<WindowSession>("[client]\nrequestTimeoutMs=3000\n");
+    QVERIFY(m_session->start({QStringLiteral("shop-routes.json")}));
+    m_fixture = &m_session->fixture();
+    m_middleware = m_session->bridge();
 }
 
 void TestContent::init()
 {
     m_fixture->resetRoutes();
-    m_browsed.clear();
+    m_session->clearBrowsed();
 }
 
 void TestContent::cleanupTestCase()
 {
     QVERIFY(m_fixture->waitUntilQuiet());
-    for (const char *scheme : {"http", "https", "file", "javascript", "data"})
-        QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
-    m_engine.reset();
-    m_middleware.reset();
-}
-
-bool TestContent::signIn()
-{
-    const int before = m_fixture->requests(ApiPaths::instance().login).size();
-    m_middleware->onLoginClicked(QStringLiteral("demo@vexalo.test"), QStringLiteral("secret-123"));
-    if (!m_fixture->waitForRequests(ApiPaths::instance().login, before + 1))
-        return false;
-    QDeadlineTimer deadline(10000);
-    while (!m_middleware->recordTimer().isActive() && !deadline.hasExpired())
-        QTest::qWait(10);
-    return m_middleware->recordTimer().isActive();
-}
-
-bool TestContent::roundTrip(const QString &path)
-{
-    const int before = handled(path);
-    ApiService::instance()->asyncPost(path, QByteArray(), path, {});
-    QDeadlineTimer deadline(10000);
-    while (handled(path) <= before && !deadline.hasExpired())
-        QTest::qWait(10);
-    return handled(path) > before;
+    m_session.reset();
 }
 
 void TestContent::firstRequestsAfterLogin()
@@ -187,7 +139,7 @@ void TestContent::firstRequestsAfterLogin()
     QSignalSpy card(root(), SIGNAL(getCard(QVariant)));
     QSignalSpy road(root(), SIGNAL(getCardRoad(QVariant)));
     QSignalSpy coupon(root(), SIGNAL(haveNewCoupon()));
-    QVERIFY(signIn());
+    QVERIFY(m_session->signIn());
     QVERIFY(m_fixture->waitUntilQuiet(300));
 
     // the time stamp is asked with the click, before the login itself
@@ -259,7 +211,7 @@ void TestContent::newAnnouncementMark()
 
     // The mark is only ever raised: a bridge object of its own for each
     // case, the only one that handles the reply.
-    SoleHandler probe(m_middleware.get());
+    SoleHandler probe(m_middleware);
     QVERIFY(roundTrip(path));
     QCOMPARE(probe->hasNewAnnouncement(), marked);
     QCOMPARE(readFile(stateFile()), storedAfter);
@@ -269,7 +221,7 @@ void TestContent::resetKeepsTheSeenStamp()
 {
     const QString &path = ApiPaths::instance().announcementGetTS;
     writeFile(stateFile(), "1700000000");
-    SoleHandler probe(m_middleware.get());
+    SoleHandler probe(m_middleware);
     // nothing received yet: the stamp the user saw stays
     probe->resetAnnTs();
     QCOMPARE(readFile(stateFile()), QByteArray("1700000000"));
@@ -290,7 +242,7 @@ void TestContent::resetKeepsTheSeenStamp()
     QCOMPARE(readFile(stateFile()), QByteArray("1767225600"));
 
     // and the next reply of the same stamp is nothing new
-    SoleHandler later(m_middleware.get());
+    SoleHandler later(m_middleware);
     QVERIFY(roundTrip(path));
     QVERIFY(!later->hasNewAnnouncement());
 }
@@ -415,7 +367,7 @@ void TestContent::browserGetsOnlyWebAddresses()
     // the window's own way out, as its payment handlers use it
     const QVariantMap data{{QStringLiteral("url"), url}};
     QMetaObject::invokeMethod(root(), "rePayInfo", Q_ARG(QVariant, data));
-    QCOMPARE(m_browsed, opened ? QStringList{QUrl(url).toString()} : QStringList());
+    QCOMPARE(m_session->browsed(), opened ? QStringList{QUrl(url).toString()} : QStringList());
     QObject *check = root()->findChild<QObject *>(QStringLiteral("paySuccessDial"));
     QTRY_VERIFY(check->property("opened").toBool());
     QMetaObject::invokeMethod(check, "close");
@@ -423,9 +375,9 @@ void TestContent::browserGetsOnlyWebAddresses()
     QMetaObject::invokeMethod(timer, "stop");
 
     // the customer service address of the base configuration
-    m_browsed.clear();
+    m_session->clearBrowsed();
     m_middleware->connectCustomer();
-    QCOMPARE(m_browsed, QStringList{QStringLiteral("http://127.0.0.1/service")});
+    QCOMPARE(m_session->browsed(), QStringList{QStringLiteral("http://127.0.0.1/service")});
 }
 
 void TestContent::helpPageAddress_data()

@@ -3,13 +3,10 @@
 #include "core/apipaths.h"
 #include "net/apiservice.h"
 #include "service/programservice.h"
-#include "support/ui/clientfixture.h"
-#include "ui/middlewarewidget.h"
+#include "support/ui/windowsession.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QNetworkReply>
-#include <QQmlApplicationEngine>
 
 // The shop side of the bridge object with the real window and service core
 // against the fake backend (tests/fakes/backend/shop-routes.json): packages,
@@ -45,22 +42,21 @@ private slots:
     void invitationWithoutPictures();
 
 private:
-    QObject *root() const { return m_engine->rootObjects().value(0); }
-    bool signIn();
-    int handled(const QString &path) const { return m_handled.count(path); }
-    // Sends an asynchronous request as the client does and waits until its
-    // reply has been handled.
-    bool roundTrip(const QString &path);
+    QObject *root() const { return m_session->window(); }
+    bool roundTrip(const QString &path)
+    {
+        return m_session->roundTrip(path, ProgramService::instance()->userRequestHeaders());
+    }
     void route(const QString &path, const QJsonObject &answer)
     {
         m_fixture->setRoute(QStringLiteral("POST ") + path, answer);
     }
-    int sent(const QString &path) const { return m_fixture->requests(path).size(); }
+    int sent(const QString &path) const { return m_session->sent(path); }
+    int handled(const QString &path) const { return m_session->handled(path); }
 
-    std::unique_ptr<ClientFixture> m_fixture;
-    std::unique_ptr<MiddlewareWidget> m_middleware;
-    std::unique_ptr<QQmlApplicationEngine> m_engine;
-    QStringList m_handled;
+    std::unique_ptr<WindowSession> m_session;
+    ClientFixture *m_fixture = nullptr;
+    MiddlewareWidget *m_middleware = nullptr;
 };
 
 namespace {
@@ -117,27 +113,19 @@ QJsonValue asJson(const QVariant &value)
 
 void TestShop::initTestCase()
 {
-    m_fixture = std::make_unique<ClientFixture>(
+    m_session = std::make_unique<WindowSession>(
         "[client]\nrequestTimeoutMs=3000\norderPollIntervalMs=50\norderPolls=8\n"
         "shopRetryFirstMs=50\nshopRetryLimitMs=200\nshopRetries=3\n");
-    QVERIFY(m_fixture->start());
-    QVERIFY(m_fixture->addRoutes(QStringLiteral("shop-routes.json")));
-    m_middleware = std::make_unique<MiddlewareWidget>();
-    m_engine = std::make_unique<QQmlApplicationEngine>();
-    m_engine->load(QUrl(QStringLiteral("qrc:/qml/main.qml")));
-    QVERIFY(root());
-    m_middleware->wireWindow(root());
-    QCOMPARE(m_middleware->failedConnections(), QStringList());
-    connect(ApiService::instance(), &ApiService::asyncFinished, this,
-            [this](QNetworkReply *reply) { m_handled << reply->objectName(); });
-    ProgramService::instance()->onBoot();
-    QTRY_VERIFY_WITH_TIMEOUT(m_middleware->bootFinished(), 20000);
+    QVERIFY(m_session->start({QStringLiteral("shop-routes.json")}));
+    m_fixture = &m_session->fixture();
+    m_middleware = m_session->bridge();
 }
 
 void TestShop::init()
 {
     m_fixture->resetRoutes();
-    QVERIFY(m_middleware->recordTimer().isActive() || signIn());
+    m_session->clearBrowsed();
+    QVERIFY(m_session->signedIn() || m_session->signIn());
     // the requests of the sign-in have all been answered
     QVERIFY(m_fixture->waitUntilQuiet(300));
 }
@@ -145,30 +133,7 @@ void TestShop::init()
 void TestShop::cleanupTestCase()
 {
     QVERIFY(m_fixture->waitUntilQuiet());
-    m_engine.reset();
-    m_middleware.reset();
-}
-
-bool TestShop::signIn()
-{
-    const int before = sent(ApiPaths::instance().login);
-    m_middleware->onLoginClicked(QStringLiteral("demo@vexalo.test"), QStringLiteral("secret-123"));
-    if (!m_fixture->waitForRequests(ApiPaths::instance().login, before + 1))
-        return false;
-    QDeadlineTimer deadline(10000);
-    while (!m_middleware->recordTimer().isActive() && !deadline.hasExpired())
-        QTest::qWait(10);
-    return m_middleware->recordTimer().isActive();
-}
-
-bool TestShop::roundTrip(const QString &path)
-{
-    const int before = handled(path);
-    ApiService::instance()->asyncPost(path, QByteArray(), path, ProgramService::instance()->userRequestHeaders());
-    QDeadlineTimer deadline(10000);
-    while (handled(path) <= before && !deadline.hasExpired())
-        QTest::qWait(10);
-    return handled(path) > before;
+    m_session.reset();
 }
 
 // --- packages ---------------------------------------------------------------
@@ -210,8 +175,8 @@ void TestShop::packages()
 
     const QString &path = ApiPaths::instance().shopGetShopV2;
     route(path, answer);
-    QSignalSpy shop(m_middleware.get(), &MiddlewareWidget::onGetShop);
-    QSignalSpy customer(m_middleware.get(), &MiddlewareWidget::onGetShopCustomer);
+    QSignalSpy shop(m_middleware, &MiddlewareWidget::onGetShop);
+    QSignalSpy customer(m_middleware, &MiddlewareWidget::onGetShopCustomer);
     QVERIFY(roundTrip(path));
     QCOMPARE(shop.count(), 1);
     QCOMPARE(asJson(shop.first().at(0)), shops);
@@ -227,7 +192,7 @@ void TestShop::unavailableThenPackages()
     const QString &path = ApiPaths::instance().shopGetShopV2;
     route(path, sequence({text("Service Unavailable"), text("Unavailable"),
                           ok(json(R"({"shops":[{"id":1,"name":"VIP","shop":[]}],"pay_type":1})"))}));
-    QSignalSpy shop(m_middleware.get(), &MiddlewareWidget::onGetShop);
+    QSignalSpy shop(m_middleware, &MiddlewareWidget::onGetShop);
     const int before = sent(path);
     QVERIFY(roundTrip(path));
     QTRY_COMPARE(shop.count(), 1);
@@ -242,7 +207,7 @@ void TestShop::unavailableForeverIsBounded()
 {
     const QString &path = ApiPaths::instance().shopGetShopV2;
     route(path, text("Unavailable"));
-    QSignalSpy shop(m_middleware.get(), &MiddlewareWidget::onGetShop);
+    QSignalSpy shop(m_middleware, &MiddlewareWidget::onGetShop);
     const int before = sent(path);
     QVERIFY(roundTrip(path));
     // three retries after the first answer, 50, 100 and 200 ms apart, then
@@ -300,8 +265,8 @@ void TestShop::purchase()
     const int ones = sent(p.shopBuyOne);
     const int twos = sent(p.shopBuyTwo);
     const int refreshes = sent(p.userGetUserInfo);
-    QSignalSpy order(m_middleware.get(), &MiddlewareWidget::sendPayOrderId);
-    QSignalSpy done(m_middleware.get(), &MiddlewareWidget::purchaseSuccessfully);
+    QSignalSpy order(m_middleware, &MiddlewareWidget::sendPayOrderId);
+    QSignalSpy done(m_middleware, &MiddlewareWidget::purchaseSuccessfully);
 
     m_middleware->onPurchaseMeal(QString::fromUtf8(kOrder));
 
@@ -334,14 +299,16 @@ void TestShop::purchaseEndedByForcedLogout()
 {
     const ApiPaths &p = ApiPaths::instance();
     route(p.shopBuyTwo, refused(1001, QStringLiteral("账号已在别处登录")));
-    QSignalSpy order(m_middleware.get(), &MiddlewareWidget::sendPayOrderId);
+    QSignalSpy order(m_middleware, &MiddlewareWidget::sendPayOrderId);
     QSignalSpy forced(root(), SIGNAL(forceLogout(QVariant)));
     m_middleware->onPurchaseMeal(QString::fromUtf8(kOrder));
     QCOMPARE(order.count(), 0);
     QTRY_COMPARE(forced.count(), 1);
     QCOMPARE(forced.first().at(0).toString(), QStringLiteral("账号已在别处登录"));
-    // the window signed out
+    // the window signed out, with one notice
     QTRY_VERIFY(!m_middleware->recordTimer().isActive());
+    QVERIFY(m_fixture->waitUntilQuiet(300));
+    QCOMPARE(forced.count(), 1);
 }
 
 void TestShop::paymentAddresses()
@@ -362,6 +329,14 @@ void TestShop::paymentAddresses()
     QCOMPARE(pay.header("token"), QByteArray(kToken));
     // "money" directly followed by the amount
     QCOMPARE(QJsonValue(bodyOf(m_fixture->requests(p.codePay111).last())), json(R"({"amount":"money50"})"));
+    // The window waits for the payment now: not in the tests that follow.
+    QMetaObject::invokeMethod(root()->findChild<QObject *>(QStringLiteral("userinfoDownTimer")), "stop");
+    QMetaObject::invokeMethod(root()->findChild<QObject *>(QStringLiteral("paySuccessDial")), "close");
+    // It took both addresses to the browser, in the order their answers came.
+    QStringList browsed = m_session->browsed();
+    browsed.sort();
+    QCOMPARE(browsed, (QStringList{QStringLiteral("http://127.0.0.1/cashier/ORD-20260101-0001"),
+                                   QStringLiteral("http://127.0.0.1/cashier/top-up")}));
 }
 
 // --- the payment poller -----------------------------------------------------
@@ -479,7 +454,7 @@ void TestShop::couponList()
 
 void TestShop::ownDiscountCode()
 {
-    QSignalSpy code(m_middleware.get(), &MiddlewareWidget::sendCouponCode);
+    QSignalSpy code(m_middleware, &MiddlewareWidget::sendCouponCode);
     m_middleware->getCouponCode();
     QCOMPARE(code.count(), 1);
     QCOMPARE(asJson(code.first().at(0)).toObject().value("code").toString(), QStringLiteral("VX-7K2Q"));
@@ -545,6 +520,9 @@ void TestShop::cardCodeEndedByForcedLogout()
     QCOMPARE(result.count(), 0);
     QTRY_COMPARE(forced.count(), 1);
     QCOMPARE(forced.first().at(0).toString(), QStringLiteral("登录已过期"));
+    // one notice only
+    QVERIFY(m_fixture->waitUntilQuiet(300));
+    QCOMPARE(forced.count(), 1);
 }
 
 // --- invitations ------------------------------------------------------------
