@@ -243,6 +243,9 @@ ApplicationWindow {
     signal sendCurrentNewDomianPacText(var domainPacText)
     // the system's browser, for http and https addresses only
     signal openUrl(var url)
+    // tickets with pictures and a contact; a chosen picture's check
+    signal commitWorkOrderWithPictures(var faq, var desc, var pictures, var contact)
+    signal checkWorkOrderPicture(var url)
 
     // --- window signals: results from the service side ---
     signal retBaseUrl(var bseip, var bseurl)
@@ -294,6 +297,9 @@ ApplicationWindow {
     signal rePayOrderId(var isValid, var msg)
     signal purchaseSuccessfully()
     signal changePsdFinished(var changed, var msg)
+    signal workOrderPictureChecked(var url, var accepted, var msg)
+    signal setHostsFailed(var isSure, var msg)
+    signal hostsState(var switched)
 
     // declared for pages; nothing feeds them
     signal collectedClicked()
@@ -884,6 +890,7 @@ ApplicationWindow {
         ownCouponCode = data.code || ""
         couponDesc = data.desc || ""
         stackView.push("qrc:/qml/PageCouponCode.qml")
+        stackView.visible = true
     }
 
     onReUseCouponCode: toast(data)
@@ -989,6 +996,31 @@ ApplicationWindow {
             toast(msg)
         }
         isClicked = false
+    }
+
+    onSetHostsFailed: {
+        toast(msg)
+        isClicked = false
+    }
+
+    onHostsState: isSetHosts = switched === true
+
+    onReGetWorkOrderReply: {
+        oneModel.clear()
+        isWorkUpdated = false
+        isUpdateWorkOrdered = false
+        if (!data || data.length === 0) {
+            isNoData = true
+            return
+        }
+        isNoData = false
+        // texts come safe to show; pictures come as files of their own
+        for (var i = 0; i < data.length; ++i)
+            oneModel.append({ id: data[i].id, userid: data[i].userid, title: data[i].title,
+                              content: data[i].content,
+                              imgcontent: data[i].imgcontent ? localFileUrl(data[i].imgcontent) : "",
+                              imgcontent1: data[i].imgcontent1 ? localFileUrl(data[i].imgcontent1) : "",
+                              datetime: String(data[i].datetime), contact: data[i].contact || "" })
     }
 
     onReCheckWorkOrderReply: {

@@ -88,6 +88,8 @@ MiddlewareWidget::MiddlewareWidget(QObject *parent) : QObject(parent)
     setUpAccount();
     setUpShop();
     setUpContent();
+    setUpTickets();
+    setUpSettings();
     setUpUpdate();
 }
 
@@ -119,6 +121,8 @@ void MiddlewareWidget::wireWindow(QObject *root)
     wireAccount();
     wireShop();
     wireContent();
+    wireTickets();
+    wireSettings();
     wireUpdate();
 }
 
@@ -161,7 +165,6 @@ void MiddlewareWidget::setUpCore()
     };
     addReplyHandler(paths.codePay111, emitPayload(&MiddlewareWidget::onRecharge));
     addReplyHandler(paths.activityCard, emitPayload(&MiddlewareWidget::onGetCardRoad));
-    addReplyHandler(paths.ticket, emitPayload(&MiddlewareWidget::reCheckWorkOrderReply));
     addReplyHandler(paths.couponList, emitPayload(&MiddlewareWidget::sendCouponList));
     addReplyHandler(paths.codePay, emitPayload(&MiddlewareWidget::sendPayInfo));
     addReplyHandler(paths.login, [](const QByteArray &body, const QJsonValue &) {
@@ -245,6 +248,7 @@ void MiddlewareWidget::onBoot()
     getUserCard();
     getCardRoad();
     api->asyncPost(paths.faq, QByteArray(), paths.faq, deviceOnly);
+    checkWorkOrderRelpy();
     getOnlineNums();
 }
 

@@ -46,9 +46,11 @@ class QNetworkReply;
 //                                  announcements and the new-announcement
 //                                  mark, questions, terms, help pages,
 //                                  customer service, the browser
+//   middlewarewidget_tickets.cpp   support tickets and their pictures
+//   middlewarewidget_settings.cpp  the hosts file switch
 //   middlewarewidget_update.cpp    the offered update: download, check,
 //                                  unpacking, and the replacer's start
-// Later concerns (nodes, connection, tickets) join in
+// Later concerns (nodes, connection) join in
 // files of their own: middlewarewidget_<concern>.cpp.
 //
 // Main thread only.
@@ -156,6 +158,18 @@ signals:
     // in and shows the message.
     void changePsdFinished(QVariant changed, QVariant msg);
 
+    // --- tickets ---
+    // Whether a picture chosen for a ticket can go with it (an image by its
+    // content, not too large); msg says why not.
+    void workOrderPictureChecked(QVariant url, QVariant accepted, QVariant msg);
+
+    // --- settings ---
+    // The hosts switch could not be made; nothing of the user's file is lost.
+    void setHostsFailed(QVariant isSure, QVariant msg);
+    // Whether the minimal hosts file is in place (a backup of the user's
+    // exists): told to the window when it is wired and after a failure.
+    void hostsState(QVariant switched);
+
     // --- update (middlewarewidget_update.cpp) ---
     // The offered update could not be installed: the text the window shows.
     // The client keeps running as it is.
@@ -232,6 +246,21 @@ public slots:
     // The window's one way to the system's browser (window signal
     // openUrl): http and https addresses only (openExternalUrl).
     void openUrl(QVariant url);
+
+    // --- tickets (middlewarewidget_tickets.cpp) ---
+    void checkWorkOrderRelpy();
+    void commitWorkOrder(QVariant faq, QVariant desc);
+    void commitWorkOrderReply(QVariant content, QVariant id, QVariant status);
+    void getWorkOrder(QVariant id);
+    void workOrderInfo(QByteArray res);
+    // A new ticket with up to two pictures (local files or their file URLs)
+    // and a contact; commitWorkOrder() is this without either.
+    void commitWorkOrderWithPictures(QVariant faq, QVariant desc, QVariant pictures, QVariant contact);
+    void checkWorkOrderPicture(QVariant url);
+
+    // --- settings (middlewarewidget_settings.cpp) ---
+    void setHosts(QVariant isSure);
+
     // --- update (middlewarewidget_update.cpp) ---
     void setNewVerisonInfo(bool forceupdate, QString tips, QString url, QString version, QString newVersionHash);
     void startDownload();
@@ -257,6 +286,10 @@ private:
     void wireShop();
     void setUpContent();
     void wireContent();
+    void setUpTickets();
+    void wireTickets();
+    void setUpSettings();
+    void wireSettings();
     void setUpUpdate();
     void wireUpdate();
 
@@ -300,6 +333,12 @@ private:
                              bool pathAloneWithoutBase);
     // Whether a session is open (between a successful login and the logout).
     bool sessionOpen() const { return m_recordTimer.isActive(); }
+    // Ticket helpers.
+    QVariant ticketListForWindow(const QJsonValue &value) const;
+    QVariant ticketMessagesForWindow(int ticketId, const QJsonValue &value) const;
+    // Reads a picture chosen for a ticket; false with the reason the window
+    // shows.
+    static bool readTicketPicture(const QVariant &url, QByteArray *data, QString *type, QString *error);
     // Update steps.
     void onUpdateDownloaded(bool ok, const QString &error);
     void onUpdatePrepared();
@@ -368,4 +407,7 @@ private:
     int m_shopRetries = 0;
 
     // The state of the later concerns follows here, concern by concern.
+
+    // Settings: the hosts file's folder.
+    QString m_hostsDir;
 };

@@ -3,6 +3,8 @@
 // against the fake backend.
 #include "windowharness.h"
 
+#include "ui/qrcodeimageprovider.h"
+
 #include <QApplication>
 #include <QQmlContext>
 #include <QQmlEngine>
@@ -19,6 +21,7 @@ public slots:
     }
     void qmlEngineAvailable(QQmlEngine *engine)
     {
+        QrCodeImageProvider::install(engine);
         engine->rootContext()->setContextProperty(QStringLiteral("harness"), &m_harness);
     }
 

@@ -25,7 +25,8 @@ public:
     FakeBackend &backend() { return m_backend; }
     TempProfile &profile() { return *m_profile; }
 
-    // The account routes with one route replaced or added ("POST /api/x").
+    // The routes with one more route replaced or added ("POST /api/x"); the
+    // routes set since the last reset stay.
     void setRoute(const QString &key, const QJsonObject &answer);
     // The same with several routes at once ({key: answer, ...}).
     void setRoutes(const QJsonObject &changes);
@@ -49,4 +50,6 @@ private:
     std::unique_ptr<TempProfile> m_profile;
     FakeBackend m_backend;
     QJsonObject m_routes;
+    // the account routes with the ones set since the last reset
+    QJsonObject m_current;
 };
