@@ -258,9 +258,16 @@ void ApiService::asyncPostJson(const QString &path, const QJsonObject &params, c
     asyncPost(path, compactJson(params), replyName, headers);
 }
 
-QNetworkReply *ApiService::asyncGet(const QString &url)
+QNetworkReply *ApiService::asyncGet(const QString &url, int maxRedirects, int transferTimeoutMs)
 {
-    return m_requestManager.get(plainRequest(url));
+    QNetworkRequest request = plainRequest(url);
+    if (maxRedirects > 0) {
+        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+        request.setMaximumRedirectsAllowed(maxRedirects);
+    }
+    if (transferTimeoutMs > 0)
+        request.setTransferTimeout(transferTimeoutMs);
+    return m_requestManager.get(request);
 }
 
 void ApiService::loginRequest(const QString &path, const QString &email, const QString &passwd,

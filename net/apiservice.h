@@ -65,7 +65,10 @@ public:
     void asyncPost(const QString &path, const QByteArray &body, const QString &replyName, const Headers &headers);
     void asyncPostJson(const QString &path, const QJsonObject &params, const QString &replyName,
                        const Headers &headers);
-    QNetworkReply *asyncGet(const QString &url);
+    // A plain GET. With maxRedirects above 0 it follows that many HTTP
+    // redirects, never from https to http; with transferTimeoutMs above 0
+    // it ends with an error once nothing has arrived for that long.
+    QNetworkReply *asyncGet(const QString &url, int maxRedirects = 0, int transferTimeoutMs = 0);
 
     // Login or registration ("/api/login", "/api/register"): sent
     // asynchronously with the account proof headers; the reply arrives

@@ -235,6 +235,12 @@ bool NetworkTool::configureAdapter(int index, const QString &address, const QStr
     return true;
 }
 
+bool NetworkTool::flushDnsCache()
+{
+    QMutexLocker lock(&m_lock);
+    return m_dns->flushCache();
+}
+
 void NetworkTool::clearAdapterConfig(int index, const QString &address, const QString &gateway)
 {
     QMutexLocker lock(&m_lock);

@@ -53,6 +53,9 @@ public:
     // other adapters met are remembered; with renaming, the first adapter not
     // met before is given the name.
     int findTapAdapter(const QString &componentId, const QString &connectionName, bool rename);
+    // Empties the resolver's cache (systemd-resolved); nothing to do without
+    // one. False when the flush failed.
+    bool flushDnsCache();
     bool is64BitSystem() const;
 
     QString gateway() const;

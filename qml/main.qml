@@ -182,6 +182,10 @@ ApplicationWindow {
     property string upgradeMsg: ""
     property bool isUpgradeClicked: false
     property int percentNum: 0
+    // why the last attempt failed; the dialog then also offers the browser
+    property string upgradeError: ""
+    signal openDownloadPage()
+    signal upgradeFailed(var msg)
 
     // --- notices ---
     property bool isTipsShow: false
@@ -237,6 +241,11 @@ ApplicationWindow {
     signal getCouponList()
     signal topay(var msg)
     signal sendCurrentNewDomianPacText(var domainPacText)
+    // the system's browser, for http and https addresses only
+    signal openUrl(var url)
+    // tickets with pictures and a contact; a chosen picture's check
+    signal commitWorkOrderWithPictures(var faq, var desc, var pictures, var contact)
+    signal checkWorkOrderPicture(var url)
 
     // --- window signals: results from the service side ---
     signal retBaseUrl(var bseip, var bseurl)
@@ -289,6 +298,9 @@ ApplicationWindow {
     signal purchaseSuccessfully()
     signal changePsdFinished(var changed, var msg)
     signal connectFailed(var reason)
+    signal workOrderPictureChecked(var url, var accepted, var msg)
+    signal setHostsFailed(var isSure, var msg)
+    signal hostsState(var switched)
 
     // declared for pages; nothing feeds them
     signal collectedClicked()
@@ -1005,6 +1017,12 @@ ApplicationWindow {
 
     onSetPercentNum: percentNum = num
 
+    onUpgradeFailed: {
+        isUpgradeClicked = false
+        percentNum = 0
+        upgradeError = msg
+    }
+
     onDellocalFinished: {
         if (msg === true) {
             nodeErrorText = qsTr("清除成功，请重启vexalo保证正常使用")
@@ -1092,7 +1110,7 @@ ApplicationWindow {
         if (isValid === true) {
             payOrderId = msg
             if (payType === 3) {
-                Qt.openUrlExternally(payTurnUrl)
+                openUrl(payTurnUrl)
                 if (!userinfoDownTimer.running)
                     userinfoDownTimer.start()
             } else {
@@ -1108,14 +1126,14 @@ ApplicationWindow {
         if (data && data.url) {
             if (!userinfoDownTimer.running)
                 userinfoDownTimer.start()
-            Qt.openUrlExternally(data.url)
+            openUrl(data.url)
         }
         paySuccessDial.open()
     }
 
     onGetRecharge: {
         if (data && data.url)
-            Qt.openUrlExternally(data.url)
+            openUrl(data.url)
     }
 
     onPurchaseSuccessfully: {
@@ -1129,6 +1147,7 @@ ApplicationWindow {
         ownCouponCode = data.code || ""
         couponDesc = data.desc || ""
         stackView.push("qrc:/qml/PageCouponCode.qml")
+        stackView.visible = true
     }
 
     onReUseCouponCode: toast(data)
@@ -1234,6 +1253,31 @@ ApplicationWindow {
             toast(msg)
         }
         isClicked = false
+    }
+
+    onSetHostsFailed: {
+        toast(msg)
+        isClicked = false
+    }
+
+    onHostsState: isSetHosts = switched === true
+
+    onReGetWorkOrderReply: {
+        oneModel.clear()
+        isWorkUpdated = false
+        isUpdateWorkOrdered = false
+        if (!data || data.length === 0) {
+            isNoData = true
+            return
+        }
+        isNoData = false
+        // texts come safe to show; pictures come as files of their own
+        for (var i = 0; i < data.length; ++i)
+            oneModel.append({ id: data[i].id, userid: data[i].userid, title: data[i].title,
+                              content: data[i].content,
+                              imgcontent: data[i].imgcontent ? localFileUrl(data[i].imgcontent) : "",
+                              imgcontent1: data[i].imgcontent1 ? localFileUrl(data[i].imgcontent1) : "",
+                              datetime: String(data[i].datetime), contact: data[i].contact || "" })
     }
 
     onReCheckWorkOrderReply: {
@@ -1413,6 +1457,12 @@ ApplicationWindow {
                         anchors.fill: parent
                         cursorShape: Qt.PointingHandCursor
                         onClicked: {
+                            // back home from a payment: the account is
+                            // looked at once more
+                            if (index === 0 && isPayed) {
+                                isPayed = false
+                                updateUserInfo()
+                            }
                             showTab(index)
                             if (stackView.visible) {
                                 if (stackView.depth > 1)
@@ -1544,7 +1594,10 @@ ApplicationWindow {
         y: windowH - height - 48
         Text {
             id: tipsText
+            objectName: "tipsText"
             anchors.centerIn: parent
+            // the backend's messages among them
+            textFormat: Text.PlainText
             width: Math.min(implicitWidth, 310)
             wrapMode: Text.Wrap
             horizontalAlignment: Text.AlignHCenter
@@ -1708,17 +1761,46 @@ ApplicationWindow {
         id: diaUpgrade
         objectName: "diaUpgrade"
         title: qsTr("发现新版本:")
-        text: upgradeMsg
         showClose: true
+        // long release notes scroll inside the window
+        margins: 12
+        contentItem: Flickable {
+            implicitHeight: upgradeText.implicitHeight
+            contentHeight: upgradeText.implicitHeight
+            clip: true
+            boundsBehavior: Flickable.StopAtBounds
+            ScrollIndicator.vertical: ScrollIndicator {}
+            Label {
+                id: upgradeText
+                objectName: "upgradeText"
+                width: parent.width
+                text: upgradeError !== "" ? upgradeError : upgradeMsg
+                wrapMode: Text.Wrap
+                font.pixelSize: 13
+                font.bold: false
+                color: "#333333"
+            }
+        }
         footer: DialogButtons {
             DialogButton {
-                text: isUpgradeClicked ? qsTr("下载中...") + percentNum + "%" : qsTr("升级")
+                objectName: "upgradeButton"
+                implicitWidth: 120
+                text: isUpgradeClicked ? qsTr("下载中...") + percentNum + "%"
+                                       : (upgradeError !== "" ? qsTr("重试") : qsTr("升级"))
                 onClicked: {
                     if (isUpgradeClicked)
                         return
                     isUpgradeClicked = true
+                    upgradeError = ""
                     startDownBtnClicked()
                 }
+            }
+            DialogButton {
+                objectName: "downloadPageButton"
+                visible: upgradeError !== "" && !isUpgradeClicked
+                accent: false
+                text: qsTr("浏览器下载")
+                onClicked: openDownloadPage()
             }
         }
     }
@@ -1839,6 +1921,7 @@ ApplicationWindow {
                 onClicked: paySuccessDial.close()
             }
             DialogButton {
+                objectName: "payCheckConfirm"
                 text: qsTr("确认")
                 onClicked: {
                     paySuccessDial.close()
@@ -1848,38 +1931,70 @@ ApplicationWindow {
         }
     }
 
+    // The payment methods of the order just made; the last row cancels.
     Dialog {
         id: payDial
         objectName: "payDial"
         modal: true
+        closePolicy: Popup.NoAutoClose
         anchors.centerIn: Overlay.overlay
         width: 300
+        padding: 12
+        topPadding: 0
         font.family: fontConfig
         font.bold: true
         background: Rectangle { radius: 8; color: "#FFFFFF"; border.color: grayColor }
+        header: Item {
+            implicitHeight: 44
+            Label {
+                x: 16
+                anchors.verticalCenter: parent.verticalCenter
+                text: qsTr("选择支付方式")
+                font.pixelSize: 15
+            }
+        }
         contentItem: ListView {
-            implicitHeight: Math.min(contentHeight, 280)
+            // from the rows, not from contentHeight: an empty view makes no
+            // rows to measure
+            implicitHeight: Math.min(count * 44, 280)
             clip: true
+            spacing: 4
             model: payModel
             delegate: ItemDelegate {
+                id: method
+                objectName: "payMethod" + index
+                readonly property bool cancels: pt === "10"
                 width: ListView.view.width
-                height: 44
-                contentItem: Row {
-                    spacing: 8
-                    Repeater {
-                        model: iconModel
-                        Image {
-                            width: 24
-                            height: 24
-                            anchors.verticalCenter: parent.verticalCenter
-                            source: url
-                            fillMode: Image.PreserveAspectFit
-                        }
-                    }
-                    Label {
+                height: 40
+                background: Rectangle {
+                    radius: 6
+                    color: method.cancels ? (method.down ? grayColor1 : grayColor)
+                                          : (method.down ? "#FFF4CC" : "#FAFAFA")
+                }
+                contentItem: Item {
+                    Row {
                         anchors.verticalCenter: parent.verticalCenter
-                        text: str
-                        font.pixelSize: 14
+                        anchors.horizontalCenter: method.cancels ? parent.horizontalCenter : undefined
+                        x: method.cancels ? 0 : 4
+                        spacing: 10
+                        Repeater {
+                            model: iconModel
+                            Image {
+                                objectName: "payIcon"
+                                width: 24
+                                height: 24
+                                anchors.verticalCenter: parent.verticalCenter
+                                source: url
+                                fillMode: Image.PreserveAspectFit
+                            }
+                        }
+                        Label {
+                            anchors.verticalCenter: parent.verticalCenter
+                            text: str
+                            textFormat: Text.PlainText
+                            font.pixelSize: 14
+                            color: method.cancels ? "#666666" : fontColor
+                        }
                     }
                 }
                 onClicked: {

@@ -3,6 +3,7 @@
 #include "assets/resourcebundle.h"
 #include "core/appsettings.h"
 #include "ui/middlewarewidget.h"
+#include "ui/qrcodeimageprovider.h"
 #include "ui/private/previousexecutable.h"
 #include "ui/private/quitsignals.h"
 #include "ui/private/singleinstance.h"
@@ -49,6 +50,7 @@ int runClient(int &argc, char **argv, const QUrl &windowUrl)
     // Declared before the engine so that the window goes first at the end.
     std::unique_ptr<MiddlewareWidget> middleware;
     QQmlApplicationEngine engine;
+    QrCodeImageProvider::install(&engine);
     middleware = std::make_unique<MiddlewareWidget>();
     engine.rootContext()->setContextProperty(QStringLiteral("MiddlewareWidget"), middleware.get());
 

@@ -88,6 +88,11 @@ MiddlewareWidget::MiddlewareWidget(QObject *parent) : QObject(parent)
     setUpAccount();
     setUpNodes();
     setUpConnection();
+    setUpShop();
+    setUpContent();
+    setUpTickets();
+    setUpSettings();
+    setUpUpdate();
 }
 
 MiddlewareWidget::~MiddlewareWidget()
@@ -97,6 +102,8 @@ MiddlewareWidget::~MiddlewareWidget()
     m_nodeWeightTimer.stop();
     stopGlobalMode();
     waitForNodeListTasks();
+    m_orderPollTimer.stop();
+    m_shopRetryTimer.stop();
 }
 
 void MiddlewareWidget::connectQmlRoot(QObject *root)
@@ -118,6 +125,11 @@ void MiddlewareWidget::wireWindow(QObject *root)
     wireAccount();
     wireNodes();
     wireConnection();
+    wireShop();
+    wireContent();
+    wireTickets();
+    wireSettings();
+    wireUpdate();
 }
 
 bool MiddlewareWidget::link(QObject *sender, const char *signal, QObject *receiver, const char *method)
@@ -159,9 +171,6 @@ void MiddlewareWidget::setUpCore()
     };
     addReplyHandler(paths.codePay111, emitPayload(&MiddlewareWidget::onRecharge));
     addReplyHandler(paths.activityCard, emitPayload(&MiddlewareWidget::onGetCardRoad));
-    addReplyHandler(paths.faq, emitPayload(&MiddlewareWidget::reQuestion));
-    addReplyHandler(paths.ticket, emitPayload(&MiddlewareWidget::reCheckWorkOrderReply));
-    addReplyHandler(paths.announcement, emitPayload(&MiddlewareWidget::reAnnouce));
     addReplyHandler(paths.couponList, emitPayload(&MiddlewareWidget::sendCouponList));
     addReplyHandler(paths.codePay, emitPayload(&MiddlewareWidget::sendPayInfo));
     addReplyHandler(paths.login, [](const QByteArray &body, const QJsonValue &) {
@@ -239,8 +248,14 @@ void MiddlewareWidget::onBoot()
     const QMap<QString, QString> deviceOnly{{QStringLiteral("device-type"), AppConstants::deviceType}};
     ApiService *api = ApiService::instance();
     api->asyncPost(paths.ads, QByteArray(), paths.ads, deviceOnly);
+    api->asyncPostJson(paths.ad, QJsonObject{{QStringLiteral("position"), QStringLiteral("buy")}}, paths.ad,
+                       deviceOnly);
+    api->asyncPost(paths.couponCheck, QByteArray(), paths.couponCheck, userHeaders());
     api->asyncPost(paths.announcement, QByteArray(), paths.announcement, deviceOnly);
+    getUserCard();
+    getCardRoad();
     api->asyncPost(paths.faq, QByteArray(), paths.faq, deviceOnly);
+    checkWorkOrderRelpy();
     getOnlineNums();
 }
 

@@ -1,8 +1,13 @@
 #pragma once
 
+#include "service/updatedownload.h"
+#include "service/updatepackage.h"
+
 #include <QByteArray>
 #include <QFuture>
+#include <QFutureWatcher>
 #include <QHash>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QMap>
@@ -46,8 +51,17 @@ class QNetworkReply;
 //   middlewarewidget_connection.cpp  connecting: the node probe, the local
 //                                  proxy in each mode, the global mode on
 //                                  its worker thread, disconnecting
-// Later concerns (nodes, connection, update, shop, content, tickets) join in
-// files of their own: middlewarewidget_<concern>.cpp.
+//   middlewarewidget_shop.cpp      packages, purchase, payment and the
+//                                  payment poller; coupons, discount codes,
+//                                  card codes, the card road, invitations
+//   middlewarewidget_content.cpp   advertisements and their pictures,
+//                                  announcements and the new-announcement
+//                                  mark, questions, terms, help pages,
+//                                  customer service, the browser
+//   middlewarewidget_tickets.cpp   support tickets and their pictures
+//   middlewarewidget_settings.cpp  the hosts file switch
+//   middlewarewidget_update.cpp    the offered update: download, check,
+//                                  unpacking, and the replacer's start
 //
 // Main thread only.
 class MiddlewareWidget : public QObject
@@ -92,6 +106,18 @@ public:
     // The envelope reader the reply handlers use: the payload of a successful
     // reply, else null; the forced-logout codes are announced (once).
     QJsonValue parseReply(const QByteArray &res);
+
+    // Shop state, for tests: the order id last followed, whether it is
+    // still followed and how many polls it had; the package-list retries
+    // pending after "Unavailable".
+    QString orderId() const { return m_orderId; }
+    bool orderPolling() const { return m_orderFollowing; }
+    int orderPolls() const { return m_orderPolls; }
+    int shopRetries() const { return m_shopRetries; }
+    // Content state: the newest announcement time stamp received, and
+    // whether it is newer than the one the user has seen.
+    QString announcementStamp() const { return m_announcementStamp; }
+    bool hasNewAnnouncement() const { return m_hasNewAnnouncement; }
 
 signals:
     // The contract with the window. Each signal is relayed to the window's
@@ -154,6 +180,22 @@ signals:
     // Why a connection did not come about or ended, as the window shows it;
     // emitted before useNodeFinished(..., false) or errorMsgTip(4).
     void connectFailed(QVariant reason);
+    // --- tickets ---
+    // Whether a picture chosen for a ticket can go with it (an image by its
+    // content, not too large); msg says why not.
+    void workOrderPictureChecked(QVariant url, QVariant accepted, QVariant msg);
+
+    // --- settings ---
+    // The hosts switch could not be made; nothing of the user's file is lost.
+    void setHostsFailed(QVariant isSure, QVariant msg);
+    // Whether the minimal hosts file is in place (a backup of the user's
+    // exists): told to the window when it is wired and after a failure.
+    void hostsState(QVariant switched);
+
+    // --- update (middlewarewidget_update.cpp) ---
+    // The offered update could not be installed: the text the window shows.
+    // The client keeps running as it is.
+    void upgradeFailed(QVariant msg);
 
 public slots:
     // --- window and boot (middlewarewidget.cpp) ---
@@ -199,6 +241,75 @@ public slots:
     void onListenOn(ushort port);
     void addNodeWeights();
     void tun2socksRunning();
+    // --- shop and payment (middlewarewidget_shop.cpp) ---
+    // Buys a package: the window's order (JSON text) goes to the backend,
+    // which completes it at once (purchaseSuccessfully) or answers with a
+    // payment order (sendPayOrderId: true and the order id only for a real
+    // order, else false and the backend's message).
+    void onPurchaseMeal(QVariant mealData);
+    // The payment address of an order or an amount ("buyid<id>pt<method>",
+    // "money<amount>pt<method>"): sendPayInfo.
+    void topay(QVariant msg);
+    // A top-up address for an amount: onRecharge.
+    void recharge(QVariant money);
+    // Follows a payment order until it is paid (then the account is
+    // refreshed) or until its polls run out; a new order, the logout and the
+    // end of the program stop it.
+    void getOrder(QVariant pay_id);
+
+    // --- coupons, cards and invitations (middlewarewidget_shop.cpp) ---
+    // The user's coupons, when there are any: sendCouponList.
+    void getCoupon();
+    // The user's own discount code: sendCouponCode.
+    void getCouponCode();
+    // Uses somebody's discount code: sendUseCouponCode with the backend's
+    // message.
+    void useCouponCode(QVariant couponCode);
+    // The cards earned through invitations: onGetCardRoad.
+    void getCardRoad();
+    // The invitation poster: onGetCard, its background pictures stored
+    // locally under safe names.
+    void getUserCard();
+    // Redeems a prepaid card code: rechangeCardFinished.
+    void sendRechangeCard(QVariant cardMsg);
+
+    // --- announcements, adverts and help content (middlewarewidget_content.cpp) ---
+    // Backend rich text (announcement contents, questions and answers, the
+    // terms) reaches the window already reduced to StyledText formatting
+    // (richTextForWindow): show it as Text.StyledText, titles as plain text.
+    void getAnnounce();
+    // The user has seen the announcements: their newest time stamp is kept.
+    void resetAnnTs();
+    void getQuestions();
+    void getUserAgreement();
+    void getNewHtml();
+    void getHtml();
+    void connectCustomer();
+    void getPopAdverise();
+    // The window's one way to the system's browser (window signal
+    // openUrl): http and https addresses only (openExternalUrl).
+    void openUrl(QVariant url);
+
+    // --- tickets (middlewarewidget_tickets.cpp) ---
+    void checkWorkOrderRelpy();
+    void commitWorkOrder(QVariant faq, QVariant desc);
+    void commitWorkOrderReply(QVariant content, QVariant id, QVariant status);
+    void getWorkOrder(QVariant id);
+    void workOrderInfo(QByteArray res);
+    // A new ticket with up to two pictures (local files or their file URLs)
+    // and a contact; commitWorkOrder() is this without either.
+    void commitWorkOrderWithPictures(QVariant faq, QVariant desc, QVariant pictures, QVariant contact);
+    void checkWorkOrderPicture(QVariant url);
+
+    // --- settings (middlewarewidget_settings.cpp) ---
+    void setHosts(QVariant isSure);
+
+    // --- update (middlewarewidget_update.cpp) ---
+    void setNewVerisonInfo(bool forceupdate, QString tips, QString url, QString version, QString newVersionHash);
+    void startDownload();
+    void startNewMorvane();
+    // The offered download address in the system's browser.
+    void openDownloadPage();
 
     // Later concerns add their slots here, each under its own heading.
 
@@ -218,6 +329,16 @@ private:
     void wireNodes();
     void setUpConnection();
     void wireConnection();
+    void setUpShop();
+    void wireShop();
+    void setUpContent();
+    void wireContent();
+    void setUpTickets();
+    void wireTickets();
+    void setUpSettings();
+    void wireSettings();
+    void setUpUpdate();
+    void wireUpdate();
 
     // Core reply handlers.
     void onNodeLimitReply(const QJsonValue &value);
@@ -228,6 +349,47 @@ private:
     void onHeadImageReply(const QByteArray &body);
     // The user data the window gets after a login.
     QJsonObject loginUserMap() const;
+
+    // Shop: the package list (a fresh request ends any pending retry).
+    void requestShop();
+    void sendShopRequest();
+    void onShopReply(const QByteArray &body, const QJsonValue &value);
+    void retryShop();
+    // Shop: one poll of the followed order, and the end of following it.
+    void pollOrder();
+    void stopOrderPolling();
+    // Shop: the end of the session (logout) or of the program.
+    void endShopSession();
+    void onCouponPresenceReply(const QJsonValue &value);
+    void onInvitationReply(const QJsonValue &value);
+
+    // Content: the announcement time stamp, asked for at each login and
+    // registration click.
+    void requestAnnouncementStamp();
+    void onAnnouncementStampReply(const QJsonValue &value);
+    void onAdvertReply(const QJsonValue &value);
+    void onPurchasePictureReply(const QJsonValue &value);
+    // A picture the backend names by a path below its base address, kept in
+    // `folder` under a safe file name: fetched when not there yet. The local
+    // path when the file is there, else empty. Without a base address the
+    // path alone is fetched when `pathAloneWithoutBase`, else nothing.
+    QString cachedPicture(const QString &pathText, const QString &folder, bool pathAloneWithoutBase);
+    // Every element of `data` (objects) with "local_img_path" added: the
+    // cached picture named by its member `key`, or "".
+    QJsonArray cachePictures(const QJsonValue &data, const QString &key, const QString &folder,
+                             bool pathAloneWithoutBase);
+    // Whether a session is open (between a successful login and the logout).
+    bool sessionOpen() const { return m_recordTimer.isActive(); }
+    // Ticket helpers.
+    QVariant ticketListForWindow(const QJsonValue &value) const;
+    QVariant ticketMessagesForWindow(int ticketId, const QJsonValue &value) const;
+    // Reads a picture chosen for a ticket; false with the reason the window
+    // shows.
+    static bool readTicketPicture(const QVariant &url, QByteArray *data, QString *type, QString *error);
+    // Update steps.
+    void onUpdateDownloaded(bool ok, const QString &error);
+    void onUpdatePrepared();
+    void updateFailed(const QString &message, const QString &detail);
 
     // Window
     QObject *m_root = nullptr;
@@ -256,13 +418,40 @@ private:
     bool m_isUpgrade = false;
     bool m_forceUpdate = false;
     QString m_upgradeTips;
+    // The update under way: its download, its files, the preparation of the
+    // new program (on the thread pool) and the running executable.
+    QString m_downloadUrl;
+    QString m_newVersion;
+    QString m_newVersionHash;
+    UpdatePackage::Files m_updateFiles;
+    QString m_currentExecutable;
+    UpdateDownload m_updateDownload;
+    QFutureWatcher<UpdatePackage::Result> m_updatePreparation;
+    bool m_updating = false;
 
     // Global mode: the next bridge start after a logout counts as a first
     // start again.
     bool m_firstBridgeRun = true;
 
-    // Content: whether a new announcement is waiting.
+    // Content: whether a new announcement is waiting, and the newest
+    // announcement time stamp received ("0": none yet).
     bool m_hasNewAnnouncement = false;
+    QString m_announcementStamp = QStringLiteral("0");
+
+    // Shop: the order of the last purchase (the window's JSON text, sent to
+    // both purchase steps), the payment order followed, its poll timer, the
+    // polls made, the last status read and the run (a new run makes an
+    // answer of an earlier one stale); the package list's retries after
+    // "Unavailable".
+    QByteArray m_purchaseText;
+    QString m_orderId;
+    QTimer m_orderPollTimer;
+    bool m_orderFollowing = false;
+    int m_orderPolls = 0;
+    int m_orderStatus = 0;
+    quint64 m_orderRun = 0;
+    QTimer m_shopRetryTimer;
+    int m_shopRetries = 0;
 
     // --- nodes ---
     // Starts reAllnode on the global thread pool (the boot does).
@@ -319,4 +508,7 @@ private:
     quint64 m_globalRequest = 0;
 
     // The state of the later concerns follows here, concern by concern.
+
+    // Settings: the hosts file's folder.
+    QString m_hostsDir;
 };

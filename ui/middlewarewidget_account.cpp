@@ -84,6 +84,7 @@ void MiddlewareWidget::wireAccount()
 
 void MiddlewareWidget::onLoginClicked(QVariant userName, QVariant userPwd)
 {
+    requestAnnouncementStamp();
     if (m_bootFinished) {
         ProgramService::instance()->requestLogin(ApiPaths::instance().login, userName.toString(), userPwd.toString(),
                                                  QString());
@@ -98,6 +99,7 @@ void MiddlewareWidget::onLoginClicked(QVariant userName, QVariant userPwd)
 
 void MiddlewareWidget::onRegisterClicked(QVariant userName, QVariant userPwd, QVariant inviteCode)
 {
+    requestAnnouncementStamp();
     if (m_bootFinished) {
         ProgramService::instance()->requestLogin(ApiPaths::instance().registerUser, userName.toString(),
                                                  userPwd.toString(), inviteCode.toString());
@@ -128,6 +130,7 @@ void MiddlewareWidget::onLoginFinished(bool islogin, bool ret, QString msg)
     qDebug().noquote() << "bought:" << user.value(QLatin1String("bought")).toBool()
                        << "user id:" << user.value(QLatin1String("userid")).toInt();
     emit onLoginFinished(compactJson(user), msg, m_isUpgrade);
+    requestShop();
     m_recordTimer.start(kRecordIntervalMs);
     if (m_isUpgrade)
         emit upgradeVersion(m_forceUpdate, m_upgradeTips);
@@ -225,6 +228,7 @@ void MiddlewareWidget::loginout()
     m_recordTimer.stop();
     m_bridgeWatchdogTimer.stop();
     m_nodeWeightTimer.stop();
+    endShopSession();
     // The logout request still carries the session's token, which the
     // service forgets now.
     const QMap<QString, QString> headers = userHeaders();
@@ -276,6 +280,7 @@ void MiddlewareWidget::parseUserInfo(const QJsonValue &userInfo)
     user.insert(QStringLiteral("short_url"), service->baseConfig().shortUrl);
     user.insert(QStringLiteral("profit"), amount(info.value(QLatin1String("profit"))));
     user.insert(QStringLiteral("bought"), integer(info.value(QLatin1String("bought"))) > 0);
+    requestShop();
     emit returnUserInfo(true, compactJson(user));
 }
 

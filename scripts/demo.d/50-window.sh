@@ -3,7 +3,7 @@
 # namespace, against the fake backend. It boots and shows its login page;
 # the demo account signs in through that page as a person would (xdotool
 # types and clicks); screenshots of the login page and of the signed-in
-# window go to a folder printed at the end.
+# window and of its purchase tab go to a folder printed at the end.
 set -euo pipefail
 : "${VEXALO_BUILD_DIR:?}" "${VEXALO_SOURCE_DIR:?}"
 if [ -z "${VEXALO_NETNS:-}" ]; then
@@ -36,6 +36,14 @@ echo "signed in as demo@vexalo.test"
 xdotool mousemove 1000 740
 sleep 0.5
 client_lab_shot "$shots/signed-in.png" 0 0 600 400
+
+# the purchase tab: the membership band's slate at its left edge
+xdotool mousemove --window "$window" 60 186 click 1
+client_lab_wait 122 4 374257 30 >/dev/null
+echo "purchase tab shown"
+xdotool mousemove 1000 740
+sleep 0.5
+client_lab_shot "$shots/purchase.png" 0 0 600 400
 
 echo "requests the backend saw:"
 python3 - "$CLIENT_LAB/backend.jsonl" <<'PY'

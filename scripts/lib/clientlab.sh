@@ -4,7 +4,9 @@
 # VEXALO_SOURCE_DIR; stops what it started on exit.
 #   client_lab_init               work folder $CLIENT_LAB, profile, settings
 #   client_lab_settings           settings that name local addresses only
-#   client_lab_backend            fake backend on 127.0.0.1; its URL in BACKEND_URL
+#   client_lab_backend [ROUTES]   fake backend on 127.0.0.1 (the demo account and
+#                                 the shop, or the routes of the file ROUTES);
+#                                 its URL in BACKEND_URL
 #   client_lab_display [WxHxD]    Xvfb; DISPLAY set, its screen file in SCREEN
 #   client_lab_stage              the profile finds the backend at BACKEND_URL only
 #   client_lab_shot NAME X Y W H  a PNG of that part of the screen
@@ -46,8 +48,18 @@ client_lab_start() {
 }
 
 client_lab_backend() {
+    # the demo account with the shop's packages, coupons and content
+    python3 - "$VEXALO_SOURCE_DIR/tests/fakes/backend" "$CLIENT_LAB/routes.json" <<'PY'
+import json, sys
+routes = {}
+for name in ("account-routes.json", "shop-routes.json"):
+    with open(sys.argv[1] + "/" + name, encoding="utf-8") as f:
+        routes.update(json.load(f))
+with open(sys.argv[2], "w", encoding="utf-8") as f:
+    json.dump(routes, f, ensure_ascii=False)
+PY
     client_lab_start python3 "$VEXALO_SOURCE_DIR/tests/fakes/backend/fakebackend.py" \
-        --routes "$VEXALO_SOURCE_DIR/tests/fakes/backend/account-routes.json" \
+        --routes "${1:-$CLIENT_LAB/routes.json}" \
         --record "$CLIENT_LAB/backend.jsonl" --host 127.0.0.1 --port 0 >"$CLIENT_LAB/backend.out"
     local i
     for i in $(seq 200); do

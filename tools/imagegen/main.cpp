@@ -373,6 +373,24 @@ int main(int argc, char **argv)
     png(QStringLiteral("shut.png"), 16, 16, cross(kDark, 4, 1.6));
     png(QStringLiteral("setting/shut.png"), 16, 16, cross(kGrey, 4, 1.6));
     png(QStringLiteral("upgrade/close11.png"), 22, 22, cross(Qt::white, 6, 2));
+    // the support staff's picture beside their answers to a ticket
+    png(QStringLiteral("setting/avatar2.png"), 64, 64, [](QPainter &p, const QSizeF &s) {
+        const qreal w = s.width();
+        p.setPen(Qt::NoPen);
+        p.setBrush(kPrimary);
+        p.drawEllipse(QRectF(0, 0, w, w));
+        p.setBrush(Qt::white);
+        p.drawEllipse(QRectF(w * 0.34, w * 0.18, w * 0.32, w * 0.32));
+        QPainterPath shoulders;
+        shoulders.moveTo(w * 0.16, w * 0.86);
+        shoulders.cubicTo(w * 0.2, w * 0.56, w * 0.8, w * 0.56, w * 0.84, w * 0.86);
+        shoulders.closeSubpath();
+        p.drawPath(shoulders);
+        // a headset: the staff, not a user
+        p.setBrush(Qt::NoBrush);
+        p.setPen(roundPen(kDeep, w * 0.05));
+        p.drawArc(QRectF(w * 0.28, w * 0.13, w * 0.44, w * 0.4), 20 * 16, 140 * 16);
+    });
 
     png(QStringLiteral("node/choice.png"), 16, 16, [](QPainter &p, const QSizeF &) {
         tick(p, QRectF(3, 4, 10, 8), kPrimary, 2);
@@ -388,9 +406,10 @@ int main(int argc, char **argv)
     png(QStringLiteral("node/xinhao3.png"), 16, 16, signal(3));
 
     png(QStringLiteral("page/arrow14.png"), 14, 14, [](QPainter &p, const QSizeF &s) { chevron(p, s, 0, kGrey); });
-    png(QStringLiteral("page/choice.png"), 16, 16, radio(true, kPrimary));
+    // the arrows of rows that lead on, closed (pointing right) and open (down)
+    png(QStringLiteral("page/choice.png"), 16, 16, [](QPainter &p, const QSizeF &s) { chevron(p, s, 0, kGrey); });
     png(QStringLiteral("page/choice1.png"), 16, 16, radio(true, kGreen));
-    png(QStringLiteral("page/choice2.png"), 16, 16, radio(true, kOrange));
+    png(QStringLiteral("page/choice2.png"), 16, 16, [](QPainter &p, const QSizeF &s) { chevron(p, s, 90, kGrey); });
     png(QStringLiteral("page/unchecked.png"), 16, 16, radio(false, kGrey));
 
     png(QStringLiteral("pay/close.png"), 16, 16, cross(kGrey, 4, 1.6));

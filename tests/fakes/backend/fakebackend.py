@@ -31,6 +31,12 @@ Answer fields (all optional):
             file: the bytes of a file
   headers   extra response headers, {"Name": "value"}
   delay_ms  wait before answering
+  no_length true: no Content-Length; the body ends when the connection closes
+  chunk_bytes, chunk_delay_ms
+            send the body in pieces of that size with that pause between them
+  cut_at    send only the first N bytes of the body (Content-Length still
+            announces the whole), then "cut_then": "close" (default) or
+            "hang" (hold the connection until the client closes it)
   action    "reply" (default), "close" (close the connection without an
             answer), "hang" (never answer; hold the connection until the
             client closes it)
@@ -196,11 +202,32 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header("Content-Type", content_type)
         for name, value in extra.items():
             self.send_header(name, value)
-        self.send_header("Content-Length", str(len(payload)))
+        if answer.get("no_length"):
+            self.send_header("Connection", "close")
+            self.close_connection = True
+        else:
+            self.send_header("Content-Length", str(len(payload)))
         self.end_headers()
+        cut = answer.get("cut_at")
+        if cut is not None:
+            payload = payload[:int(cut)]
         if self.command != "HEAD":
-            self.wfile.write(payload)
+            step = int(answer.get("chunk_bytes", 0)) or len(payload) or 1
+            for offset in range(0, len(payload), step):
+                if offset and answer.get("chunk_delay_ms"):
+                    time.sleep(answer["chunk_delay_ms"] / 1000.0)
+                self.wfile.write(payload[offset:offset + step])
+                self.wfile.flush()
         self.wfile.flush()
+        if cut is not None:
+            self.close_connection = True
+            if answer.get("cut_then") == "hang":
+                self.hold_until_client_closes()
+            else:
+                try:
+                    self.connection.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
 
     do_GET = do_POST = do_PUT = do_DELETE = do_HEAD = do_PATCH = handle_any
 

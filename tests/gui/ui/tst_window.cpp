@@ -1,6 +1,9 @@
-// The window under Xvfb, driven through its pages and signals (tst_*.qml)
-// with the real bridge object and service core against the fake backend.
+// The window under Xvfb, driven through its pages and signals (the QML test
+// file QUICK_TEST_SOURCE_DIR) with the real bridge object and service core
+// against the fake backend.
 #include "windowharness.h"
+
+#include "ui/qrcodeimageprovider.h"
 
 #include <QApplication>
 #include <QQmlContext>
@@ -18,6 +21,7 @@ public slots:
     }
     void qmlEngineAvailable(QQmlEngine *engine)
     {
+        QrCodeImageProvider::install(engine);
         engine->rootContext()->setContextProperty(QStringLiteral("harness"), &m_harness);
     }
 

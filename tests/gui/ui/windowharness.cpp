@@ -2,7 +2,12 @@
 
 #include "service/programservice.h"
 
+#include <QBuffer>
+#include <QDesktopServices>
 #include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QUrl>
 #include <QFont>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -11,6 +16,8 @@
 #include <QQuickWindow>
 
 #include <algorithm>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -84,13 +91,21 @@ QImage drawn(const QString &text, const QFont &font, const QSize &size)
 
 WindowHarness::WindowHarness(QObject *parent) : QObject(parent) {}
 
-WindowHarness::~WindowHarness() = default;
-
-bool WindowHarness::start()
+WindowHarness::~WindowHarness()
 {
-    m_fixture = std::make_unique<ClientFixture>("[client]\nrequestTimeoutMs=2000\n");
+    for (const char *scheme : {"http", "https"})
+        QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
+}
+
+bool WindowHarness::start(const QByteArray &extraSettings)
+{
+    m_fixture = std::make_unique<ClientFixture>("[client]\nrequestTimeoutMs=2000\n" + extraSettings);
     if (!m_fixture->start())
         return false;
+    if (!m_fixture->addRoutes(QStringLiteral("shop-routes.json")))
+        return false;
+    for (const char *scheme : {"http", "https"})
+        QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), this, "browse");
     m_middleware = std::make_unique<MiddlewareWidget>();
     return true;
 }
@@ -101,6 +116,15 @@ QStringList WindowHarness::wire(QObject *window)
     if (auto *quickWindow = qobject_cast<QQuickWindow *>(window))
         connect(quickWindow, &QQuickWindow::frameSwapped, this, [this] { ++m_frames; });
     ProgramService::instance()->onBoot();
+    return m_middleware->failedConnections();
+}
+
+QStringList WindowHarness::rewire(QObject *window)
+{
+    m_middleware = std::make_unique<MiddlewareWidget>();
+    m_middleware->wireWindow(window);
+    if (auto *quickWindow = qobject_cast<QQuickWindow *>(window))
+        connect(quickWindow, &QQuickWindow::frameSwapped, this, [this] { ++m_frames; }, Qt::UniqueConnection);
     return m_middleware->failedConnections();
 }
 
@@ -197,4 +221,132 @@ void WindowHarness::screenshot(QObject *window, const QString &name) const
         return;
     QDir().mkpath(folder);
     quickWindow->grabWindow().save(folder + QLatin1Char('/') + name + QStringLiteral(".png"));
+}
+
+QString WindowHarness::decodeQr(QQuickItem *item) const
+{
+    QQuickWindow *window = item ? item->window() : nullptr;
+    if (!window)
+        return QString();
+    const qreal ratio = window->effectiveDevicePixelRatio();
+    const QRectF scene = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+    const QRect area(QPointF(scene.topLeft() * ratio).toPoint(), QPointF(scene.bottomRight() * ratio).toPoint());
+    const QImage shown = window->grabWindow().copy(area);
+    // a white margin, as paper has around a printed code
+    QImage framed(shown.size() + QSize(40, 40), QImage::Format_RGB32);
+    framed.fill(Qt::white);
+    QPainter(&framed).drawImage(20, 20, shown);
+    const QString file = m_files.filePath(QStringLiteral("qr-shown.png"));
+    if (!framed.save(file))
+        return QString();
+    QProcess zbar;
+    zbar.start(QStringLiteral("zbarimg"), {QStringLiteral("--raw"), QStringLiteral("-q"), file});
+    if (!zbar.waitForFinished(30000))
+        return QString();
+    QByteArray out = zbar.readAllStandardOutput();
+    if (out.endsWith('\n'))
+        out.chop(1);
+    return QString::fromUtf8(out);
+}
+
+namespace {
+
+QByteArray pictureBytes(const QString &format, const QString &colour)
+{
+    QImage image(24, 16, QImage::Format_RGB32);
+    image.fill(QColor(colour));
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, format.toLatin1().constData());
+    return bytes;
+}
+
+QString localPath(const QString &urlOrPath)
+{
+    const QUrl url(urlOrPath);
+    return url.isLocalFile() ? url.toLocalFile() : urlOrPath;
+}
+
+} // namespace
+
+QString WindowHarness::makePicture(const QString &name, const QString &format, const QString &colour)
+{
+    const QString path = m_files.filePath(name);
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    const QByteArray bytes = pictureBytes(format, colour);
+    if (bytes.isEmpty() || !f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size())
+        return QString();
+    return QUrl::fromLocalFile(path).toString();
+}
+
+QString WindowHarness::makeFile(const QString &name, const QString &text)
+{
+    const QString path = m_files.filePath(name);
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    return writeText(path, text, 0644) ? QUrl::fromLocalFile(path).toString() : QString();
+}
+
+QString WindowHarness::pictureBase64(const QString &format, const QString &colour) const
+{
+    return QString::fromLatin1(pictureBytes(format, colour).toBase64());
+}
+
+QString WindowHarness::pictureHex(const QString &format, const QString &colour) const
+{
+    return QString::fromLatin1(pictureBytes(format, colour).toHex());
+}
+
+QString WindowHarness::fileBase64(const QString &urlOrPath) const
+{
+    QFile f(localPath(urlOrPath));
+    return f.open(QIODevice::ReadOnly) ? QString::fromLatin1(f.readAll().toBase64()) : QString();
+}
+
+QString WindowHarness::readText(const QString &path) const
+{
+    QFile f(localPath(path));
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+}
+
+bool WindowHarness::exists(const QString &path) const
+{
+    return QFileInfo::exists(localPath(path));
+}
+
+int WindowHarness::fileMode(const QString &path) const
+{
+    struct stat st;
+    if (::stat(QFile::encodeName(localPath(path)).constData(), &st) != 0)
+        return -1;
+    return int(st.st_mode & 07777);
+}
+
+bool WindowHarness::writeText(const QString &path, const QString &text, int mode)
+{
+    QFile f(localPath(path));
+    const QByteArray bytes = text.toUtf8();
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(bytes) != bytes.size())
+        return false;
+    f.close();
+    return ::chmod(QFile::encodeName(localPath(path)).constData(), mode_t(mode)) == 0;
+}
+
+bool WindowHarness::removeFile(const QString &path)
+{
+    return QFile::remove(localPath(path));
+}
+
+QString WindowHarness::pictureColour(const QString &urlOrPath) const
+{
+    const QImage image(localPath(urlOrPath));
+    if (image.isNull())
+        return QString();
+    return image.scaled(1, 1, Qt::IgnoreAspectRatio, Qt::SmoothTransformation).pixelColor(0, 0).name();
+}
+
+QString WindowHarness::folder() const
+{
+    return m_files.path();
 }

@@ -5,6 +5,7 @@
 #include "service/programservice.h"
 #include "support/ui/clientfixture.h"
 #include "ui/middlewarewidget.h"
+#include "ui/qrcodeimageprovider.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -46,6 +47,8 @@ private slots:
     void savedLoginOffered_data();
     void savedLoginOffered();
     void logoutSendsTheSessionToken();
+    void ticketCreatedRefreshesListOnce();
+    void ticketCreateEndsSession();
     void forcedLogoutReachesWindowOnce();
 
 private:
@@ -89,6 +92,7 @@ void TestMiddlewareWidget::initTestCase()
     QVERIFY(m_fixture->start());
     m_middleware = std::make_unique<MiddlewareWidget>();
     m_engine = std::make_unique<QQmlApplicationEngine>();
+    QrCodeImageProvider::install(m_engine.get());
     m_engine->load(QUrl(QStringLiteral("qrc:/qml/main.qml")));
     QVERIFY(root());
     m_middleware->wireWindow(root());
@@ -261,6 +265,16 @@ void TestMiddlewareWidget::replyReachesWindow_data()
                          << json(R"([[{"id":1,"title":"t","faq":[]}]])");
     QTest::newRow("tickets") << p.ticket << ok(R"({"tickets":[]})") << "reCheckWorkOrderReply(QVariant)"
                              << json(R"([{"tickets":[]}])");
+    // the list shows the text of a ticket's first message only, reduced to
+    // the formatting the window may show; the title stays as it is
+    QTest::newRow("tickets with pictures")
+        << p.ticket
+        << ok(R"({"tickets":[{"id":3,"title":"a<b","status":"已回复",
+                 "content":"{\"datacontent\":\"x<img src=y>\",\"dataimg\":\"iVBORw0KGgpyZXN0\"}"}]})")
+        << "reCheckWorkOrderReply(QVariant)"
+        << json(R"([{"tickets":[{"id":3,"title":"a<b","status":"已回复","content":"x"}]}])");
+    QTest::newRow("tickets refused") << p.ticket << ClientFixture::envelope(json("{}"), 500, "busy")
+                                     << "reCheckWorkOrderReply(QVariant)" << json("[null]");
     QTest::newRow("ad link") << p.adLink << ok(R"({"pc-right-bottom":{"img":"a.png"},"other":1})")
                              << "getPopAdverise(QVariant)" << json(R"([{"img":"a.png"}])");
     QTest::newRow("announcements") << p.announcement << ok(R"([{"title":"a","content":"b"}])")
@@ -364,6 +378,43 @@ void TestMiddlewareWidget::accountRequest_data()
         << Call([](MiddlewareWidget *m) { m->getRecord(); }) << p.ipRecordV6
         << ClientFixture::envelope(json(R"({"ban":1,"warning":1})")) << QJsonValue(QStringLiteral("device")) << true
         << "orderFinished(QVariant,QVariant)" << QJsonValue(QStringLiteral("any"));
+    QTest::newRow("ticket created")
+        << Call([](MiddlewareWidget *m) { m->commitWorkOrder(QStringLiteral("打不开"), QStringLiteral("全部网页")); })
+        << p.ticketCreate << ClientFixture::envelope(json("{}"), 0, QStringLiteral("已提交"))
+        << json(R"({"title":"打不开","content":"全部网页"})") << true << "reWorkOrder(QVariant,QVariant)"
+        << json(R"([true,"已提交"])");
+    QTest::newRow("ticket refused")
+        << Call([](MiddlewareWidget *m) { m->commitWorkOrder(QStringLiteral("t"), QStringLiteral("d")); })
+        << p.ticketCreate << ClientFixture::envelope(json("{}"), 5, QStringLiteral("提交太频繁"))
+        << json(R"({"title":"t","content":"d"})") << true << "reWorkOrder(QVariant,QVariant)"
+        << json(R"([false,"提交太频繁"])");
+    QTest::newRow("ticket not answered")
+        << Call([](MiddlewareWidget *m) { m->commitWorkOrder(QStringLiteral("t"), QStringLiteral("d")); })
+        << p.ticketCreate << QJsonObject{{"action", "close"}} << json(R"({"title":"t","content":"d"})") << true
+        << "reWorkOrder(QVariant,QVariant)" << json(R"([false,"提交失败，请检查网络后重试"])");
+    QTest::newRow("ticket answer unreadable")
+        << Call([](MiddlewareWidget *m) { m->commitWorkOrderReply(QStringLiteral("hi"), 17, 1); })
+        << p.ticketPost << QJsonObject{{"body", "<html>502</html>"}} << json(R"({"content":"hi","id":17,"status":"1"})")
+        << true << "reWorkOrder(QVariant,QVariant)" << json(R"([false,"提交失败，请检查网络后重试"])");
+    QTest::newRow("ticket answer")
+        << Call([](MiddlewareWidget *m) { m->commitWorkOrderReply(QStringLiteral("hi"), 17, 1); })
+        << p.ticketPost << ClientFixture::envelope(json("{}"), 0, QStringLiteral("ok"))
+        << json(R"({"content":"hi","id":17,"status":"1"})") << true << "reWorkOrder(QVariant,QVariant)"
+        << json(R"([true,"ok"])");
+    QTest::newRow("ticket detail, id not a number")
+        << Call([](MiddlewareWidget *m) { m->getWorkOrder(QStringLiteral("abc")); }) << p.ticketFind
+        << ClientFixture::envelope(json("null"), 404, QStringLiteral("no ticket")) << json(R"({"id":0})") << true
+        << "reGetWorkOrderReply(QVariant)" << json("[null]");
+    QTest::newRow("ticket detail")
+        << Call([](MiddlewareWidget *m) { m->getWorkOrder(17.0); }) << p.ticketFind
+        << ClientFixture::envelope(json(R"([{"id":"4","userid":"1001","title":"t<b>","content":"<script>x</script>好",
+                                             "datetime":"2024-05-01","contact":"q"}])"))
+        << json(R"({"id":17})") << true << "reGetWorkOrderReply(QVariant)"
+        << json(R"([[{"id":4,"userid":1001,"title":"t<b>","content":"好","imgcontent":"","imgcontent1":"",
+                   "datetime":"2024-05-01","contact":"q"}]])");
+    QTest::newRow("ticket detail not answered")
+        << Call([](MiddlewareWidget *m) { m->getWorkOrder(18); }) << p.ticketFind << QJsonObject{{"action", "close"}}
+        << json(R"({"id":18})") << true << "reGetWorkOrderReply(QVariant)" << json("[null]");
     QTest::newRow("head image")
         << Call([](MiddlewareWidget *m) {
                m->headImgUpload(QUrl::fromLocalFile(QFINDTESTDATA("tst_middlewarewidget.cpp")).toString());
@@ -510,6 +561,48 @@ void TestMiddlewareWidget::logoutSendsTheSessionToken()
     QVERIFY(!m_middleware->recordTimer().isActive());
     QVERIFY(!ProgramService::instance()->userInfoTimer().isActive());
     QVERIFY(ProgramService::instance()->userInfo().token != QString::fromLatin1(kToken));
+}
+
+void TestMiddlewareWidget::ticketCreatedRefreshesListOnce()
+{
+    QVERIFY(m_middleware->recordTimer().isActive() || signIn());
+    const ApiPaths &p = ApiPaths::instance();
+    QVERIFY(m_fixture->waitUntilQuiet());
+    const int lists = m_fixture->requests(p.ticket).size();
+    const int listReplies = handled(p.ticket);
+    // when the result comes, the list is asked for and not yet answered
+    int repliesAtResult = -1;
+    QSignalSpy result(root(), SIGNAL(reWorkOrder(QVariant,QVariant)));
+    connect(m_middleware.get(), &MiddlewareWidget::reWorkOrder, this,
+            [&] { repliesAtResult = handled(p.ticket); });
+    m_middleware->commitWorkOrder(QStringLiteral("t"), QStringLiteral("d"));
+    QCOMPARE(result.count(), 1);
+    QCOMPARE(result.first().at(0), QVariant(true));
+    QCOMPARE(repliesAtResult, listReplies);
+    QVERIFY(m_fixture->waitForRequests(p.ticket, lists + 1));
+    QTRY_COMPARE(handled(p.ticket), listReplies + 1);
+    QVERIFY(m_fixture->waitUntilQuiet());
+    QCOMPARE(m_fixture->requests(p.ticket).size(), lists + 1);
+    disconnect(m_middleware.get(), &MiddlewareWidget::reWorkOrder, this, nullptr);
+}
+
+void TestMiddlewareWidget::ticketCreateEndsSession()
+{
+    // a new session: its end is announced
+    QVERIFY(signIn());
+    QVERIFY(m_fixture->waitUntilQuiet());
+    const ApiPaths &p = ApiPaths::instance();
+    m_fixture->setRoute(QStringLiteral("POST ") + p.ticketCreate,
+                        ClientFixture::envelope(json("{}"), 1002, QStringLiteral("m")));
+    QSignalSpy forced(root(), SIGNAL(forceLogout(QVariant)));
+    QSignalSpy result(root(), SIGNAL(reWorkOrder(QVariant,QVariant)));
+    const int lists = m_fixture->requests(p.ticket).size();
+    m_middleware->commitWorkOrder(QStringLiteral("t"), QStringLiteral("d"));
+    QCOMPARE(forced.count(), 1);
+    QCOMPARE(forced.first().at(0).toString(), QStringLiteral("m"));
+    QCOMPARE(result.count(), 0);
+    QVERIFY(m_fixture->waitUntilQuiet());
+    QCOMPARE(m_fixture->requests(p.ticket).size(), lists);
 }
 
 void TestMiddlewareWidget::forcedLogoutReachesWindowOnce()

@@ -34,13 +34,39 @@ QJsonObject ClientFixture::envelope(const QJsonValue &data, int code, const QStr
 
 void ClientFixture::setRoute(const QString &key, const QJsonObject &answer)
 {
-    QJsonObject routes = m_routes;
-    routes.insert(key, answer);
-    m_backend.setRoutes(routes);
+    if (m_current.isEmpty())
+        m_current = m_routes;
+    m_current.insert(key, answer);
+    m_backend.setRoutes(m_current);
+}
+
+bool ClientFixture::addRoutes(const QString &fileName)
+{
+    QFile file(FakeBackend::scriptDir() + QLatin1Char('/') + fileName);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    const QJsonObject routes = QJsonDocument::fromJson(file.readAll()).object();
+    if (routes.isEmpty())
+        return false;
+    for (auto it = routes.begin(); it != routes.end(); ++it)
+        m_routes.insert(it.key(), it.value());
+    m_current = m_routes;
+    m_backend.setRoutes(m_routes);
+    return true;
+}
+
+void ClientFixture::setRoutes(const QJsonObject &changes)
+{
+    if (m_current.isEmpty())
+        m_current = m_routes;
+    for (auto it = changes.begin(); it != changes.end(); ++it)
+        m_current.insert(it.key(), it.value());
+    m_backend.setRoutes(m_current);
 }
 
 void ClientFixture::resetRoutes()
 {
+    m_current = m_routes;
     m_backend.setRoutes(m_routes);
 }
 

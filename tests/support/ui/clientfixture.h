@@ -25,11 +25,18 @@ public:
     FakeBackend &backend() { return m_backend; }
     TempProfile &profile() { return *m_profile; }
 
-    // The account routes with one route replaced or added ("POST /api/x").
+    // The routes with one more route replaced or added ("POST /api/x"); the
+    // routes set since the last reset stay.
     void setRoute(const QString &key, const QJsonObject &answer);
+    // The same with several routes at once ({key: answer, ...}).
+    void setRoutes(const QJsonObject &changes);
     // An envelope answer: {"json": {"errorCode": code, "msg": msg, "data": data}}.
     static QJsonObject envelope(const QJsonValue &data, int code = 0, const QString &msg = QString());
     void resetRoutes();
+    // Adds the routes of a file next to the fake backend (for example
+    // "shop-routes.json") to the account routes, for good: resetRoutes()
+    // keeps them.
+    bool addRoutes(const QString &fileName);
 
     // The recorded requests of one path, oldest first.
     QList<FakeRequest> requests(const QString &path) const;
@@ -43,4 +50,6 @@ private:
     std::unique_ptr<TempProfile> m_profile;
     FakeBackend m_backend;
     QJsonObject m_routes;
+    // the account routes with the ones set since the last reset
+    QJsonObject m_current;
 };

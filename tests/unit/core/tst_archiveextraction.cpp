@@ -3,8 +3,14 @@
 #include "core/appsettings.h"
 #include "core/archiveextraction.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+
 #include <cerrno>
 #include <csignal>
+
+// archive entries: name, content ("link:target" for a symbolic link)
+using Entries = QList<QPair<QString, QByteArray>>;
 
 // Archive extraction with Debian's 7zz on archives made at test time, and
 // with small stand-ins for a 7-Zip that fails, crashes or hangs.
@@ -22,9 +28,17 @@ private slots:
     void programOutcomes_data();
     void programOutcomes();
     void hangingProgramIsKilled();
+    void contained_data();
+    void contained();
+    void containedNeedsANewFolder();
+    void containedListingThatHangsIsKilled();
 
 private:
     QString makeZip(const QString &name, const QMap<QString, QByteArray> &files);
+    // A ZIP archive written by Python's zipfile, which stores entry names as
+    // given ("../x", "/abs"); "link:" before the content makes the entry a
+    // symbolic link to that target.
+    QString makeRawZip(const QString &name, const Entries &entries);
     QString script(const QString &name, const QByteArray &body);
     QString m_root;
     QTemporaryDir m_dir;
@@ -85,6 +99,32 @@ QString TestArchiveExtraction::makeZip(const QString &name, const QMap<QString, 
     if (!p.waitForFinished(20000) || p.exitCode() != 0)
         qFatal("7zz could not make %s: %s", qPrintable(name), p.readAllStandardOutput().constData());
     return m_root + QLatin1Char('/') + name;
+}
+
+QString TestArchiveExtraction::makeRawZip(const QString &name, const Entries &entries)
+{
+    QJsonArray list;
+    for (const auto &e : entries)
+        list.append(QJsonArray{e.first, QString::fromUtf8(e.second)});
+    const QString zip = m_root + QLatin1Char('/') + name;
+    const char *program = R"(
+import json, sys, zipfile
+with zipfile.ZipFile(sys.argv[1], "w") as z:
+    for name, content in json.loads(sys.argv[2]):
+        if content.startswith("link:"):
+            info = zipfile.ZipInfo(name)
+            info.create_system = 3
+            info.external_attr = 0o120777 << 16
+            z.writestr(info, content[5:])
+        else:
+            z.writestr(name, content)
+)";
+    QProcess p;
+    p.start(QStringLiteral("python3"), {QStringLiteral("-c"), QString::fromUtf8(program), zip,
+                                        QString::fromUtf8(QJsonDocument(list).toJson(QJsonDocument::Compact))});
+    if (!p.waitForFinished(20000) || p.exitCode() != 0)
+        qFatal("python3 could not make %s: %s", qPrintable(name), p.readAllStandardError().constData());
+    return zip;
 }
 
 QString TestArchiveExtraction::script(const QString &name, const QByteArray &body)
@@ -193,6 +233,78 @@ void TestArchiveExtraction::hangingProgramIsKilled()
     // killed and collected, not left running
     QCOMPARE(::kill(pid, 0), -1);
     QCOMPARE(errno, ESRCH);
+}
+
+void TestArchiveExtraction::contained_data()
+{
+    QTest::addColumn<Entries>("entries");
+    QTest::addColumn<bool>("accepted");
+    const QString outside = m_dir.filePath(QStringLiteral("outside.txt"));
+    QTest::newRow("files and folders") << Entries{{"vexalo.exe", "new"}, {"pkg/lib/a.txt", "a"}} << true;
+    QTest::newRow("link to a file inside") << Entries{{"pkg/a.txt", "a"}, {"current", "link:pkg/a.txt"}} << true;
+    QTest::newRow("parent step") << Entries{{"vexalo.exe", "new"}, {"../outside.txt", "evil"}} << false;
+    QTest::newRow("parent step further down") << Entries{{"a/../../outside.txt", "evil"}} << false;
+    QTest::newRow("parent step, DOS separator") << Entries{{"..\\outside.txt", "evil"}} << false;
+    QTest::newRow("absolute path") << Entries{{outside, "evil"}} << false;
+    QTest::newRow("link leading outside") << Entries{{"vexalo.exe", "new"}, {"escape", "link:" + outside.toUtf8()}}
+                                           << false;
+    QTest::newRow("link up out of the folder") << Entries{{"a.txt", "a"}, {"up", "link:../.."}} << false;
+    QTest::newRow("dangling link") << Entries{{"gone", "link:nowhere/at/all"}} << false;
+}
+
+// Unpacks an update archive only when all of it stays inside the folder; a
+// refused archive leaves nothing, neither inside nor outside.
+void TestArchiveExtraction::contained()
+{
+    QFETCH(Entries, entries);
+    QFETCH(bool, accepted);
+    const QString outside = m_dir.filePath(QStringLiteral("outside.txt"));
+    QFile::remove(outside);
+    const QString zip = makeRawZip(QStringLiteral("update.zip"), entries);
+    const QString target = m_root + QStringLiteral("/pkg/vexalo2.0.0");
+    QString error;
+    QCOMPARE(extractArchiveContained(zip, target, &error), accepted);
+    QVERIFY(!QFileInfo::exists(outside));
+    QVERIFY(!QFileInfo::exists(m_root + QStringLiteral("/outside.txt")));
+    QVERIFY(!QFileInfo::exists(m_root + QStringLiteral("/pkg/outside.txt")));
+    if (accepted) {
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        for (const auto &e : entries) {
+            if (!e.second.startsWith("link:"))
+                QCOMPARE(read(target + QLatin1Char('/') + e.first), e.second);
+        }
+    } else {
+        QVERIFY(!error.isEmpty());
+        QVERIFY2(!QFileInfo::exists(target) && !QFileInfo(target).isSymLink(), "a refused archive left its folder");
+        QVERIFY(QFileInfo::exists(zip)); // the caller decides about the archive
+    }
+}
+
+void TestArchiveExtraction::containedNeedsANewFolder()
+{
+    const QString zip = makeZip(QStringLiteral("update.zip"), {{"vexalo.exe", "new program"}});
+    const QString target = m_root + QStringLiteral("/out");
+    write(target + QStringLiteral("/vexalo.exe"), "stale");
+    QString error;
+    QVERIFY(!extractArchiveContained(zip, target, &error));
+    QVERIFY(!error.isEmpty());
+    QCOMPARE(read(target + QStringLiteral("/vexalo.exe")), QByteArray("stale")); // not touched
+
+    QVERIFY(QFile::link(m_root, m_root + QStringLiteral("/linked")));
+    QVERIFY(!extractArchiveContained(zip, m_root + QStringLiteral("/linked")));
+    QVERIFY(!QFileInfo::exists(m_root + QStringLiteral("/vexalo.exe")));
+}
+
+void TestArchiveExtraction::containedListingThatHangsIsKilled()
+{
+    const QString zip = makeZip(QStringLiteral("update.zip"), {{"vexalo.exe", "new program"}});
+    AppSettings::instance().set(kSevenZip, script(QStringLiteral("hang7z"), "exec sleep 60"));
+    AppSettings::instance().set(kTimeout, 700);
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(!extractArchiveContained(zip, m_root + QStringLiteral("/out")));
+    QVERIFY(clock.elapsed() < 10000);
+    QVERIFY(!QFileInfo::exists(m_root + QStringLiteral("/out")));
 }
 
 QTEST_GUILESS_MAIN(TestArchiveExtraction)
