@@ -75,9 +75,11 @@ python3 - "$GP_WORK/node.log" <<'PY'
 import json, sys
 for line in open(sys.argv[1]):
     try:
-        print("    " + json.loads(line).get("dest", "?"))
+        event = json.loads(line)
     except ValueError:
-        pass
+        continue
+    if event.get("dest"):
+        print("    %s (%s bytes to the client)" % (event["dest"], event.get("toClient", "?")))
 PY
 cl_stop_client
 echo "screenshots: $CL_SHOTS"

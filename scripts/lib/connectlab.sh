@@ -150,7 +150,8 @@ cl_snapshot() {
         echo "# addresses"
         cl_near ip -4 -o addr show | awk '{print $2, $4}'
         echo "# links up"
-        cl_near ip -o link show up | awk -F': ' '{print $2}' | sort
+        # (ip may complain of the veth peer's namespace; the list is whole)
+        cl_near ip -o link show up 2>/dev/null | awk -F': ' '{print $2}' | sort
         echo "# resolv.conf"
         cat "$GP_WORK/resolv.conf"
     } > "$1"
