@@ -33,7 +33,8 @@ const QString kNode = QStringLiteral("192.0.2.2");
 constexpr int kNodePort = 8443;
 const QHostAddress kPage(QStringLiteral("203.0.113.80"));
 constexpr int kAttemptEveryMs = 5;
-constexpr int kLimitMs = 60000;
+constexpr int kConnectLimitMs = 100;
+constexpr int kLimitMs = 120000;
 
 QByteArray request()
 {
@@ -48,6 +49,7 @@ class Attempt : public QObject
 public:
     Attempt(bool viaSocks, QObject *parent) : QObject(parent), m_viaSocks(viaSocks)
     {
+        m_age.start();
         connect(&m_socket, &QTcpSocket::connected, this, [this] {
             if (m_viaSocks)
                 m_socket.write(QByteArray("\x05\x01\x00", 3));
@@ -63,6 +65,13 @@ public:
     }
     bool answered() const { return m_answered; }
     bool failed() const { return m_failed; }
+    bool connected() const { return m_socket.state() == QAbstractSocket::ConnectedState; }
+    qint64 age() const { return m_age.elapsed(); }
+    void abort()
+    {
+        m_socket.abort();
+        m_failed = true;
+    }
 
 private:
     void onRead()
@@ -102,6 +111,7 @@ private:
     }
 
     QTcpSocket m_socket;
+    QElapsedTimer m_age;
     QByteArray m_buffer;
     bool m_viaSocks;
     int m_stage = 0;
@@ -110,14 +120,20 @@ private:
 };
 
 // Starts a new try every few milliseconds until one has the first byte;
-// the milliseconds since `clock` started, or -1.
+// the milliseconds since `clock` started, or -1. A try that has not
+// connected within kConnectLimitMs is given up (a SYN sent before the
+// global mode's routes are in place goes nowhere); while one has connected,
+// no new one starts, so that the relay and the node see one session at a
+// time.
 qint64 firstByte(bool viaSocks, const QElapsedTimer &clock)
 {
     QObject owner;
     std::vector<Attempt *> attempts;
     QElapsedTimer lastStart;
     while (clock.elapsed() < kLimitMs) {
-        if (!lastStart.isValid() || lastStart.elapsed() >= kAttemptEveryMs) {
+        const bool oneConnected =
+            std::any_of(attempts.begin(), attempts.end(), [](const Attempt *a) { return a->connected(); });
+        if (!oneConnected && (!lastStart.isValid() || lastStart.elapsed() >= kAttemptEveryMs)) {
             attempts.push_back(new Attempt(viaSocks, &owner));
             lastStart.start();
         }
@@ -125,6 +141,8 @@ qint64 firstByte(bool viaSocks, const QElapsedTimer &clock)
         for (Attempt *a : attempts) {
             if (a->answered())
                 return clock.elapsed();
+            if (!a->connected() && !a->failed() && a->age() > kConnectLimitMs)
+                a->abort();
         }
         // failed tries are let go
         attempts.erase(std::remove_if(attempts.begin(), attempts.end(),
