@@ -176,8 +176,18 @@ cl_start_client() {
     cl_display || return 1
     ip netns exec "$GP_NEAR" "$@" "$GP_BUILD/ui/vexalo" >>"$GP_WORK/client.log" 2>&1 &
     CL_CLIENT_PID=$!
-    # the login button's yellow
-    cl_wait_pixel 420 254 FFD118 120 >/dev/null
+    # the login button's yellow; a client that has ended says so at once
+    local i
+    for i in $(seq 240); do
+        cl_wait_pixel 420 254 FFD118 0.5 >/dev/null && return 0
+        if ! kill -0 "$CL_CLIENT_PID" 2>/dev/null; then
+            wait "$CL_CLIENT_PID"
+            echo "connectlab: the client ended before its login page (status $?)" >&2
+            CL_CLIENT_PID=
+            return 1
+        fi
+    done
+    return 1
 }
 
 cl_stop_client() {   # cl_stop_client [SIGNAL]

@@ -7,8 +7,7 @@
 # and browser-global modes; curl and dig through the TUN device in the
 # global mode), and after each one the client's routes, addresses, links
 # and resolver file are what they were before. Also: the bridge killed while
-# connected (started again, still working), the client quitting normally
-# while connected (its end undoes the global mode), the client killed with kill -9
+# connected (started again, still working), the client killed with kill -9
 # while connected and started again (its start-up undoes what the global
 # mode left), and a client without network-administration rights (the
 # global mode refuses and changes nothing).
@@ -144,22 +143,8 @@ cl_near curl -sS --max-time 10 "http://$CL_HTTP/" | grep -q served-through-the-n
 disconnect "bridge killed"
 same_as_before "bridge killed"
 
-step "global mode: the client quits normally while connected"
-cl_click $CONNECT_X $CONNECT_Y
-connected || fail "global mode before the quit: not connected"
-# SIGTERM ends the event loop, as the window's quit and the update do
-cl_stop_client TERM
-same_as_before "normal quit"
-
 step "global mode: the client killed while connected"
-cl_start_client || fail "no login page after the quit"
-cl_sign_in || fail "not signed in after the quit"
-choose_mode 2
-cl_click $CONNECT_X $CONNECT_Y   # no node yet: the node panel
-sleep 0.5
-cl_click $PILL_X $FIRST_ROW_Y
-sleep 1
-cl_click $CONFIRM_X $CONFIRM_Y
+cl_click $CONNECT_X $CONNECT_Y
 connected || fail "global mode before the kill: not connected"
 cl_stop_client KILL
 cl_snapshot "$GP_WORK/left"

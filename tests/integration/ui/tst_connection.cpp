@@ -41,6 +41,8 @@ private slots:
     void modeSwitched();
     void freeNodeExpiryStopsGlobalMode();
     void noRightsChangesNothing();
+    // last: the window and the bridge object go
+    void quitWhileConnected();
 
 private:
     QObject *window() const { return m_engine->rootObjects().value(0); }
@@ -426,6 +428,20 @@ void TestConnection::noRightsChangesNothing()
     QCOMPARE(started.first().at(2).toInt(), int(GlobalMode::NoRights));
     QVERIFY(!QFile::exists(dir.filePath(QStringLiteral("journal"))));
     QCOMPARE(run("ip", {"-o", "link", "show"}), devicesBefore);
+    QString difference;
+    QVERIFY2(sameAsBefore(&difference), qPrintable(difference));
+}
+
+// The program's normal end (its event loop quits: the window's quit, a
+// signal, the update): the window goes, then the bridge object, whose end
+// takes the global mode down before the process ends.
+void TestConnection::quitWhileConnected()
+{
+    QCOMPARE(connectTo(2, kNodeA), QStringLiteral("ok"));
+    QVERIFY(routeTo(QStringLiteral("0.0.0.0/1")));
+    QVERIFY(!helpersRunning().isEmpty());
+    m_engine.reset();
+    m_middleware.reset();
     QString difference;
     QVERIFY2(sameAsBefore(&difference), qPrintable(difference));
 }
