@@ -192,6 +192,14 @@ bool IpRoute::setLinkDown(const QString &device)
     return runIp({QStringLiteral("link"), QStringLiteral("set"), QStringLiteral("dev"), device, QStringLiteral("down")});
 }
 
+bool IpRoute::addTunDevice(const QString &device)
+{
+    if (!checkDevice(device))
+        return false;
+    return runIp({QStringLiteral("tuntap"), QStringLiteral("add"), QStringLiteral("dev"), device, QStringLiteral("mode"),
+                  QStringLiteral("tun")});
+}
+
 bool IpRoute::isLinkUp(const QString &device, bool *up)
 {
     if (!checkDevice(device))

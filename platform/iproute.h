@@ -60,6 +60,9 @@ public:
     bool deleteAddress(const QString &device, quint32 address, int prefixLength);
     bool setLinkUp(const QString &device);
     bool setLinkDown(const QString &device);
+    // A persistent TUN-mode device (`ip tuntap add dev NAME mode tun`),
+    // left down and without addresses.
+    bool addTunDevice(const QString &device);
     // Whether the interface is administratively up.
     bool isLinkUp(const QString &device, bool *up);
     // An interface that is up is taken down for the rename and brought up

@@ -297,6 +297,7 @@ ApplicationWindow {
     signal rePayOrderId(var isValid, var msg)
     signal purchaseSuccessfully()
     signal changePsdFinished(var changed, var msg)
+    signal connectFailed(var reason)
     signal workOrderPictureChecked(var url, var accepted, var msg)
     signal setHostsFailed(var isSure, var msg)
     signal hostsState(var switched)
@@ -355,7 +356,8 @@ ApplicationWindow {
             counter = 4
             isTipsShow = false
             linkToast.visible = false
-            if (linkstate === 1)
+            // "connected" only once the connection was reported
+            if (linkstate === 1 && connectReported)
                 linkstate = 2
         }
     }
@@ -415,11 +417,74 @@ ApplicationWindow {
             counter = 300
         }
     }
-    // the free-node tickers; what they do on expiry comes with the node list
-    Timer { id: getfreenodeDownTimer; property int counter: 10; interval: 1000; repeat: true; triggeredOnStart: true }
-    Timer { id: freelimitcounterDownTimer; property int counter: 60; interval: 1000; repeat: true; triggeredOnStart: true }
-    Timer { id: counterDownTimer; property int counter: 60; interval: 1000; repeat: true; triggeredOnStart: true }
-    Timer { id: startNodeLimitTimer; property int counter: 1; interval: 1000; repeat: true; triggeredOnStart: true }
+    // --- the free-node tickers ---
+    // every 60 s: the node list again (a free node's time may have run out)
+    Timer {
+        id: freelimitcounterDownTimer
+        objectName: "freelimitcounterDownTimer"
+        property int counter: 60
+        interval: 1000; repeat: true; triggeredOnStart: true
+        onTriggered: {
+            if (--counter >= 0)
+                return
+            counter = 59
+            onLoadNode()
+        }
+    }
+    // 10 s after a free node's time ran out: the free nodes again
+    Timer {
+        id: getfreenodeDownTimer
+        objectName: "getfreenodeDownTimer"
+        property int counter: 10
+        interval: 1000; repeat: true; triggeredOnStart: true
+        onTriggered: {
+            if (--counter >= 0)
+                return
+            counter = 10
+            getFreeNode()
+            stop()
+        }
+    }
+    // a second after connecting to a limited node: its stop time
+    Timer {
+        id: startNodeLimitTimer
+        objectName: "startNodeLimitTimer"
+        property int counter: 1
+        interval: 1000; repeat: true; triggeredOnStart: true
+        onTriggered: {
+            if (--counter >= 0)
+                return
+            sendNodelimit(currentNodeId)
+            counter = 1
+            stop()
+        }
+    }
+    // the remaining time of a limited node, second by second
+    Timer {
+        id: counterDownTimer
+        objectName: "counterDownTimer"
+        property int counter: 60
+        interval: 1000; repeat: true; triggeredOnStart: true
+        onTriggered: {
+            counter -= 1
+            seconds = Math.max(counter, 0)
+            if (counter >= 0)
+                return
+            if (minutes > 0) {
+                minutes -= 1
+                seconds = 59
+                counter = 59
+            } else if (hours > 0) {
+                hours -= 1
+                minutes = 59
+                seconds = 59
+                counter = 59
+            } else {
+                stop()
+                endLimitedConnection()
+            }
+        }
+    }
 
     // --- functions pages call ---
     function toast(text) {
@@ -646,6 +711,198 @@ ApplicationWindow {
                                 webImg: nav[j].icon, webDesc: "" })
         }
         return result
+    }
+
+    // --- nodes and connection: the node list, the remaining time of free
+    // and limited nodes, ending a connection ---
+    property string connectErrorText: ""
+    // the connection being made has been reported as made (useNodeFinished)
+    property bool connectReported: false
+
+    function isFreeGroup(name) {
+        return name === "Free" || name === "free" || name === "免费专区"
+    }
+
+    function sameNode(a, b) {
+        return String(a) === String(b)
+    }
+
+    // Ends the connection in its mode (the global mode included).
+    function stopConnection() {
+        if (isGlobal)
+            stopProxy(mode)
+        else
+            stopPacProxy()
+    }
+
+    function nodeRow(node, group) {
+        return { modelData: String(node.name), modelParentName: String(group), modelGrade: Number(node.grade),
+                 modelDesc: String(node.desc || ""), nodeid: Number(node.id), modelParentid: Number(node.c_id),
+                 modelPing: Number(node.ping), modelIp: String(node.ip || ""), modelPort: Number(node.port || 0),
+                 iscollected: node.iscollected === true, modelNodelimit: Number(node.nodelimit || 0),
+                 freeNodelimit: String(node.freenodelimit), stop_ts: Number(node.stop_ts || 0) }
+    }
+
+    // The three models from the node list: the nodes offered first, the
+    // groups in display order, the favourites.
+    function onLoadNode() {
+        initModel.clear()
+        cnModel.clear()
+        collModel.clear()
+        var groups = nodeParentObj || []
+        var nodes = nodeObject || {}
+        var hasRecommended = false
+        for (var g = 0; g < groups.length; ++g) {
+            if (groups[g] === "recommendedNodes")
+                hasRecommended = true
+            if (isFreeGroup(groups[g]))
+                hasFreeNode = true
+        }
+        var first = Number(userGrade) > 0 ? (hasRecommended ? "recommendedNodes" : hasFreeNode ? "美国" : "")
+                                          : (hasFreeNode ? "free" : hasRecommended ? "recommendedNodes" : "")
+        var order = []
+        for (g = 0; g < groups.length; ++g) {
+            var name = groups[g]
+            var list = nodes[name] || []
+            for (var i = 0; i < list.length; ++i) {
+                var node = list[i]
+                if (name === first)
+                    initModel.append(nodeRow(node, name))
+                if (isFreeGroup(name) && sameNode(node.id, currentNodeId) && node.isEffected && isLinking
+                        && String(node.freenodelimit) !== "0" && getCurrentSecconds(node.freenodelimit) < 1) {
+                    currentNodeLimit = getCurrentCounter(node.freenodelimit)
+                    if (currentNodeLimit === -1) {
+                        stopConnection()
+                        isLinking = false
+                        linkstate = 0
+                        getfreenodeDownTimer.counter = 10
+                        getfreenodeDownTimer.start()
+                        currentNode = qsTr("无")
+                        currentNodes = ""
+                    }
+                }
+                if (node.iscollected && node.isEffected) {
+                    var known = false
+                    for (var c = 0; c < collModel.count; ++c)
+                        known = known || sameNode(collModel.get(c).nodeid, node.id)
+                    if (!known) {
+                        var row = nodeRow(node, name)
+                        row.parentName = row.modelParentName
+                        delete row.modelParentName
+                        delete row.stop_ts
+                        collModel.append(row)
+                    }
+                }
+            }
+            var firstFree = order.length > 0 && (order[0] === "free" || order[0] === "免费专区")
+            if (name === "free" || name === "免费专区") {
+                order.unshift(name)
+            } else if (name === "recommendedNodes") {
+                if (order.length === 0)
+                    order.push(name)
+                else
+                    order.splice(firstFree ? 1 : 0, 0, name)
+            } else if (name === "美国") {
+                if (order.length === 0)
+                    order.push(name)
+                else if (firstFree)
+                    order.splice(order.length > 1 && order[1] === "recommendedNodes" ? 2 : 1, 0, name)
+                else if (order[0] === "recommendedNodes")
+                    order.splice(1, 0, name)
+                else
+                    order.unshift(name)
+            } else {
+                order.push(name)
+            }
+        }
+        for (var k = 0; k < order.length; ++k)
+            cnModel.append({ cName: order[k] })
+    }
+
+    // Milliseconds from now until a local time "yyyy-MM-dd hh:mm:ss".
+    function getCurrentSecconds(time) {
+        return new Date(String(time).replace(/-/g, "/")).getTime() - Date.now()
+    }
+
+    function timeParts(ms) {
+        return { hours: Math.max(0, Math.floor(ms / 3600000)),
+                 minutes: Math.max(0, Math.floor(ms / 60000) % 60),
+                 seconds: Math.max(0, Math.round(ms / 1000) % 60) }
+    }
+
+    // The time left until a free node's end, as the node list shows it; -1
+    // when it has passed.
+    function getCurrentCounter(time) {
+        var left = timeParts(getCurrentSecconds(time))
+        if (left.hours > 0)
+            return left.hours + qsTr("小时") + ":" + left.minutes + qsTr("分钟")
+        if (left.minutes > 0)
+            return (left.minutes + 1) + qsTr("分钟")
+        if (left.seconds > 0)
+            return qsTr("1分钟")
+        return -1
+    }
+
+    // The remaining time of the limited node: a number of hours, or the
+    // time until the stop time (whole days count as hours).
+    function getHourMinutes() {
+        if (islimitHour) {
+            hours = Number(stopTime) || 0
+            minutes = 0
+            seconds = 0
+            return
+        }
+        var left = timeParts(getCurrentSecconds(stopTime))
+        hours = left.hours
+        minutes = left.minutes
+        seconds = left.seconds
+    }
+
+    function limitedNodeInUse() {
+        return Number(currentNodeGrade) === 0 && Number(currentNodelimit) > 0 && isLinking
+    }
+
+    // The limited node's time is up: the connection ends and the membership
+    // is offered.
+    function endLimitedConnection() {
+        if (!limitedNodeInUse())
+            return
+        stopConnection()
+        isLinking = false
+        linkstate = 0
+        stopTime = "0"
+        nodeUpgradeImg = "qrc:/qml/image/upgrade/upgradeVip.png"
+        dialogue.open()
+    }
+
+    function getTimestampCounter() {
+        islimitHour = false
+        getHourMinutes()
+        if (hours === 0 && minutes === 0 && seconds === 0) {
+            endLimitedConnection()
+        } else {
+            counterDownTimer.counter = seconds
+            counterDownTimer.start()
+        }
+    }
+
+    function showConnecting(text) {
+        connectNodeText.text = text
+        connectNodeRect.visible = true
+    }
+
+    function hideConnecting() {
+        connectNodeRect.visible = false
+    }
+
+    // Connects the current node (after the global-mode notice, the node
+    // address or the node list click).
+    function connectCurrentNode() {
+        if (currentNodeIp === "" || currentNodePort === "" || Number(currentNodePort) === 0)
+            getNodeHash(currentNodeId, currentNodeParentid, currentNodeGrade)
+        else
+            changeNode(currentNodeParentid, currentNodeId, currentNodeIp, currentNodePort, mode, isMainPage, true,
+                       currentNodeGrade)
     }
 
     // --- results from the service side ---
@@ -1033,6 +1290,101 @@ ApplicationWindow {
                                 status: tickets[i].status })
     }
 
+    // --- nodes and connection: results ---
+    onReceived: {
+        if (ret !== undefined && ret !== null && ret !== "") {
+            nodeObject = JSON.parse(ret)
+            nodeParentObj = cdata
+            onLoadNode()
+            islimitHourNum = isLimithour
+            stopTime = stoptime
+            if (stopTime !== "0") {
+                if (isLimithour === "1") {
+                    islimitHour = true
+                    getHourMinutes()
+                } else if (isLimithour !== "2" && !counterDownTimer.running) {
+                    getTimestampCounter()
+                }
+            }
+        }
+        freelimitcounterDownTimer.start()
+    }
+
+    onReNodeHash: {
+        if (nodeip !== undefined && nodeip !== null && String(nodeip) !== "" && Number(nodeport) > 0) {
+            currentNodeIp = nodeip
+            currentNodePort = nodeport
+            changeNode(currentNodeParentid, currentNodeId, currentNodeIp, currentNodePort, mode, isMainPage, true,
+                       currentNodeGrade)
+        } else {
+            isClicked = false
+            hideConnecting()
+            linkstate = 0
+            toast(qsTr("该节点暂不可用,请切换其他节点"))
+        }
+    }
+
+    onConnectFailed: connectErrorText = reason
+
+    onUseNodeFinished: {
+        isShowNodeRect = false
+        hideConnecting()
+        isClicked = false
+        if (isSucceed === true) {
+            if (islinking === true) {
+                currentNode = currentNodes
+                isLinking = true
+                linkstate = 1
+                connectReported = true
+                if (ismain === false) {
+                    // the home page, with the connection, in front
+                    if (stackView.visible) {
+                        stackView.pop(null)
+                        stackView.visible = false
+                    }
+                    showTab(0)
+                }
+                linkToast.text = mode === 2 ? qsTr("正在连接节点,请稍候...") : qsTr("节点连接成功!")
+                linkToast.visible = true
+                countDown.stop()
+                countDown.counter = mode === 2 ? 6 : 2
+                countDown.start()
+            }
+            if (Number(currentNodeGrade) === 0 && String(currentNodelimit) !== "0" && Number(userGrade) === 0
+                    && islimitHourNum !== "2")
+                startNodeLimitTimer.start()
+        } else {
+            isLinking = false
+            linkstate = 0
+            toast(connectErrorText !== "" ? connectErrorText : qsTr("未找到TAP-Windows,全局模式启动失败,请联系客服"))
+            connectErrorText = ""
+        }
+    }
+
+    onErrorMsgTip: {
+        isClicked = false
+        hideConnecting()
+        var text = msg === 1 ? qsTr("本线路当前网络拥堵，请切换其它线路连接.")
+                 : msg === 3 ? qsTr("节点有误，请刷新界面或切换节点重试")
+                 : msg === 4 && connectErrorText !== "" ? connectErrorText
+                 : qsTr("此节点用户无权使用，升级会员")
+        connectErrorText = ""
+        linkstate = 0
+        if (isLinking) {
+            isLinking = false
+            stopConnection()
+        }
+        nodeErrorText = text
+        showNodeErrorDia.open()
+    }
+
+    onGetNodeLimitResult: {
+        stopTime = stop_time
+        getTimestampCounter()
+    }
+
+    onListenPort: listenport = port
+
     onClosing: {
         close.accepted = false
         quitDialog.open()
@@ -1196,6 +1548,37 @@ ApplicationWindow {
             height: 80
             source: "qrc:/qml/image/loading.gif"
             playing: nodeloading.visible
+        }
+    }
+    // while a node is being connected
+    Rectangle {
+        id: connectNodeRect
+        objectName: "connectNodeRect"
+        x: sidebarW
+        width: contentW
+        height: windowH
+        visible: false
+        color: "#99FFFFFF"
+        MouseArea { anchors.fill: parent }
+        Column {
+            anchors.centerIn: parent
+            spacing: 8
+            AnimatedImage {
+                anchors.horizontalCenter: parent.horizontalCenter
+                width: 64
+                height: 64
+                source: "qrc:/qml/image/loading.gif"
+                playing: connectNodeRect.visible
+            }
+            Text {
+                id: connectNodeText
+                objectName: "connectNodeText"
+                anchors.horizontalCenter: parent.horizontalCenter
+                color: fontColor
+                font.family: fontConfig
+                font.bold: true
+                font.pixelSize: 13
+            }
         }
     }
 
@@ -1450,6 +1833,78 @@ ApplicationWindow {
             DialogButton {
                 text: qsTr("确认")
                 onClicked: showNodeErrorDia.close()
+            }
+        }
+    }
+
+    // The notice before the global mode changes the network.
+    Dialog {
+        id: showNetDia
+        objectName: "showNetDia"
+        modal: true
+        closePolicy: Popup.NoAutoClose
+        anchors.centerIn: Overlay.overlay
+        width: 360
+        padding: 16
+        topPadding: 4
+        font.family: fontConfig
+        font.bold: true
+        background: Rectangle { radius: 8; color: "#FFFFFF"; border.color: grayColor }
+        header: Item {
+            implicitHeight: 40
+            Label {
+                x: 16
+                anchors.verticalCenter: parent.verticalCenter
+                text: qsTr("温馨提示:")
+                font.pixelSize: 15
+            }
+        }
+        contentItem: Row {
+            spacing: 12
+            Label {
+                width: 360 - 32 - 64 - 12
+                wrapMode: Text.Wrap
+                text: qsTr("全局模式启动将会重新设置网络,若出现右侧如图网络状态属于正常情况,网络将在连接至节点后(或断开节点)恢复正常状态")
+                font.pixelSize: 13
+                font.bold: false
+                color: "#333333"
+            }
+            Image {
+                width: 64
+                height: 64
+                anchors.verticalCenter: parent.verticalCenter
+                source: "qrc:/qml/image/unNet.png"
+                fillMode: Image.PreserveAspectFit
+            }
+        }
+        footer: DialogButtons {
+            DialogButton {
+                objectName: "netDiaCancel"
+                text: qsTr("取消")
+                accent: false
+                onClicked: {
+                    hideConnecting()
+                    showNetDia.close()
+                    isChooseNode = false
+                    linkstate = isLinking ? 2 : 0
+                }
+            }
+            DialogButton {
+                objectName: "netDiaConfirm"
+                text: qsTr("确认")
+                onClicked: {
+                    showNetDia.close()
+                    isCollentedImg = currentNodeCollected ? "qrc:/qml/image/node/choice.png"
+                                                          : "qrc:/qml/image/page/unchecked.png"
+                    // the connection before was not in the global mode
+                    if (isLinking)
+                        stopProxy(0)
+                    isGlobal = true
+                    mode = 2
+                    isLinking = true
+                    setGlobalTips = true
+                    connectCurrentNode()
+                }
             }
         }
     }

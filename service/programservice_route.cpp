@@ -8,6 +8,7 @@
 #include "platform/iproute.h"
 #include "platform/ipv4.h"
 #include "platform/netadapters.h"
+#include "service/globalmode.h"
 
 #include <QDebug>
 #include <QFile>
@@ -17,10 +18,12 @@
 #include <memory>
 
 // A global mode that ended without tearing down (a crash, a power cut)
-// leaves the machine's default route pointing into the bridge's adapter, and
-// with it no way out. Each normal start saves the physical gateway in
-// network.config; a start that finds the default route going into the
-// bridge puts it back through the saved gateway.
+// leaves its routes into the bridge's device behind. The global mode of this
+// platform records every change in a journal, which the next start undoes.
+// A default route left pointing into the bridge (a client of the original
+// platform replaced it) is also repaired: each normal start saves the
+// physical gateway in network.config; a start that finds the default route
+// going into the bridge puts it back through the saved gateway.
 
 namespace {
 
@@ -79,6 +82,13 @@ QString savedGateway(const QString &path)
 
 void ProgramService::checkDefaultRoute()
 {
+    // What a global mode of this platform changed, recorded as it went: a
+    // client that ended without tearing down left the list.
+    GlobalMode::System system;
+    system.runner = m_system.commandRunner;
+    system.sysfsRoot = m_system.sysfsRoot;
+    GlobalMode::repairLeftovers(m_paths.globalModeJournalFile, system);
+
     std::unique_ptr<ProcessRunner> ownRunner;
     CommandRunner *runner = m_system.commandRunner;
     if (!runner) {

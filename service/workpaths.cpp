@@ -56,6 +56,7 @@ WorkPaths WorkPaths::derive(const QString &workDir, const QString &runtimeDir)
     p.bridgeExePath = runtimeDir + QLatin1Char('/') + bridgeExeName;
     p.runtimeConfigFile = runtimeDir + QLatin1Char('/') + runtimeConfigName;
     p.networkConfigFile = runtimeDir + QLatin1Char('/') + networkConfigName;
+    p.globalModeJournalFile = runtimeDir + QStringLiteral("/globalmode.journal");
     p.privoxyPath = runtimeDir + QLatin1Char('/') + privoxyExeName;
     p.configTxtPath = runtimeDir + QStringLiteral("/config.txt");
     return p;

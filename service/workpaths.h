@@ -10,7 +10,8 @@
 //       resource/ adv/ temp/ update/ dat/
 //       dat/runtime1.0.7.dat       the node database
 //       users.dat userBypass gfwpac unusualNode 7z.exe
-//   <home>/.vexalo/                tunweave.exe, runTime.config, network.config
+//   <home>/.vexalo/                tunweave.exe, runTime.config, network.config,
+//                                  globalmode.journal
 struct WorkPaths
 {
     // the data version the node database file is named after
@@ -37,6 +38,8 @@ struct WorkPaths
     QString bridgeExePath;
     QString runtimeConfigFile;
     QString networkConfigFile;
+    // what the running global mode changed (see GlobalModeJournal)
+    QString globalModeJournalFile;
     // formed only; no such files are used
     QString privoxyPath;
     QString configTxtPath;

@@ -86,6 +86,8 @@ MiddlewareWidget::MiddlewareWidget(QObject *parent) : QObject(parent)
     ProgramService::instance();
     setUpCore();
     setUpAccount();
+    setUpNodes();
+    setUpConnection();
     setUpShop();
     setUpContent();
     setUpTickets();
@@ -98,6 +100,8 @@ MiddlewareWidget::~MiddlewareWidget()
     m_recordTimer.stop();
     m_bridgeWatchdogTimer.stop();
     m_nodeWeightTimer.stop();
+    stopGlobalMode();
+    waitForNodeListTasks();
     m_orderPollTimer.stop();
     m_shopRetryTimer.stop();
 }
@@ -119,6 +123,8 @@ void MiddlewareWidget::wireWindow(QObject *root)
     }
     wireCore();
     wireAccount();
+    wireNodes();
+    wireConnection();
     wireShop();
     wireContent();
     wireTickets();
@@ -237,6 +243,7 @@ void MiddlewareWidget::onNodeLimitReply(const QJsonValue &value)
 // the tickets and the device counts; each concern adds its own in place.
 void MiddlewareWidget::onBoot()
 {
+    startNodeListTask();
     const ApiPaths &paths = ApiPaths::instance();
     const QMap<QString, QString> deviceOnly{{QStringLiteral("device-type"), AppConstants::deviceType}};
     ApiService *api = ApiService::instance();

@@ -4,6 +4,7 @@
 #include "service/updatepackage.h"
 
 #include <QByteArray>
+#include <QFuture>
 #include <QFutureWatcher>
 #include <QHash>
 #include <QJsonArray>
@@ -11,13 +12,17 @@
 #include <QJsonValue>
 #include <QMap>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
+#include <QThread>
 #include <QTimer>
 #include <QVariant>
 
 #include <functional>
 
+class GlobalMode;
+class NodeDetect;
 class QNetworkReply;
 
 // The bridge between the window (qrc:/qml/main.qml) and the service side.
@@ -39,6 +44,13 @@ class QNetworkReply;
 //   middlewarewidget_account.cpp   login, registration, passwords, saved
 //                                  login, logout, account data, device
 //                                  record, head image
+//   middlewarewidget_nodes.cpp     the node list for the window, node
+//                                  addresses, favourites, unusual nodes,
+//                                  free-node limits, the node refresh's
+//                                  replies
+//   middlewarewidget_connection.cpp  connecting: the node probe, the local
+//                                  proxy in each mode, the global mode on
+//                                  its worker thread, disconnecting
 //   middlewarewidget_shop.cpp      packages, purchase, payment and the
 //                                  payment poller; coupons, discount codes,
 //                                  card codes, the card road, invitations
@@ -50,8 +62,6 @@ class QNetworkReply;
 //   middlewarewidget_settings.cpp  the hosts file switch
 //   middlewarewidget_update.cpp    the offered update: download, check,
 //                                  unpacking, and the replacer's start
-// Later concerns (nodes, connection) join in
-// files of their own: middlewarewidget_<concern>.cpp.
 //
 // Main thread only.
 class MiddlewareWidget : public QObject
@@ -84,6 +94,14 @@ public:
     bool bootFinished() const { return m_bootFinished; }
     // The device record's timer: running while signed in.
     const QTimer &recordTimer() const { return m_recordTimer; }
+
+    // Connection state, for tests: whether the global mode is on or being
+    // set up, and the timers of the connection.
+    bool globalModeWanted() const { return m_globalActive; }
+    const QTimer &bridgeWatchdogTimer() const { return m_bridgeWatchdogTimer; }
+    const QTimer &nodeWeightTimer() const { return m_nodeWeightTimer; }
+    // Waits until the node-list tasks that were started have ended.
+    void waitForNodeListTasks();
 
     // The envelope reader the reply handlers use: the payload of a successful
     // reply, else null; the forced-logout codes are announced (once).
@@ -158,6 +176,10 @@ signals:
     // in and shows the message.
     void changePsdFinished(QVariant changed, QVariant msg);
 
+    // --- connection ---
+    // Why a connection did not come about or ended, as the window shows it;
+    // emitted before useNodeFinished(..., false) or errorMsgTip(4).
+    void connectFailed(QVariant reason);
     // --- tickets ---
     // Whether a picture chosen for a ticket can go with it (an image by its
     // content, not too large); msg says why not.
@@ -198,6 +220,27 @@ public slots:
     void getRecord();
     void headImgUpload(QVariant headImgPath);
 
+    // --- nodes (middlewarewidget_nodes.cpp) ---
+    void reAllnode();
+    void getNodeHash(QVariant nodeid, QVariant nodeParentid, QVariant nodeGrade);
+    void nodeCollected(QVariant cname, QVariant c_id, QVariant node_id, QVariant iscollected);
+    void unusualNodeid();
+    void sendNodelimit(QVariant nodeid);
+    void getFreeNode();
+
+    // --- connection (middlewarewidget_connection.cpp) ---
+    void changeNode(QVariant couid, QVariant nodeid, QVariant nodeip, QVariant nodeport, QVariant isGlobal,
+                    QVariant isMain, QVariant islinking, QVariant nodeType);
+    void NodeDetectFinished(QByteArray data, QString currentIp, int nodeid);
+    void chooseNode();
+    void connectServer();
+    void changeGlobal_clicked(QVariant isGlobal);
+    void stopPacProxy();
+    void stopProxy(QVariant mode);
+    void stopService();
+    void onListenOn(ushort port);
+    void addNodeWeights();
+    void tun2socksRunning();
     // --- shop and payment (middlewarewidget_shop.cpp) ---
     // Buys a package: the window's order (JSON text) goes to the backend,
     // which completes it at once (purchaseSuccessfully) or answers with a
@@ -282,6 +325,10 @@ private:
     void wireCore();
     void setUpAccount();
     void wireAccount();
+    void setUpNodes();
+    void wireNodes();
+    void setUpConnection();
+    void wireConnection();
     void setUpShop();
     void wireShop();
     void setUpContent();
@@ -405,6 +452,60 @@ private:
     quint64 m_orderRun = 0;
     QTimer m_shopRetryTimer;
     int m_shopRetries = 0;
+
+    // --- nodes ---
+    // Starts reAllnode on the global thread pool (the boot does).
+    void startNodeListTask();
+    // The node list of the moment, built from a copy of the model.
+    void buildNodeList(qint64 stopTime, qint64 limitHours, int userGrade, int userRecharge,
+                       const QList<int> &failedIds);
+    QList<QFuture<void>> m_nodeListTasks;
+    // The node the last getNodeHash asked for.
+    int m_hashNodeId = 0;
+    int m_hashCountryId = 0;
+    int m_hashGrade = 0;
+    // Nodes whose probe failed (today's unusual ones included), those the
+    // unusual-node record knows, and those not reported yet (comma-separated).
+    QList<int> m_failedIds;
+    QList<int> m_reportedIds;
+    QString m_unreportedIds;
+
+    // --- connection ---
+    void startProbe(const QString &address);
+    void dropProbe();
+    void recordFailedProbe(int nodeId);
+    bool freeNodeExpired() const;
+    // The relay for the current node; false (with the reason sent to the
+    // window) when it does not come about.
+    bool startRelay();
+    void finishConnect(bool succeeded, const QString &reason);
+    void startGlobalMode();
+    void onGlobalStarted(quint64 request, bool ok, int failure, const QString &detail);
+    void onNodeMoved(quint64 request, bool ok);
+    void onBridgeLost(int failure, const QString &detail);
+    void stopGlobalMode();
+    // The last changeNode's node and values.
+    QString m_nodeAddress;
+    int m_nodePort = 0;
+    int m_nodeId = 0;
+    int m_countryId = 0;
+    QVariant m_mode;
+    QVariant m_isMain;
+    QVariant m_islinking;
+    // The probe of the current request; a newer request drops it.
+    QPointer<NodeDetect> m_probe;
+    quint64 m_probeRequest = 0;
+    quint16 m_socksPort = 0;
+    bool m_relayStarted = false;
+    // The global mode: its worker thread and object, whether it is wanted
+    // (set up or being set up), the node its host route leads to, and the
+    // request its results must answer to be current.
+    QThread m_globalThread;
+    GlobalMode *m_globalMode = nullptr;
+    bool m_globalActive = false;
+    bool m_globalReportPending = false;
+    QString m_globalNodeAddress;
+    quint64 m_globalRequest = 0;
 
     // The state of the later concerns follows here, concern by concern.
 

@@ -19,6 +19,7 @@ GP_HTTP=203.0.113.80
 GP_DNS=198.51.100.53
 GP_PIDS=()
 GP_NODE_ARGS=()   # more options for the fake node (extra --dest maps)
+GP_CA_NAMES=      # more addresses the node's certificate names
 # GP_NODE_PROGRAM: another node than the fake node (the benchmark's fastnode)
 
 # Background processes are started with "ip netns exec" itself (not through
@@ -47,7 +48,8 @@ gp_must() {
     return 1
 }
 
-gp_setup() {
+# The two namespaces and their link, nothing more.
+gp_setup_plain() {
     [ "$(id -u)" = 0 ] || { echo "needs root (ip netns)" >&2; return 1; }
     local suffix="$$r$RANDOM"
     GP_NEAR="vx9n$suffix"
@@ -63,6 +65,10 @@ gp_setup() {
     gp_must ip -n "$GP_FAR" addr add 192.0.2.2/24 dev vfar || return 1
     gp_must ip -n "$GP_NEAR" link set vnear up || return 1
     gp_must ip -n "$GP_FAR" link set vfar up || return 1
+}
+
+gp_setup() {
+    gp_setup_plain || return 1
     gp_must ip -n "$GP_NEAR" tuntap add dev ZRTAP mode tun || return 1
     gp_must ip -n "$GP_NEAR" addr add 10.10.0.23/24 dev ZRTAP || return 1
     gp_must ip -n "$GP_NEAR" link set ZRTAP up || return 1
@@ -85,7 +91,7 @@ gp_wait() {   # gp_wait TRIES CMD...
 
 # The far side: fake node, HTTP server with the files in $GP_WORK/www, DNS.
 gp_start_far() {
-    gp_must "$GP_SOURCE/tests/tools/make-test-ca" "$GP_WORK/ca" 192.0.2.2 >/dev/null || return 1
+    gp_must "$GP_SOURCE/tests/tools/make-test-ca" "$GP_WORK/ca" 192.0.2.2 ${GP_CA_NAMES:-} >/dev/null || return 1
     gp_must mkdir -p "$GP_WORK/www" || return 1
     ip netns exec "$GP_FAR" python3 -m http.server --bind 127.0.0.1 --directory "$GP_WORK/www" 8080 \
         >"$GP_WORK/http.log" 2>&1 &

@@ -18,6 +18,8 @@
 // come in as "--opt name=value" (ctx.config->options).
 //
 // Kinds: 1, 3, 4 TCP relay (the byte is the destination's ATYP, tcprelay.cpp).
+// A TCP destination without a --dest of its own goes to the one given as
+// "--dest *:PORT=ADDR:PORT" for its port, if any; else it is refused.
 //
 // Log (--log FILE, JSON lines): {"event":"open","stream":N,"kind":K,
 // "identity":"ok"|"bad","peerPort":N,...}, {"event":"close",...,"toDest":N,"toClient":N,

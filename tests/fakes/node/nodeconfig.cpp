@@ -27,6 +27,7 @@ QString NodeConfig::usage()
     return QStringLiteral(
         "fakenode --listen ADDR:PORT --cert PEM --key KEY --user N --account N --token HEX32\n"
         "         [--dest NAME:PORT=ADDR:PORT]... [--log FILE] [--close-after BYTES] [--no-answer]\n"
+        "         (--dest *:PORT=ADDR:PORT: any other TCP destination of that port)\n"
         "         [--opt NAME=VALUE]...");
 }
 

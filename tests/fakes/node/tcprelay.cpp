@@ -85,6 +85,8 @@ private:
         m_buf.remove(0, addrEnd + 2);
         m_parsed = true;
         auto it = m_ctx.config->destinations.constFind(m_destName);
+        if (it == m_ctx.config->destinations.constEnd())
+            it = m_ctx.config->destinations.constFind(QStringLiteral("*:%1").arg(port));
         if (it == m_ctx.config->destinations.constEnd()) {
             finish(QStringLiteral("refused destination"));
             return;

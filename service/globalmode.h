@@ -1,0 +1,163 @@
+#pragma once
+
+#include "service/globalmodejournal.h"
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QVector>
+
+#include <functional>
+#include <memory>
+
+class CommandRunner;
+class DnsSettings;
+class IpRoute;
+class NetAdapters;
+class QProcess;
+
+// The global mode's network on this platform: all IPv4 traffic goes into the
+// TUN device ZRTAP, where the packet bridge (tunweave) hands it to the local
+// relay. The machine's own default route is never touched: two routes,
+// 0.0.0.0/1 and 128.0.0.0/1 through the bridge's address, are more specific
+// and win; a host route to the node through the saved gateway keeps the
+// relay's own connection to the node off the device. The device gets the
+// adapter's address and the DNS servers of the settings
+// (systemTools/adapterDnsServers).
+//
+// Every change is recorded in a journal file (GlobalModeJournal) before it
+// is made; stopping, a failed start and the repair at the next start after a
+// crash undo exactly the recorded changes, newest first. A TUN device that
+// had to be made is left in place (persistent, down, without addresses).
+//
+// The bridge runs as a child process; when it ends on its own it is started
+// again (at most kBridgeRestarts times within kBridgeRestartWindowMs), else
+// the global mode is taken down and bridgeLost says why.
+//
+// An object of this class lives on one worker thread: its slots do the
+// waiting (commands, the bridge attaching to the device) off the GUI thread,
+// and its results come back as signals. Without network-administration
+// rights nothing is changed at all.
+class GlobalMode : public QObject
+{
+    Q_OBJECT
+public:
+    enum Failure {
+        NoFailure,
+        NoRights,          // no CAP_NET_ADMIN
+        NodeNotIpv4,       // the node is not a numeric IPv4 address
+        NoGateway,         // no default route to reach the node through
+        NoDnsServers,      // no valid address in systemTools/adapterDnsServers
+        NoBridgeProgram,   // the bridge program is missing or not executable
+        DeviceUnusable,    // ZRTAP is not a TUN device and cannot be made one
+        BridgeNotStarted,  // the bridge ended or did not attach to the device
+        ChangeRefused,     // a route, address or DNS change failed
+        NotActive,         // no global mode to change
+    };
+    Q_ENUM(Failure)
+
+    // How the operating system is reached; the defaults are the real thing.
+    struct System
+    {
+        CommandRunner *runner = nullptr; // not owned; null: real commands
+        QString sysfsRoot;               // empty: /sys/class/net
+        std::function<bool()> hasRights; // empty: Privileges::hasNetworkAdmin
+    };
+
+    static const QString deviceName;     // "ZRTAP"
+    static const QString componentId;    // "tap0901"
+    static const QString bridgeAddress;  // "10.10.0.1": the gateway inside the device
+    static const QString adapterAddress; // "10.10.0.23": the device's own address
+    static const QString tapNetwork;     // "10.10.0.0"
+    static const QString tapNetmask;     // "255.255.255.0"
+    static constexpr int kBridgeAttachMs = 5000;
+    static constexpr int kBridgeRestarts = 3;
+    static constexpr int kBridgeRestartWindowMs = 30000;
+
+    // The bridge's four arguments for a local SOCKS port.
+    static QStringList bridgeArguments(quint16 socksPort);
+
+    explicit GlobalMode(const QString &journalPath, QObject *parent = nullptr);
+    GlobalMode(const QString &journalPath, const System &system, QObject *parent = nullptr);
+    ~GlobalMode() override;
+
+    // Undoes what the journal of a client that ended without tearing down
+    // lists, unless that client still runs. True when nothing is left to
+    // undo. Called once at start, before anything else touches the network.
+    static bool repairLeftovers(const QString &journalPath, const System &system);
+
+    // On the object's own thread only.
+    bool isActive() const { return m_active; }
+    qint64 bridgeProcessId() const;
+
+public slots:
+    // Sets the network up for the node; ends in started().
+    void start(quint64 request, const QString &bridgeProgram, const QString &nodeAddress, quint16 socksPort);
+    // Moves the host route to another node; ends in nodeMoved().
+    void moveNode(quint64 request, const QString &nodeAddress);
+    // Records a program started for the global mode (the relay): it is
+    // stopped with everything else. An earlier one of that name is replaced.
+    void recordProcess(qint64 pid, const QString &image);
+    // Starts the bridge again when it is gone.
+    void checkBridge();
+    // Undoes everything; ends in stopped().
+    void stop(quint64 request);
+
+signals:
+    void started(quint64 request, bool ok, int failure, QString detail);
+    void nodeMoved(quint64 request, bool ok);
+    void stopped(quint64 request, bool clean);
+    void bridgeRestarted();
+    // The bridge could not be kept running: the global mode is down and
+    // everything it changed is undone.
+    void bridgeLost(int failure, QString detail);
+
+private:
+    struct Gateway
+    {
+        quint32 address = 0;
+        QString device;
+    };
+
+    bool hasRights() const;
+    bool findGateway(Gateway *gateway, QString *detail);
+    Failure prepareDevice(QString *detail);
+    // Writes the change down, makes it, and takes it off again on failure.
+    // A route or address that is there already counts as made (and is not
+    // recorded: it is not ours).
+    bool apply(const NetworkChange &change, QString *detail);
+    bool make(const NetworkChange &change);
+    bool isPresent(const NetworkChange &change);
+    bool undo(const NetworkChange &change);
+    // Undoes the journal newest first; true when nothing is left.
+    bool undoAll();
+    bool startBridge(QString *detail);
+    void stopBridge();
+    bool carrierUp() const;
+    void onBridgeFinished();
+    void restartBridge();
+    void takeDown(Failure failure, const QString &detail);
+
+    std::unique_ptr<CommandRunner> m_ownRunner;
+    CommandRunner *m_runner;
+    QString m_sysfsRoot;
+    std::function<bool()> m_hasRights;
+    std::unique_ptr<IpRoute> m_ip;
+    std::unique_ptr<DnsSettings> m_dns;
+    std::unique_ptr<NetAdapters> m_adapters;
+    QVector<quint32> m_dnsServers;
+    GlobalModeJournal m_journal;
+
+    bool m_active = false;
+    bool m_bridgeExpected = false;
+    QString m_bridgeProgram;
+    quint16 m_socksPort = 0;
+    QProcess *m_bridge = nullptr;
+    NetworkChange m_bridgeChange;
+    NetworkChange m_hostRoute;
+    bool m_hostRouteOurs = false;
+    Gateway m_gateway;
+    QVector<qint64> m_bridgeStarts; // ms of the session clock
+    QElapsedTimer m_clock;
+};

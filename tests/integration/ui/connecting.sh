@@ -1,0 +1,177 @@
+#!/usr/bin/env bash
+# The real client (vexalo under Xvfb, with the relay and the bridge it
+# carries) in a namespace pair (scripts/lib/connectlab.sh), driven through
+# its window as a person would: sign in, pick the node, connect and
+# disconnect in each mode. Each connection fetches a page through the fake
+# node (headless Chromium through the desktop's proxy setting in the smart
+# and browser-global modes; curl and dig through the TUN device in the
+# global mode), and after each one the client's routes, addresses, links
+# and resolver file are what they were before. Also: the bridge killed while
+# connected (started again, still working), the client killed with kill -9
+# while connected and started again (its start-up undoes what the global
+# mode left), and a client without network-administration rights (the
+# global mode refuses and changes nothing).
+#
+# Runs in a PID namespace of its own (pidns-run): the client stops the relay
+# by its program name. Needs root, VEXALO_BUILD_DIR and VEXALO_SOURCE_DIR.
+set -uo pipefail
+. "${VEXALO_SOURCE_DIR:?}/scripts/lib/connectlab.sh"
+
+CONNECT_X=360 CONNECT_Y=137   # the connect button
+RING_X=360 RING_Y=64          # a point of its ring: yellow once connected
+PILL_X=360 PILL_Y=333         # the current node
+FIRST_ROW_Y=105               # the first node of the expanded group
+MODE_Y=275 MODE_X=(260 360 460)
+CONFIRM_X=352 CONFIRM_Y=258   # the global-mode notice's "确认"
+
+step() { echo "== $*"; }
+fail() {
+    echo "FAIL: $*" >&2
+    cl_shot failure 2>/dev/null
+    echo "--- client log (last lines)" >&2
+    tail -n 40 "$GP_WORK/client.log" >&2
+    echo "--- node log (last lines)" >&2
+    tail -n 5 "$GP_WORK/node.log" >&2
+    echo "--- chromium (last lines)" >&2
+    grep -v -i dbus "$GP_WORK/chromium.err" 2>/dev/null | tail -n 10 >&2
+    exit 1
+}
+trap cl_cleanup EXIT
+
+connected() { cl_wait_pixel $RING_X $RING_Y FFD118 "${1:-30}" >/dev/null; }
+idle() { cl_wait_pixel $RING_X $RING_Y E0E0E0 10 >/dev/null; }
+helpers() { cl_near pgrep -f -l 'tunweave\.exe|vexaloserver\.exe'; }
+# The node writes a stream down when it closes: a moment after the page.
+node_saw() {   # node_saw DEST [TRIES]
+    local i
+    for i in $(seq "${2:-50}"); do
+        grep -q "\"dest\":\"$1\"" "$GP_WORK/node.log" && return 0
+        sleep 0.1
+    done
+    return 1
+}
+# Whether Chromium got the page (read whole: a browser cut off mid-page may
+# linger).
+page_through_chromium() { local page; page="$(cl_chromium "$1")"; [[ "$page" == *served-through-the-node* ]]; }
+disconnect() {
+    cl_click $CONNECT_X $CONNECT_Y
+    idle || fail "$1: the button does not show the disconnected state"
+}
+# The network as before, and none of the client's helpers running.
+same_as_before() {
+    local i
+    for i in $(seq 50); do
+        cl_snapshot "$GP_WORK/after"
+        if cmp -s "$GP_WORK/before" "$GP_WORK/after" && ! helpers >/dev/null; then
+            return 0
+        fi
+        sleep 0.1
+    done
+    diff -u "$GP_WORK/before" "$GP_WORK/after" >&2
+    helpers >&2
+    fail "$1: the network is not as it was"
+}
+choose_mode() { cl_click "${MODE_X[$1]}" $MODE_Y; sleep 0.3; }
+
+[ -n "${VEXALO_OUTER_PIDNS:-}" ] && [ "$(stat -L -c %i /proc/self/ns/pid)" != "$VEXALO_OUTER_PIDNS" ] \
+    || { echo "runs only in a PID namespace of its own (pidns-run)" >&2; exit 1; }
+
+cl_setup || fail "the lab does not start"
+cl_snapshot "$GP_WORK/before"
+
+step "smart mode"
+cl_start_client || fail "no login page"
+cl_sign_in || fail "not signed in"
+cl_click $PILL_X $PILL_Y
+sleep 0.5
+cl_shot node-panel
+cl_click $PILL_X $FIRST_ROW_Y
+connected || fail "smart mode: not connected"
+cl_shot smart-connected
+page_through_chromium http://page.test/ \
+    || fail "smart mode: Chromium did not get the page through the node"
+node_saw page.test:80 || fail "smart mode: the node relayed no stream to page.test"
+# a host the smart script leaves direct: not through the node
+page_through_chromium http://other.test/ && fail "smart mode: other.test went through the node"
+node_saw other.test:80 5 && fail "smart mode: the node relayed other.test"
+disconnect "smart mode"
+same_as_before "smart mode"
+
+step "browser-global mode"
+choose_mode 1
+cl_click $CONNECT_X $CONNECT_Y
+connected || fail "browser-global mode: not connected"
+cl_shot browser-global-connected
+page_through_chromium http://other.test/ \
+    || fail "browser-global mode: Chromium did not get the page through the node"
+node_saw other.test:80 || fail "browser-global mode: the node relayed no stream to other.test"
+disconnect "browser-global mode"
+same_as_before "browser-global mode"
+
+step "global mode"
+choose_mode 2
+cl_click $CONNECT_X $CONNECT_Y
+sleep 1
+cl_shot global-notice
+cl_click $CONFIRM_X $CONFIRM_Y
+connected || fail "global mode: not connected"
+cl_shot global-connected
+cl_near curl -sS --max-time 10 "http://$CL_HTTP/" | grep -q served-through-the-node \
+    || fail "global mode: curl did not get the page through the TUN device"
+node_saw "$CL_HTTP:80" || fail "global mode: the node relayed no stream to $CL_HTTP"
+[ "$(cl_near dig +short +time=3 +tries=2 "@$CL_DNS" www.example.test A)" = 198.51.100.10 ] \
+    || fail "global mode: no DNS answer through the TUN device"
+grep -q "^nameserver $CL_DNS" "$GP_WORK/resolv.conf" || fail "global mode: the device's DNS server is not set"
+disconnect "global mode"
+same_as_before "global mode"
+
+step "global mode: the bridge killed while connected"
+cl_click $CONNECT_X $CONNECT_Y
+connected || fail "global mode again: not connected"
+bridge="$(cl_near pgrep -f 'tunweave\.exe' | head -n 1)"
+[ -n "$bridge" ] || fail "no bridge runs"
+kill -9 "$bridge"
+restarted=
+for _ in $(seq 100); do
+    restarted="$(cl_near pgrep -f 'tunweave\.exe' | head -n 1)"
+    [ -n "$restarted" ] && [ "$restarted" != "$bridge" ] && break
+    sleep 0.1
+done
+[ -n "$restarted" ] && [ "$restarted" != "$bridge" ] || fail "the bridge was not started again"
+cl_near curl -sS --max-time 10 "http://$CL_HTTP/" | grep -q served-through-the-node \
+    || fail "no page through the bridge started again"
+disconnect "bridge killed"
+same_as_before "bridge killed"
+
+step "global mode: the client killed while connected"
+cl_click $CONNECT_X $CONNECT_Y
+connected || fail "global mode before the kill: not connected"
+cl_stop_client KILL
+cl_snapshot "$GP_WORK/left"
+cmp -s "$GP_WORK/before" "$GP_WORK/left" && fail "the killed client left nothing to repair (the test proves nothing)"
+cl_start_client || fail "no login page after the kill"
+same_as_before "start after the kill"
+cl_shot restarted
+cl_stop_client
+
+step "global mode without network-administration rights"
+cl_start_client setpriv --bounding-set=-net_admin || fail "no login page (without rights)"
+cl_sign_in || fail "not signed in (without rights)"
+choose_mode 2
+cl_click $CONNECT_X $CONNECT_Y   # no node yet: the node panel
+sleep 0.5
+cl_click $PILL_X $FIRST_ROW_Y
+sleep 1
+cl_click $CONFIRM_X $CONFIRM_Y
+for _ in $(seq 100); do
+    grep -q "global mode: not started, nothing changed" "$GP_WORK/client.log" && break
+    sleep 0.1
+done
+grep -q "no network-administration rights" "$GP_WORK/client.log" || fail "the global mode did not refuse"
+sleep 0.5
+cl_shot no-rights
+idle || fail "without rights: the button does not show the disconnected state"
+same_as_before "without rights"
+cl_stop_client
+
+echo "connecting: every mode connected, fetched through the node and left the network as it was"

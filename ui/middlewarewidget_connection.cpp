@@ -1,0 +1,475 @@
+#include "ui/middlewarewidget.h"
+
+#include "net/nodedetect.h"
+#include "service/globalmode.h"
+#include "service/programservice.h"
+#include "service/proxymode.h"
+
+#include <QDate>
+#include <QDateTime>
+#include <QFile>
+#include <QFileInfo>
+#include <QHostAddress>
+#include <QHostInfo>
+#include <QMutexLocker>
+#include <QSaveFile>
+#include <QtDebug>
+
+namespace {
+
+constexpr int kBridgeWatchdogMs = 60000;
+constexpr int kNodeWeightMs = 180000;
+
+// Texts the window shows when a connection does not come about.
+QString globalModeFailureText(int failure)
+{
+    switch (failure) {
+    case GlobalMode::NoRights:
+        return QStringLiteral("全局模式需要网络管理权限(root或CAP_NET_ADMIN),网络设置未做任何更改");
+    case GlobalMode::NodeNotIpv4:
+        return QStringLiteral("全局模式只支持IPv4节点,请切换其他节点");
+    case GlobalMode::NoGateway:
+        return QStringLiteral("未找到默认网关,全局模式无法启动,网络设置未做任何更改");
+    case GlobalMode::NoDnsServers:
+        return QStringLiteral("未设置全局模式的DNS服务器,全局模式无法启动,网络设置未做任何更改");
+    case GlobalMode::DeviceUnusable:
+        return QStringLiteral("无法使用虚拟网卡ZRTAP,全局模式无法启动,网络设置未做任何更改");
+    case GlobalMode::NoBridgeProgram:
+    case GlobalMode::BridgeNotStarted:
+        return QStringLiteral("全局模式组件启动失败,网络已恢复原状");
+    default:
+        return QStringLiteral("全局模式网络设置失败,网络已恢复原状");
+    }
+}
+
+QString relayFailureText()
+{
+    return QStringLiteral("本地代理启动失败(127.0.0.1:1080可能被其他程序占用),网络已恢复原状");
+}
+
+QString systemProxyFailureText()
+{
+    return QStringLiteral("系统代理设置失败,请检查桌面的代理设置");
+}
+
+// The unusual nodes of today shared by every connect request of the run.
+QList<int> &sharedUnusualNodes()
+{
+    static QList<int> ids;
+    return ids;
+}
+
+bool g_unusualNodesLoaded = false;
+
+} // namespace
+
+void MiddlewareWidget::setUpConnection()
+{
+    ProgramService *service = ProgramService::instance();
+    connect(service, &ProgramService::listenOn, this, &MiddlewareWidget::onListenOn);
+    m_bridgeWatchdogTimer.setInterval(kBridgeWatchdogMs);
+    m_nodeWeightTimer.setInterval(kNodeWeightMs);
+    connect(&m_bridgeWatchdogTimer, &QTimer::timeout, this, &MiddlewareWidget::tun2socksRunning);
+    connect(&m_nodeWeightTimer, &QTimer::timeout, this, &MiddlewareWidget::addNodeWeights);
+    connect(this, &MiddlewareWidget::setrouteFinished, this, &MiddlewareWidget::connectServer);
+
+    // The global mode's set-up and tear-down wait for commands and for the
+    // bridge: they run on a thread of their own, one after the other.
+    m_globalThread.setObjectName(QStringLiteral("global mode"));
+    m_globalMode = new GlobalMode(service->paths().globalModeJournalFile);
+    m_globalMode->moveToThread(&m_globalThread);
+    connect(&m_globalThread, &QThread::finished, m_globalMode, &QObject::deleteLater);
+    connect(m_globalMode, &GlobalMode::started, this, &MiddlewareWidget::onGlobalStarted);
+    connect(m_globalMode, &GlobalMode::nodeMoved, this, &MiddlewareWidget::onNodeMoved);
+    connect(m_globalMode, &GlobalMode::bridgeLost, this, &MiddlewareWidget::onBridgeLost);
+    m_globalThread.start();
+}
+
+void MiddlewareWidget::wireConnection()
+{
+    QObject *root = m_root;
+    link(root, SIGNAL(changeNode(QVariant,QVariant,QVariant,QVariant,QVariant,QVariant,QVariant,QVariant)), this,
+         SLOT(changeNode(QVariant,QVariant,QVariant,QVariant,QVariant,QVariant,QVariant,QVariant)));
+    link(root, SIGNAL(changeGlobal(QVariant)), this, SLOT(changeGlobal_clicked(QVariant)));
+    link(root, SIGNAL(stopProxy(QVariant)), this, SLOT(stopProxy(QVariant)));
+    link(root, SIGNAL(stopPacProxy()), this, SLOT(stopPacProxy()));
+    link(this, SIGNAL(connectFailed(QVariant)), root, SIGNAL(connectFailed(QVariant)));
+}
+
+// Called by the destructor: nothing the global mode changed outlives the
+// client.
+void MiddlewareWidget::stopGlobalMode()
+{
+    if (!m_globalMode)
+        return;
+    GlobalMode *mode = m_globalMode;
+    QMetaObject::invokeMethod(mode, [mode] { mode->stop(0); }, Qt::BlockingQueuedConnection);
+    m_globalThread.quit();
+    m_globalThread.wait();
+    m_globalMode = nullptr;
+}
+
+void MiddlewareWidget::changeNode(QVariant couid, QVariant nodeid, QVariant nodeip, QVariant nodeport,
+                                  QVariant isGlobal, QVariant isMain, QVariant islinking, QVariant nodeType)
+{
+    qDebug().noquote() << QString(44, QLatin1Char('/'));
+    qDebug() << "mode" << isGlobal.toInt() << "node" << nodeid.toInt() << "port" << nodeport.toInt() << "type"
+             << nodeType.toString();
+    m_nodePort = nodeport.toInt();
+    m_countryId = couid.toInt();
+    m_nodeId = nodeid.toInt();
+    m_nodeAddress = nodeip.toString();
+    // A newer request replaces the probe of an older one.
+    dropProbe();
+    ++m_probeRequest;
+    if (m_nodeAddress.isEmpty() || m_nodeId == 0 || m_nodePort <= 0 || m_nodePort > 65535) {
+        emit errorMsgTip(3);
+        return;
+    }
+    if (ProgramService::instance()->crowdedNodeClasses().contains(nodeType.toString())) {
+        emit errorMsgTip(1);
+        return;
+    }
+    m_mode = isGlobal;
+    m_isMain = isMain;
+    m_islinking = islinking;
+
+    const QHostAddress numeric(m_nodeAddress);
+    if (!numeric.isNull()) {
+        startProbe(numeric.toString());
+        return;
+    }
+    // A name is looked up without holding the window up.
+    const quint64 request = m_probeRequest;
+    QHostInfo::lookupHost(m_nodeAddress, this, [this, request](const QHostInfo &info) {
+        if (request != m_probeRequest)
+            return;
+        if (info.addresses().isEmpty()) {
+            qWarning().noquote() << "node: no address for" << info.hostName();
+            emit errorMsgTip(1);
+            return;
+        }
+        m_nodeAddress = info.addresses().first().toString();
+        startProbe(m_nodeAddress);
+    });
+}
+
+void MiddlewareWidget::startProbe(const QString &address)
+{
+    m_probe = new NodeDetect(this);
+    connect(m_probe, &NodeDetect::NodeDetectFinished, this, &MiddlewareWidget::NodeDetectFinished);
+    m_probe->setIdentity(ProgramService::instance()->nodeIdentity());
+    m_probe->setTarget(QHostAddress(address), quint16(m_nodePort), m_nodeId);
+    m_probe->startDetect(ProgramService::randomInt(20, 280));
+}
+
+void MiddlewareWidget::dropProbe()
+{
+    if (!m_probe)
+        return;
+    m_probe->disconnect(this);
+    m_probe->close();
+    m_probe->deleteLater();
+    m_probe = nullptr;
+}
+
+bool MiddlewareWidget::freeNodeExpired() const
+{
+    ProgramService *service = ProgramService::instance();
+    if (m_countryId != service->freeCountryId())
+        return false;
+    QMutexLocker lock(&service->modelLock());
+    const Country *free = service->findCountry(m_countryId);
+    const Node *node = free ? free->findNode(m_nodeId) : nullptr;
+    // A stop value of 0 means the node has none.
+    return node && node->stop_ts > 0 && QDateTime::currentSecsSinceEpoch() > node->stop_ts;
+}
+
+void MiddlewareWidget::NodeDetectFinished(QByteArray data, QString currentIp, int nodeid)
+{
+    // Only the probe of the current request counts.
+    if (sender() && sender() != m_probe)
+        return;
+    dropProbe();
+    qDebug().noquote() << "MiddlewareWidget: " << data.left(64) << currentIp << m_nodeAddress;
+    const bool current = QHostAddress(currentIp) == QHostAddress(m_nodeAddress);
+    if (freeNodeExpired()) {
+        qDebug() << "node is expired";
+        emit errorMsgTip(1);
+        return;
+    }
+    if (data.contains("NotAuthorized")) {
+        if (current)
+            emit errorMsgTip(0);
+    } else if (data.contains("HelloWorld")) {
+        if (current)
+            chooseNode();
+    } else {
+        recordFailedProbe(nodeid);
+        if (current)
+            emit errorMsgTip(1);
+    }
+}
+
+void MiddlewareWidget::recordFailedProbe(int nodeId)
+{
+    ProgramService *service = ProgramService::instance();
+    QList<int> &shared = sharedUnusualNodes();
+    if (!g_unusualNodesLoaded) {
+        shared = service->readUnusualNodes();
+        g_unusualNodesLoaded = true;
+    }
+    if (m_failedIds.isEmpty())
+        m_failedIds = shared;
+    if (m_reportedIds.isEmpty())
+        m_reportedIds = shared;
+    if (!m_failedIds.contains(nodeId))
+        m_failedIds.append(nodeId);
+    if (!m_reportedIds.contains(nodeId)) {
+        m_reportedIds.append(nodeId);
+        if (!m_unreportedIds.isEmpty())
+            m_unreportedIds += QLatin1Char(',');
+        m_unreportedIds += QString::number(nodeId);
+    }
+    QString text = QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd")) + QLatin1Char(':') + m_unreportedIds;
+    for (int id : qAsConst(shared))
+        text += QLatin1Char(',') + QString::number(id);
+    QSaveFile file(service->paths().unusualNodeFile);
+    if (!file.open(QIODevice::WriteOnly) || file.write(text.toUtf8()) < 0 || !file.commit())
+        qWarning().noquote() << "node:" << service->paths().unusualNodeFile << "cannot be written";
+}
+
+void MiddlewareWidget::chooseNode()
+{
+    qDebug().noquote() << "remoteip: " << m_nodeAddress << "port: " << m_nodePort;
+    ProgramService *service = ProgramService::instance();
+    const bool linking = m_islinking.toBool();
+    const int mode = m_mode.toInt();
+    if (linking) {
+        if (m_nodeAddress.isEmpty() || m_nodePort == 0) {
+            emit errorMsgTip(3);
+            return;
+        }
+        service->setGlobalMode(mode == ProxyMode::Global);
+        service->startLocalProxy(m_nodeAddress, quint16(m_nodePort));
+        m_nodeWeightTimer.start();
+    } else {
+        m_nodeWeightTimer.stop();
+    }
+
+    if (mode == ProxyMode::Global) {
+        if (!linking) {
+            stopService();
+            emit useNodeFinished(m_isMain, m_islinking, true);
+        } else if (m_globalActive) {
+            // Another node while the global mode is on: only the host route
+            // moves, then the relay starts again for the new node.
+            m_globalReportPending = true;
+            const quint64 request = ++m_globalRequest;
+            const QString node = m_nodeAddress;
+            QMetaObject::invokeMethod(m_globalMode, [mode = m_globalMode, request, node] { mode->moveNode(request, node); },
+                                      Qt::QueuedConnection);
+        } else {
+            startGlobalMode();
+        }
+        return;
+    }
+
+    if (linking) {
+        // The global mode gives way to the proxy of the other modes.
+        if (m_globalActive)
+            stopService();
+        service->setGlobalMode(false);
+        service->startLocalProxy(m_nodeAddress, quint16(m_nodePort));
+        if (!startRelay()) {
+            service->stopLocalProxy(true);
+            finishConnect(false, relayFailureText());
+            return;
+        }
+        if (!service->applyProxyMode(mode == ProxyMode::BrowserGlobal ? ProxyMode::BrowserGlobal : ProxyMode::Smart)) {
+            service->stopLocalProxy(true);
+            service->stopServerProcess();
+            finishConnect(false, systemProxyFailureText());
+            return;
+        }
+    }
+    finishConnect(true, QString());
+}
+
+void MiddlewareWidget::finishConnect(bool succeeded, const QString &reason)
+{
+    if (!succeeded) {
+        m_nodeWeightTimer.stop();
+        emit connectFailed(reason);
+    }
+    emit useNodeFinished(m_isMain, m_islinking, succeeded);
+}
+
+void MiddlewareWidget::startGlobalMode()
+{
+    ProgramService *service = ProgramService::instance();
+    m_globalActive = true;
+    m_globalReportPending = true;
+    m_globalNodeAddress = m_nodeAddress;
+    const quint64 request = ++m_globalRequest;
+    const QString bridge = service->paths().bridgeExePath;
+    const QString node = m_nodeAddress;
+    const quint16 port = m_socksPort ? m_socksPort : SocksServer::kListenPort;
+    QMetaObject::invokeMethod(
+        m_globalMode, [mode = m_globalMode, request, bridge, node, port] { mode->start(request, bridge, node, port); },
+        Qt::QueuedConnection);
+    m_bridgeWatchdogTimer.start();
+}
+
+void MiddlewareWidget::onGlobalStarted(quint64 request, bool ok, int failure, const QString &detail)
+{
+    // A stop or a newer request came meanwhile: that one decides.
+    if (request != m_globalRequest || !m_globalActive)
+        return;
+    if (!ok) {
+        qWarning().noquote() << "global mode:" << detail;
+        m_globalActive = false;
+        m_bridgeWatchdogTimer.stop();
+        ProgramService *service = ProgramService::instance();
+        service->setGlobalMode(false);
+        service->stopLocalProxy(false);
+        m_globalReportPending = false;
+        finishConnect(false, globalModeFailureText(failure));
+        return;
+    }
+    // The routes are in place: the relay goes next (connectServer).
+    emit setrouteFinished();
+}
+
+void MiddlewareWidget::onNodeMoved(quint64 request, bool ok)
+{
+    if (request != m_globalRequest || !m_globalActive)
+        return;
+    m_globalNodeAddress = m_nodeAddress;
+    if (!ok) {
+        stopService();
+        m_globalReportPending = false;
+        finishConnect(false, globalModeFailureText(GlobalMode::ChangeRefused));
+        return;
+    }
+    connectServer();
+}
+
+void MiddlewareWidget::onBridgeLost(int failure, const QString &detail)
+{
+    if (!m_globalActive)
+        return;
+    qWarning().noquote() << "global mode lost:" << detail;
+    stopService();
+    emit connectFailed(globalModeFailureText(failure));
+    emit errorMsgTip(4);
+}
+
+bool MiddlewareWidget::startRelay()
+{
+    const bool started = ProgramService::instance()->launchServerProcess();
+    if (!started)
+        qWarning() << "relay: not started";
+    return started;
+}
+
+void MiddlewareWidget::connectServer()
+{
+    m_relayStarted = startRelay();
+    if (!m_globalActive)
+        return;
+    ProgramService *service = ProgramService::instance();
+    if (!m_relayStarted) {
+        // Routes into a bridge without a relay would take the machine
+        // offline: the global mode goes.
+        const bool reportPending = m_globalReportPending;
+        stopService();
+        if (reportPending) {
+            finishConnect(false, relayFailureText());
+        } else {
+            emit connectFailed(relayFailureText());
+            emit errorMsgTip(4);
+        }
+        return;
+    }
+    const qint64 pid = service->socksServer().toolProcessId();
+    const QString image = QFileInfo(service->socksServer().toolPath()).fileName();
+    QMetaObject::invokeMethod(m_globalMode, [mode = m_globalMode, pid, image] { mode->recordProcess(pid, image); },
+                              Qt::QueuedConnection);
+    if (m_globalReportPending) {
+        m_globalReportPending = false;
+        finishConnect(true, QString());
+    }
+}
+
+void MiddlewareWidget::changeGlobal_clicked(QVariant isGlobal)
+{
+    const int mode = isGlobal.toInt();
+    ProgramService *service = ProgramService::instance();
+    service->setGlobalMode(mode == ProxyMode::Global);
+    if (mode == ProxyMode::Global)
+        return;
+    stopService();
+    if (m_nodeAddress.isEmpty() || m_nodePort == 0)
+        return;
+    service->startLocalProxy(m_nodeAddress, quint16(m_nodePort));
+    service->applyProxyMode(ProxyMode::Smart);
+    startRelay();
+}
+
+void MiddlewareWidget::stopPacProxy()
+{
+    if (m_globalActive)
+        stopService();
+    ProgramService *service = ProgramService::instance();
+    service->stopLocalProxy(true);
+    service->setGlobalMode(false);
+    service->stopServerProcess();
+    m_nodeWeightTimer.stop();
+}
+
+void MiddlewareWidget::stopProxy(QVariant mode)
+{
+    // Whatever mode the window names, a global mode that is on goes too:
+    // its routes would otherwise lead into a bridge without a relay.
+    if (mode.toInt() == ProxyMode::Global || m_globalActive)
+        stopService();
+    else
+        stopPacProxy();
+}
+
+void MiddlewareWidget::stopService()
+{
+    m_bridgeWatchdogTimer.stop();
+    m_nodeWeightTimer.stop();
+    m_globalActive = false;
+    m_globalReportPending = false;
+    const quint64 request = ++m_globalRequest;
+    if (m_globalMode)
+        QMetaObject::invokeMethod(m_globalMode, [mode = m_globalMode, request] { mode->stop(request); },
+                                  Qt::QueuedConnection);
+    ProgramService *service = ProgramService::instance();
+    service->setGlobalMode(false);
+    service->stopServerProcess();
+    service->stopLocalProxy(false);
+}
+
+void MiddlewareWidget::onListenOn(ushort port)
+{
+    m_socksPort = port;
+    emit listenPort(QString::number(port));
+}
+
+void MiddlewareWidget::addNodeWeights()
+{
+    m_nodeWeightTimer.stop();
+    if (!m_unreportedIds.isEmpty())
+        unusualNodeid();
+    ProgramService::instance()->addNodeWeight(m_nodeId);
+}
+
+void MiddlewareWidget::tun2socksRunning()
+{
+    if (m_globalActive)
+        QMetaObject::invokeMethod(m_globalMode, [mode = m_globalMode] { mode->checkBridge(); }, Qt::QueuedConnection);
+}
