@@ -498,6 +498,22 @@ void GlobalMode::checkBridge()
         restartBridge();
 }
 
+void GlobalMode::reassert()
+{
+    if (!m_active)
+        return;
+    for (const NetworkChange &change : m_journal.changes()) {
+        if (change.kind == NetworkChange::Process)
+            continue;
+        if (change.kind != NetworkChange::DnsServers && isPresent(change))
+            continue;
+        if (make(change))
+            qDebug().noquote() << "global mode: put back" << change.describe();
+        else
+            qWarning().noquote() << "global mode: cannot put back" << change.describe();
+    }
+}
+
 void GlobalMode::restartBridge()
 {
     stopBridge();

@@ -101,6 +101,10 @@ public slots:
     void recordProcess(qint64 pid, const QString &image);
     // Starts the bridge again when it is gone.
     void checkBridge();
+    // Puts back what the running global mode made and something else has
+    // taken away since (the device's address, its routes, its DNS servers).
+    // Without a global mode there is nothing to put back.
+    void reassert();
     // Undoes everything; ends in stopped().
     void stop(quint64 request);
 

@@ -3,6 +3,7 @@
 #include "core/appsettings.h"
 #include "net/networktool.h"
 #include "platform/hostsswitch.h"
+#include "service/globalmode.h"
 
 #include <QtDebug>
 
@@ -77,6 +78,10 @@ void MiddlewareWidget::wireSettings()
 void MiddlewareWidget::setHosts(QVariant isSure)
 {
     const bool replacing = isSure.toBool();
+    // The global mode's device settings and node route go back in place
+    // first, on the global mode's own thread; outside it this does nothing.
+    if (m_globalMode)
+        QMetaObject::invokeMethod(m_globalMode, &GlobalMode::reassert, Qt::QueuedConnection);
     HostsSwitch hosts(m_hostsDir);
     const bool first = !hosts.isSwitched();
     const HostsSwitch::Result result = replacing ? hosts.replace() : hosts.restore();

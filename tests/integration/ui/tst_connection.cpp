@@ -41,6 +41,7 @@ private slots:
     void modeSwitched();
     void freeNodeExpiryStopsGlobalMode();
     void noRightsChangesNothing();
+    void hostsSwitchPutsBackTheGlobalMode();
     // last: the window and the bridge object go
     void quitWhileConnected();
 
@@ -61,6 +62,7 @@ private:
     std::unique_ptr<MiddlewareWidget> m_middleware;
     std::unique_ptr<QQmlApplicationEngine> m_engine;
     QString m_before;
+    QTemporaryDir m_hostsDir;
 };
 
 namespace {
@@ -122,7 +124,11 @@ void TestConnection::initTestCase()
     const QByteArray settings = "[client]\nrequestTimeoutMs=3000\nrelayStartTimeoutMs=30000\n"
                                 "[tls]\ncaBundle="
         + qgetenv("CL_CA") + "\n[systemTools]\ndnsBackend=resolvconf\nresolvConf=" + qgetenv("CL_RESOLV")
-        + "\nadapterDnsServers=198.51.100.53\n";
+        + "\nadapterDnsServers=198.51.100.53\n[platform]\nhostsDir=" + m_hostsDir.path().toUtf8() + "/\n";
+    QFile hosts(m_hostsDir.filePath(QStringLiteral("hosts")));
+    QVERIFY(hosts.open(QIODevice::WriteOnly));
+    hosts.write("127.0.0.1 localhost\n192.0.2.77 backend.vexalo.test\n");
+    hosts.close();
     m_fixture = std::make_unique<ClientFixture>(settings);
     QVERIFY(m_fixture->start());
     {
@@ -429,6 +435,33 @@ void TestConnection::noRightsChangesNothing()
     QVERIFY(!QFile::exists(dir.filePath(QStringLiteral("journal"))));
     QCOMPARE(run("ip", {"-o", "link", "show"}), devicesBefore);
     QString difference;
+    QVERIFY2(sameAsBefore(&difference), qPrintable(difference));
+}
+
+// Switching the hosts file puts back what the global mode made and something
+// else has taken away since; outside the global mode it changes no route.
+void TestConnection::hostsSwitchPutsBackTheGlobalMode()
+{
+    QSignalSpy hostsDone(m_middleware.get(), &MiddlewareWidget::setHostsFinished);
+    m_middleware->setHosts(true);
+    m_middleware->setHosts(false);
+    QCOMPARE(hostsDone.count(), 2);
+    QString difference;
+    QVERIFY2(sameAsBefore(&difference), qPrintable(difference));
+
+    QCOMPARE(connectTo(2, kNodeA), QStringLiteral("ok"));
+    run("ip", {"-4", "route", "del", "0.0.0.0/1"});
+    run("ip", {"-4", "route", "del", kNodeA + "/32"});
+    QVERIFY(!routeTo(QStringLiteral("0.0.0.0/1")));
+    QVERIFY(!routeTo(kNodeA));
+    m_middleware->setHosts(true);
+    QTRY_VERIFY_WITH_TIMEOUT(routeTo(QStringLiteral("0.0.0.0/1")), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(routeTo(kNodeA), 10000);
+    QVERIFY(pageThroughDevice());
+    m_middleware->setHosts(false);
+    QCOMPARE(hostsDone.count(), 4);
+
+    disconnectFrom(2);
     QVERIFY2(sameAsBefore(&difference), qPrintable(difference));
 }
 
