@@ -42,6 +42,7 @@ private slots:
     void modeSwitched();
     void freeNodeExpiryStopsGlobalMode();
     void expiredFreeNodeDoesNotConnect();
+    void nodeNameWithoutAddress();
     void noRightsChangesNothing();
     void hostsSwitchPutsBackTheGlobalMode();
     // last: the window and the bridge object go
@@ -443,6 +444,16 @@ void TestConnection::expiredFreeNodeDoesNotConnect()
         QMutexLocker lock(&service->modelLock());
         service->freeCountry()->findNode(71)->stop_ts = 0;
     }
+}
+
+// A node given by a name that yields no address (one Qt refuses without a
+// query): the notice, not a probe of nothing.
+void TestConnection::nodeNameWithoutAddress()
+{
+    QCOMPARE(connectTo(2, QStringLiteral("node..invalid")), QStringLiteral("error 1"));
+    QVERIFY(!m_middleware->globalModeWanted());
+    QString difference;
+    QVERIFY2(sameAsBefore(&difference), qPrintable(difference));
 }
 
 void TestConnection::noRightsChangesNothing()
