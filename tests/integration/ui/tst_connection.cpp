@@ -1,6 +1,7 @@
 #include <QtTest>
 
 #include "platform/processtable.h"
+#include "service/country.h"
 #include "service/globalmode.h"
 #include "service/nodedatabase.h"
 #include "service/programservice.h"
@@ -40,6 +41,8 @@ private slots:
     void modeSwitched_data();
     void modeSwitched();
     void freeNodeExpiryStopsGlobalMode();
+    void expiredFreeNodeDoesNotConnect();
+    void nodeNameWithoutAddress();
     void noRightsChangesNothing();
     void hostsSwitchPutsBackTheGlobalMode();
     // last: the window and the bridge object go
@@ -415,6 +418,40 @@ void TestConnection::freeNodeExpiryStopsGlobalMode()
     QCOMPARE(w->property("isLinking").toBool(), false);
     QCOMPARE(w->property("linkstate").toInt(), 0);
     QVERIFY(w->findChild<QObject *>(QStringLiteral("getfreenodeDownTimer"))->property("running").toBool());
+    QString difference;
+    QVERIFY2(sameAsBefore(&difference), qPrintable(difference));
+}
+
+// A free node whose stop time has passed by the time its probe answers: the
+// notice (error 1), and nothing is started.
+void TestConnection::expiredFreeNodeDoesNotConnect()
+{
+    ProgramService *service = ProgramService::instance();
+    const int past = int(QDateTime::currentSecsSinceEpoch() - 60);
+    {
+        QMutexLocker lock(&service->modelLock());
+        service->freeCountry()->addOrUpdateNode(71, 0, QStringLiteral("免费 71"), QString(), kNodeA, kNodePort, 0, 3,
+                                                0, 0, false, 0, 0, past, past);
+    }
+    QCOMPARE(connectTo(2, kNodeA, 71, service->freeCountryId()), QStringLiteral("error 1"));
+    QVERIFY(!m_middleware->globalModeWanted());
+    QVERIFY(!routeTo(QStringLiteral("0.0.0.0/1")));
+    QString difference;
+    QVERIFY2(sameAsBefore(&difference), qPrintable(difference));
+    QCOMPARE(connectTo(0, kNodeA, 71, service->freeCountryId()), QStringLiteral("error 1"));
+    QVERIFY2(sameAsBefore(&difference), qPrintable(difference));
+    {
+        QMutexLocker lock(&service->modelLock());
+        service->freeCountry()->findNode(71)->stop_ts = 0;
+    }
+}
+
+// A node given by a name that yields no address (one Qt refuses without a
+// query): the notice, not a probe of nothing.
+void TestConnection::nodeNameWithoutAddress()
+{
+    QCOMPARE(connectTo(2, QStringLiteral("node..invalid")), QStringLiteral("error 1"));
+    QVERIFY(!m_middleware->globalModeWanted());
     QString difference;
     QVERIFY2(sameAsBefore(&difference), qPrintable(difference));
 }
