@@ -99,7 +99,15 @@ WindowHarness::~WindowHarness()
 
 bool WindowHarness::start(const QByteArray &extraSettings)
 {
-    m_fixture = std::make_unique<ClientFixture>("[client]\nrequestTimeoutMs=2000\n" + extraSettings);
+    // The hosts file and the resolver file of the test's own folder: no
+    // window test touches the machine's.
+    const QString etc = folder() + QStringLiteral("/etc/");
+    if (!QDir().mkpath(etc))
+        return false;
+    const QByteArray settings = "[client]\nrequestTimeoutMs=2000\n[platform]\nhostsDir=" + etc.toUtf8()
+                                + "\n[systemTools]\ndnsBackend=resolvconf\nresolvConf=" + etc.toUtf8()
+                                + "resolv.conf\n" + extraSettings;
+    m_fixture = std::make_unique<ClientFixture>(settings);
     if (!m_fixture->start())
         return false;
     if (!m_fixture->addRoutes(QStringLiteral("shop-routes.json")))

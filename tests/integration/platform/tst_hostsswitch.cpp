@@ -1,6 +1,7 @@
 #include <QtTest>
 
 #include "platform/hostsswitch.h"
+#include "support/platform/scratchfiles.h"
 
 #include <QDir>
 #include <QProcess>
@@ -36,19 +37,8 @@ using Result = HostsSwitch::Result;
 
 const QByteArray kOwnHosts = "127.0.0.1 localhost\n192.0.2.7 printer.lan\n# mine\n";
 
-bool run(const QString &program, const QStringList &args)
-{
-    QProcess p;
-    p.setProcessChannelMode(QProcess::ForwardedChannels);
-    p.start(program, args);
-    return p.waitForFinished(30000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
-}
-
-QByteArray readAll(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
+using ScratchFiles::readAll;
+using ScratchFiles::run;
 
 bool writeFile(const QString &path, const QByteArray &content)
 {

@@ -3,6 +3,7 @@
 #include "core/appsettings.h"
 #include "service/localuser.h"
 #include "service/private/helpercopy.h"
+#include "support/platform/scratchfiles.h"
 
 #include <QProcess>
 #include <QStorageInfo>
@@ -28,19 +29,8 @@ private:
 
 namespace {
 
-bool run(const QString &program, const QStringList &args)
-{
-    QProcess p;
-    p.setProcessChannelMode(QProcess::ForwardedChannels);
-    p.start(program, args);
-    return p.waitForFinished(30000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
-}
-
-QByteArray readAll(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
+using ScratchFiles::readAll;
+using ScratchFiles::run;
 
 } // namespace
 
