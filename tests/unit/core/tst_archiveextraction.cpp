@@ -2,15 +2,12 @@
 
 #include "core/appsettings.h"
 #include "core/archiveextraction.h"
-
-#include <QJsonArray>
-#include <QJsonDocument>
+#include "support/core/testarchives.h"
 
 #include <cerrno>
 #include <csignal>
 
-// archive entries: name, content ("link:target" for a symbolic link)
-using Entries = QList<QPair<QString, QByteArray>>;
+using TestArchives::Entries;
 
 // Archive extraction with Debian's 7zz on archives made at test time, and
 // with small stand-ins for a 7-Zip that fails, crashes or hangs.
@@ -34,11 +31,14 @@ private slots:
     void containedListingThatHangsIsKilled();
 
 private:
-    QString makeZip(const QString &name, const QMap<QString, QByteArray> &files);
-    // A ZIP archive written by Python's zipfile, which stores entry names as
-    // given ("../x", "/abs"); "link:" before the content makes the entry a
-    // symbolic link to that target.
-    QString makeRawZip(const QString &name, const Entries &entries);
+    QString makeZip(const QString &name, const QMap<QString, QByteArray> &files)
+    {
+        return TestArchives::make7z(m_root, name, QStringLiteral("zip"), files);
+    }
+    QString makeRawZip(const QString &name, const Entries &entries)
+    {
+        return TestArchives::makeRawZip(m_root, name, entries);
+    }
     QString script(const QString &name, const QByteArray &body);
     QString m_root;
     QTemporaryDir m_dir;
@@ -46,20 +46,8 @@ private:
 };
 
 namespace {
-void write(const QString &path, const QByteArray &content)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        qFatal("cannot write %s", qPrintable(path));
-    f.write(content);
-}
-
-QByteArray read(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
-}
+using TestArchives::read;
+using TestArchives::write;
 
 const QString kSevenZip = QStringLiteral("systemTools/sevenZip");
 const QString kTimeout = QStringLiteral("systemTools/extractTimeoutMs");
@@ -82,49 +70,6 @@ void TestArchiveExtraction::init()
     QVERIFY(QDir().mkpath(m_root));
     AppSettings::instance().set(kSevenZip, QStringLiteral("7zz"));
     AppSettings::instance().set(kTimeout, 20000);
-}
-
-QString TestArchiveExtraction::makeZip(const QString &name, const QMap<QString, QByteArray> &files)
-{
-    const QString src = m_root + QStringLiteral("/src");
-    QStringList args{QStringLiteral("a"), QStringLiteral("-tzip"), QStringLiteral("-bd"), m_root + QLatin1Char('/') + name,
-                     QStringLiteral("--")};
-    for (auto it = files.begin(); it != files.end(); ++it) {
-        write(src + QLatin1Char('/') + it.key(), it.value());
-        args << it.key();
-    }
-    QProcess p;
-    p.setWorkingDirectory(src);
-    p.start(QStringLiteral("7zz"), args);
-    if (!p.waitForFinished(20000) || p.exitCode() != 0)
-        qFatal("7zz could not make %s: %s", qPrintable(name), p.readAllStandardOutput().constData());
-    return m_root + QLatin1Char('/') + name;
-}
-
-QString TestArchiveExtraction::makeRawZip(const QString &name, const Entries &entries)
-{
-    QJsonArray list;
-    for (const auto &e : entries)
-        list.append(QJsonArray{e.first, QString::fromUtf8(e.second)});
-    const QString zip = m_root + QLatin1Char('/') + name;
-    const char *program = R"(
-import json, sys, zipfile
-with zipfile.ZipFile(sys.argv[1], "w") as z:
-    for name, content in json.loads(sys.argv[2]):
-        if content.startswith("link:"):
-            info = zipfile.ZipInfo(name)
-            info.create_system = 3
-            info.external_attr = 0o120777 << 16
-            z.writestr(info, content[5:])
-        else:
-            z.writestr(name, content)
-)";
-    QProcess p;
-    p.start(QStringLiteral("python3"), {QStringLiteral("-c"), QString::fromUtf8(program), zip,
-                                        QString::fromUtf8(QJsonDocument(list).toJson(QJsonDocument::Compact))});
-    if (!p.waitForFinished(20000) || p.exitCode() != 0)
-        qFatal("python3 could not make %s: %s", qPrintable(name), p.readAllStandardError().constData());
-    return zip;
 }
 
 QString TestArchiveExtraction::script(const QString &name, const QByteArray &body)

@@ -2,14 +2,11 @@
 
 #include "core/appsettings.h"
 #include "service/updatepackage.h"
-
-#include <QJsonArray>
-#include <QJsonDocument>
+#include "support/core/testarchives.h"
 
 #include <sys/stat.h>
 
-// archive entries: name, content ("link:target" for a symbolic link)
-using Entries = QList<QPair<QString, QByteArray>>;
+using TestArchives::Entries;
 
 // The files of an offered update, from the download to the new program:
 // version texts, names, the SHA-256 check (against coreutils' sha256sum),
@@ -34,8 +31,14 @@ private slots:
     void hungSevenZipIsKilled();
 
 private:
-    QString zip7(const QString &name, const QString &type, const QMap<QString, QByteArray> &files);
-    QString rawZip(const QString &name, const Entries &entries);
+    QString zip7(const QString &name, const QString &type, const QMap<QString, QByteArray> &files)
+    {
+        return TestArchives::make7z(m_root, name, type, files);
+    }
+    QString rawZip(const QString &name, const Entries &entries)
+    {
+        return TestArchives::makeRawZip(m_root, name, entries);
+    }
     // The download of an archive as the client would have it.
     UpdatePackage::Files stage(const QString &archive, const QString &version);
 
@@ -46,20 +49,8 @@ private:
 
 namespace {
 
-void write(const QString &path, const QByteArray &content)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        qFatal("cannot write %s", qPrintable(path));
-    f.write(content);
-}
-
-QByteArray read(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
-}
+using TestArchives::read;
+using TestArchives::write;
 
 QString sha256sum(const QString &path)
 {
@@ -97,50 +88,6 @@ void TestUpdatePackage::init()
     QVERIFY(QDir().mkpath(m_root + QStringLiteral("/app")));
     AppSettings::instance().set(kSevenZip, QStringLiteral("7zz"));
     AppSettings::instance().set(kTimeout, 20000);
-}
-
-QString TestUpdatePackage::zip7(const QString &name, const QString &type, const QMap<QString, QByteArray> &files)
-{
-    const QString src = m_root + QStringLiteral("/src");
-    QStringList args{QStringLiteral("a"), QStringLiteral("-t") + type, QStringLiteral("-bd"),
-                     m_root + QLatin1Char('/') + name, QStringLiteral("--")};
-    for (auto it = files.begin(); it != files.end(); ++it) {
-        write(src + QLatin1Char('/') + it.key(), it.value());
-        args << it.key();
-    }
-    QProcess p;
-    p.setWorkingDirectory(src);
-    p.start(QStringLiteral("7zz"), args);
-    if (!p.waitForFinished(20000) || p.exitCode() != 0)
-        qFatal("7zz could not make %s", qPrintable(name));
-    QDir(src).removeRecursively();
-    return m_root + QLatin1Char('/') + name;
-}
-
-QString TestUpdatePackage::rawZip(const QString &name, const Entries &entries)
-{
-    QJsonArray list;
-    for (const auto &e : entries)
-        list.append(QJsonArray{e.first, QString::fromUtf8(e.second)});
-    const QString zip = m_root + QLatin1Char('/') + name;
-    const char *program = R"(
-import json, sys, zipfile
-with zipfile.ZipFile(sys.argv[1], "w") as z:
-    for name, content in json.loads(sys.argv[2]):
-        if content.startswith("link:"):
-            info = zipfile.ZipInfo(name)
-            info.create_system = 3
-            info.external_attr = 0o120777 << 16
-            z.writestr(info, content[5:])
-        else:
-            z.writestr(name, content)
-)";
-    QProcess p;
-    p.start(QStringLiteral("python3"), {QStringLiteral("-c"), QString::fromUtf8(program), zip,
-                                        QString::fromUtf8(QJsonDocument(list).toJson(QJsonDocument::Compact))});
-    if (!p.waitForFinished(20000) || p.exitCode() != 0)
-        qFatal("python3 could not make %s", qPrintable(name));
-    return zip;
 }
 
 UpdatePackage::Files TestUpdatePackage::stage(const QString &archive, const QString &version)
