@@ -22,7 +22,7 @@ class EventLoop;
 class TcpFlow
 {
 public:
-    static constexpr int ClientBufferSize = TCP_WND; // 5840
+    static constexpr int ClientBufferSize = TCP_WND;
     static constexpr int SocksBufferSize = 8192;
 
     // What every flow shares: the SOCKS server, the offers and the list of
