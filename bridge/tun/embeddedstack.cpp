@@ -22,6 +22,28 @@ extern "C" void tcp_timer_needed(void)
 namespace {
 
 EmbeddedStack *activeStack = nullptr;
+
+// IPv4 header without options followed by a TCP header (with or without
+// options) and nothing else, flags exactly ACK.
+bool isPureAck(const uint8_t *d, int length)
+{
+    if (length < 40 || d[0] != 0x45 || d[9] != 6 || ((d[2] << 8) | d[3]) != length)
+        return false;
+    const int tcpHeader = (d[32] >> 4) * 4;
+    return tcpHeader == length - 20 && (d[33] & 0x3F) == 0x10;
+}
+
+// Same addresses and ports (source and destination).
+bool sameConnection(const uint8_t *a, const uint8_t *b)
+{
+    return std::memcmp(a + 12, b + 12, 12) == 0;
+}
+
+// Same acknowledgement number and window: a duplicate acknowledgement.
+bool sameAckAndWindow(const uint8_t *a, const uint8_t *b)
+{
+    return std::memcmp(a + 28, b + 28, 4) == 0 && std::memcmp(a + 34, b + 34, 2) == 0;
+}
 bool lwipInitialised = false;
 
 } // namespace
@@ -39,6 +61,7 @@ EmbeddedStack::EmbeddedStack(EventLoop &loop, int deviceMtu, uint32_t address, u
     assert(!activeStack);
     activeStack = this;
     m_startJob.init(loop, [this]() { onStart(); });
+    m_ackFlushJob.init(loop, [this]() { flushAcks(); });
 }
 
 EmbeddedStack::~EmbeddedStack()
@@ -66,6 +89,8 @@ void EmbeddedStack::shutdown()
     }
     m_loop.removeTimer(m_tcpTimer);
     m_startJob.release();
+    m_ackFlushJob.release();
+    m_heldCount = 0;
 }
 
 bool EmbeddedStack::quitting() const
@@ -178,6 +203,9 @@ err_t EmbeddedStack::output(pbuf *p)
 {
     if (quitting())
         return ERR_OK;
+    if (holdAck(p))
+        return ERR_OK;
+    flushAcks();
     if (!p->next) {
         if (p->len <= m_deviceMtu)
             writeToDevice(static_cast<const uint8_t *>(p->payload), p->len);
@@ -192,6 +220,50 @@ err_t EmbeddedStack::output(pbuf *p)
     }
     writeToDevice(m_writeBuffer.data(), length);
     return ERR_OK;
+}
+
+bool EmbeddedStack::holdAck(const pbuf *p)
+{
+    if (p->next || p->len > MaxAckLength || p->len > m_deviceMtu)
+        return false;
+    const auto *data = static_cast<const uint8_t *>(p->payload);
+    if (!isPureAck(data, p->len))
+        return false;
+    HeldAck *slot = nullptr;
+    for (int i = 0; i < m_heldCount; ++i) {
+        if (sameConnection(m_heldAcks[size_t(i)].bytes, data)) {
+            slot = &m_heldAcks[size_t(i)];
+            break;
+        }
+    }
+    if (slot && sameAckAndWindow(slot->bytes, data)) {
+        // A duplicate tells the peer something by itself: both go out.
+        writeToDevice(slot->bytes, slot->length);
+        if (quitting())
+            return true;
+    } else if (!slot) {
+        if (m_heldCount == MaxHeldAcks)
+            flushAcks();
+        slot = &m_heldAcks[size_t(m_heldCount++)];
+    }
+    std::memcpy(slot->bytes, data, p->len);
+    slot->length = p->len;
+    m_ackFlushJob.queueWhenIdle();
+    return true;
+}
+
+void EmbeddedStack::flushAcks()
+{
+    m_ackFlushJob.unqueue();
+    if (m_heldCount == 0)
+        return;
+    // Taken first: a write may run jobs that hold new acknowledgements.
+    const int count = m_heldCount;
+    HeldAck held[MaxHeldAcks];
+    std::memcpy(held, m_heldAcks.data(), sizeof(HeldAck) * size_t(count));
+    m_heldCount = 0;
+    for (int i = 0; i < count && !quitting(); ++i)
+        writeToDevice(held[i].bytes, held[i].length);
 }
 
 void EmbeddedStack::writeToDevice(const uint8_t *data, int length)

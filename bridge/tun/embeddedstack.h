@@ -4,6 +4,7 @@
 #include "bridge/loop/pendingjob.h"
 #include "bridge/loop/timer.h"
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -19,6 +20,13 @@ class EventLoop;
 // the device, one interface "tw0" accepts TCP for any destination, and one
 // listener bound to it accepts connections to any address and port, each
 // taking the address the application connected to as its local side.
+//
+// Pure acknowledgements (no data, no flag but ACK) are held back until the
+// loop is idle: a later one of the same connection replaces the one held,
+// so that a burst of segments read from the device is answered by one
+// acknowledgement instead of one for every second segment. Any other packet
+// first sends what is held, so the order on the device stays that of the
+// stack; a duplicate acknowledgement is never folded into another.
 //
 // lwIP is process-global: only one EmbeddedStack exists at a time.
 class EmbeddedStack
@@ -38,6 +46,10 @@ public:
     };
 
     static constexpr int64_t TcpTimerIntervalMs = 250;
+    // Acknowledgements held back at most at a time, and their largest size
+    // (IPv4 and TCP headers with options).
+    static constexpr int MaxHeldAcks = 64;
+    static constexpr int MaxAckLength = 60;
 
     // Addresses in network byte order.
     EmbeddedStack(EventLoop &loop, int deviceMtu, uint32_t address, uint32_t netmask, Hooks hooks);
@@ -77,6 +89,8 @@ private:
     static err_t netifOutput(netif *nif, pbuf *p, const ip4_addr_t *address);
     static err_t acceptCallback(void *arg, tcp_pcb *newConnection, err_t error);
     err_t output(pbuf *p);
+    bool holdAck(const pbuf *p);
+    void flushAcks();
 
     EventLoop &m_loop;
     int m_deviceMtu;
@@ -91,4 +105,11 @@ private:
     bool m_haveInterface = false;
     tcp_pcb *m_listener = nullptr;
     std::vector<uint8_t> m_writeBuffer;
+    struct HeldAck {
+        uint8_t bytes[MaxAckLength];
+        int length;
+    };
+    std::array<HeldAck, MaxHeldAcks> m_heldAcks;
+    int m_heldCount = 0;
+    PendingJob m_ackFlushJob;
 };

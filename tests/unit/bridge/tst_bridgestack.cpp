@@ -193,6 +193,63 @@ private slots:
         QCOMPARE(h.run(), 0);
     }
 
+    // A burst of segments read from the device is answered by one
+    // acknowledgement, the last; duplicate acknowledgements (segments beyond
+    // a gap) all go out, each on its own.
+    void burstIsAcknowledgedOnce()
+    {
+        Harness h;
+        uint32_t isn = 0;
+        auto pureAcks = [&h]() {
+            std::vector<uint32_t> acks;
+            for (const Bytes &p : h.written) {
+                Ipv4View v(p);
+                if (v.protocol() == 6 && v.tcpFlags() == packets::Ack && v.tcpPayload().empty())
+                    acks.push_back(v.tcpAck());
+            }
+            return acks;
+        };
+        auto segment = [&isn](uint32_t seq, char fill) {
+            return packets::tcp(App, 40000, Remote, 443, seq, isn + 1, packets::Ack, std::string(100, fill));
+        };
+        h.step([&]() { h.input(packets::tcp(App, 40000, Remote, 443, 1000, 0, packets::Syn)); });
+        h.step([&]() {
+            isn = Ipv4View(h.written.at(0)).tcpSeq();
+            h.input(packets::tcp(App, 40000, Remote, 443, 1001, isn + 1, packets::Ack));
+        });
+        h.step([&]() {
+            QCOMPARE(h.accepted.size(), size_t(1));
+            h.written.clear();
+            for (int i = 0; i < 6; ++i)
+                h.input(segment(1001 + 100 * i, char('a' + i)));
+        });
+        h.step([&]() {
+            std::string got;
+            for (const std::string &r : h.received)
+                got += r;
+            QCOMPARE(got.size(), size_t(600));
+            QCOMPARE(got.substr(500), std::string(100, 'f'));
+            // Unfolded, every second segment would have been acknowledged.
+            QCOMPARE(pureAcks(), std::vector<uint32_t>{1601});
+            QCOMPARE(h.written.size(), size_t(1));
+            QVERIFY(Ipv4View(h.written[0]).transportChecksumOk());
+            h.written.clear();
+            h.input(segment(1701, 'h'));
+            h.input(segment(1801, 'i'));
+        });
+        h.step([&]() {
+            QCOMPARE(pureAcks(), (std::vector<uint32_t>{1601, 1601}));
+            h.written.clear();
+            h.input(segment(1601, 'g'));
+        });
+        h.advance(500);
+        h.step([&]() {
+            QCOMPARE(h.received.back().size(), size_t(300));   // the gap and what waited behind it
+            QCOMPARE(pureAcks(), std::vector<uint32_t>{1901});
+        });
+        QCOMPARE(h.run(), 0);
+    }
+
     void differentDestinationsGetTheirOwnConnections()
     {
         Harness h;
