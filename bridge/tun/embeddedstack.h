@@ -21,12 +21,16 @@ class EventLoop;
 // listener bound to it accepts connections to any address and port, each
 // taking the address the application connected to as its local side.
 //
-// Pure acknowledgements (no data, no flag but ACK) are held back until the
-// loop is idle: a later one of the same connection replaces the one held,
-// so that a burst of segments read from the device is answered by one
-// acknowledgement instead of one for every second segment. Any other packet
-// first sends what is held, so the order on the device stays that of the
-// stack; a duplicate acknowledgement is never folded into another.
+// Output is gathered until the loop is idle:
+// - Pure acknowledgements (no data, no flag but ACK) are held back: a later
+//   one of the same connection replaces the one held, so that a burst of
+//   segments read from the device is answered by one acknowledgement instead
+//   of one for every second segment; a duplicate acknowledgement is never
+//   folded into another.
+// - Consecutive data segments of one connection are joined into one run
+//   that goes to the device in one write (Hooks::writeTcpRun).
+// Any other packet first sends what is gathered, so the order on the device
+// stays that of the stack for every connection.
 //
 // lwIP is process-global: only one EmbeddedStack exists at a time.
 class EmbeddedStack
@@ -37,6 +41,11 @@ public:
         std::function<bool(const uint8_t *data, int length)> divert;
         // Writes one packet to the device (synchronously).
         std::function<void(const uint8_t *data, int length)> writeToDevice;
+        // Writes one IPv4 TCP segment that stands for a run of segments of
+        // segmentSize bytes, its checksum field holding the pseudo-header
+        // sum only (TapDevice::sendTcpRun). Without it, every segment is
+        // written on its own.
+        std::function<void(const uint8_t *data, int length, int headersLength, int segmentSize)> writeTcpRun;
         // The listener's accept callback (lwIP's tcp_accept_fn contract).
         std::function<err_t(tcp_pcb *newConnection, err_t error)> accept;
         // Asked to stop the program (the stack could not start).
@@ -50,6 +59,8 @@ public:
     // (IPv4 and TCP headers with options).
     static constexpr int MaxHeldAcks = 64;
     static constexpr int MaxAckLength = 60;
+    // The largest run of data segments written at once (an IPv4 packet).
+    static constexpr int MaxRunLength = 65535;
 
     // Addresses in network byte order.
     EmbeddedStack(EventLoop &loop, int deviceMtu, uint32_t address, uint32_t netmask, Hooks hooks);
@@ -90,7 +101,11 @@ private:
     static err_t acceptCallback(void *arg, tcp_pcb *newConnection, err_t error);
     err_t output(pbuf *p);
     bool holdAck(const pbuf *p);
+    void dropHeldAck(const uint8_t *packet);
     void flushAcks();
+    bool addToRun(const pbuf *p);
+    void flushRun();
+    void flushOutput();
 
     EventLoop &m_loop;
     int m_deviceMtu;
@@ -111,5 +126,14 @@ private:
     };
     std::array<HeldAck, MaxHeldAcks> m_heldAcks;
     int m_heldCount = 0;
-    PendingJob m_ackFlushJob;
+    struct TcpRun {
+        std::vector<uint8_t> bytes;
+        int length = 0;         // 0: no run
+        int headers = 0;        // IPv4 and TCP headers
+        int segment = 0;        // payload of the first segment
+        int segments = 0;
+        uint32_t nextSeq = 0;
+        bool lastFull = true;   // every segment so far had the first one's size
+    } m_run;
+    PendingJob m_flushJob;
 };
