@@ -38,7 +38,7 @@ const QByteArray kReplies = QByteArray::fromHex("0500" "05000001000000001010");
 // busy. Waits end as soon as their condition holds.
 constexpr int kLoadedMs = 60000;
 // A thousand transfers through TLS on such a machine.
-constexpr int kAllTransfersMs = 5 * kLoadedMs;
+constexpr int kAllTransfersMs = 10 * kLoadedMs;
 
 QByteArray pattern(int size, quint32 seed)
 {

@@ -43,7 +43,7 @@ QString VexaloServerProcess::start(const QStringList &arguments, const QString &
             return QString();
         QThread::msleep(20);
     }
-    return QStringLiteral("vexaloserver does not listen on port %1").arg(port);
+    return QStringLiteral("vexaloserver does not listen on port %1 after %2 ms").arg(port).arg(t.elapsed());
 }
 
 void VexaloServerProcess::stop()

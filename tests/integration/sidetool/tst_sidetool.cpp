@@ -62,7 +62,7 @@ int mode(const QString &path)
 
 // The processes whose parent is this one, zombies included (a program
 // sidetool started comes here when sidetool's own child ends).
-QSet<qint64> children()
+QSet<qint64> childProcesses()
 {
     QSet<qint64> out;
     const QByteArray me = QByteArray::number(qint64(::getpid()));
@@ -246,7 +246,7 @@ void TestSidetool::replace()
     QStringList args{target};
     if (bothArguments)
         args << freshPath;
-    const QSet<qint64> before = children();
+    const QSet<qint64> before = childProcesses();
     QCOMPARE(runSidetool(args), exitCode);
 
     if (targetAfter == "old") {
@@ -262,7 +262,7 @@ void TestSidetool::replace()
         QVERIFY(readAll(freshPath) == freshBytes);
     if (startedClient.isEmpty()) {
         // sidetool has ended: anything it started would be ours by now
-        QCOMPARE(children() - before, QSet<qint64>());
+        QCOMPARE(childProcesses() - before, QSet<qint64>());
         QCOMPARE(readAll(marker()), QByteArray());
     } else {
         QCOMPARE(started(), startedClient);
@@ -344,14 +344,14 @@ void TestSidetool::clientThatDoesNotEnd()
     m_running << client;
     client->start(target, {QStringLiteral("600")});
     QVERIFY(client->waitForStarted(kLoadedMs));
-    const QSet<qint64> before = children();
+    const QSet<qint64> before = childProcesses();
     QCOMPARE(runSidetool({target, freshPath}), 3);
     QVERIFY(readAll(target) == oldBytes);
     QVERIFY(readAll(freshPath) == freshBytes);
     QVERIFY(!QFileInfo::exists(target + QStringLiteral(".old")));
     QCOMPARE(client->state(), QProcess::Running);
     // sidetool has ended: anything it started would be ours by now
-    QCOMPARE(children() - before, QSet<qint64>());
+    QCOMPARE(childProcesses() - before, QSet<qint64>());
     QCOMPARE(readAll(marker()), QByteArray());
 }
 
