@@ -102,8 +102,9 @@ function(vexalo_qtest name)
     else()
         add_test(NAME ${name} COMMAND ${VEXALO_TEST_RUNNER} $<TARGET_FILE:${name}>)
     endif()
+    # QtTest's own limit per test function (5 min) gives way to the test's.
     _vexalo_test_properties(${name} "${A_LABELS}" ${A_TIMEOUT}
-        "QT_QPA_PLATFORM=offscreen;${_vexalo_test_env};${VEXALO_TEST_ENV};${A_ENV}")
+        "QT_QPA_PLATFORM=offscreen;QTEST_FUNCTION_TIMEOUT=${A_TIMEOUT}000;${_vexalo_test_env};${VEXALO_TEST_ENV};${A_ENV}")
     if(A_OPENSSL_STACKS)
         set_tests_properties(${name} PROPERTIES ENVIRONMENT_MODIFICATION
             "ASAN_OPTIONS=path_list_append:fast_unwind_on_malloc=0:malloc_context_size=10")
@@ -232,7 +233,7 @@ function(vexalo_gui_test name)
     endif()
     add_test(NAME ${name} COMMAND ${VEXALO_TEST_RUNNER} ${command})
     _vexalo_test_properties(${name} gui ${A_TIMEOUT}
-        "DBUS_SESSION_BUS_ADDRESS=disabled:;${_vexalo_test_env};${VEXALO_TEST_ENV};${A_ENV}")
+        "DBUS_SESSION_BUS_ADDRESS=disabled:;QTEST_FUNCTION_TIMEOUT=${A_TIMEOUT}000;${_vexalo_test_env};${VEXALO_TEST_ENV};${A_ENV}")
     set_tests_properties(${name} PROPERTIES ENVIRONMENT_MODIFICATION
         "ASAN_OPTIONS=path_list_append:strict_string_checks=0:fast_unwind_on_malloc=0:malloc_context_size=12")
 endfunction()

@@ -14,9 +14,11 @@
 
 #include <QCoreApplication>
 #include <QSslSocket>
+#include <QThread>
 #include <QTimer>
 
 #include <cstdio>
+#include <memory>
 
 namespace {
 
@@ -41,6 +43,7 @@ int main(int argc, char **argv)
     qputenv("QT_NO_GLIB", "1");
     QCoreApplication app(argc, argv);
     SocksServer server;
+    std::unique_ptr<QThread> trustLoader;
 
     const ServerCommandLine cmd = ServerCommandLine::parse(app.arguments());
     if (cmd.complete) {
@@ -53,9 +56,6 @@ int main(int argc, char **argv)
         QString caError;
         if (!caFile.isEmpty() && !NodeStream::addTrustedCaFile(QString::fromLocal8Bit(caFile), &caError))
             return fail(caError);
-        // Reading the system store takes a moment: now, not on the first
-        // connection.
-        NodeStream::configuration();
 
         const QByteArray idle = qgetenv("VEXALO_RELAY_IDLE_SECONDS");
         if (!idle.isEmpty()) {
@@ -73,6 +73,12 @@ int main(int argc, char **argv)
                             .arg(cmd.listenPort)
                             .arg(server.errorString()));
         }
+        // Reading the system's trust store takes a moment (seconds on a busy
+        // machine): on a thread of its own while the relay already listens,
+        // so that the client sees it up at once and the first connection
+        // finds the store read (or waits for the rest of it).
+        trustLoader.reset(QThread::create([] { NodeStream::configuration(); }));
+        trustLoader->start();
     }
     QTimer trim;
     QObject::connect(&trim, &QTimer::timeout, &server, [&server] {
@@ -80,5 +86,8 @@ int main(int argc, char **argv)
             releaseFreeMemory();
     });
     trim.start(kTrimCheckMs);
-    return app.exec();
+    const int result = app.exec();
+    if (trustLoader)
+        trustLoader->wait();
+    return result;
 }

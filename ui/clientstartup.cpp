@@ -7,6 +7,7 @@
 #include "ui/private/previousexecutable.h"
 #include "ui/private/quitsignals.h"
 #include "ui/private/singleinstance.h"
+#include "ui/private/strayupdate.h"
 
 #include <QApplication>
 #include <QQmlApplicationEngine>
@@ -41,6 +42,8 @@ int runClient(int &argc, char **argv, const QUrl &windowUrl)
     SingleInstance instance(QString::fromLatin1(kInstanceKey));
     if (!instance.acquire())
         return -2;
+    // the new program of an update whose replacer gave up
+    removeStrayUpdates(QCoreApplication::applicationFilePath());
 
     initResourceBundle();
     // Chinese text is drawn by the system's font rasteriser: sharper at the

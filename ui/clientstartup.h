@@ -4,7 +4,8 @@
 
 // The start of the desktop client, in order: the application object, the
 // single-instance lock (before anything else touches the user's files or
-// network settings), the QML engine, the bridge object and with it the
+// network settings), the new program of an update that did not finish
+// (removed), the QML engine, the bridge object and with it the
 // service core, the default TLS configuration, the previous executable
 // named by the first argument, the window at windowUrl, its wiring and the
 // boot, then the event loop.

@@ -10,8 +10,8 @@
 // The real client program started as a user starts it, on a throw-away
 // profile inside the test's network namespace (offscreen, software
 // rendering): one client per user, a lock left by a killed client, a window
-// that does not load, and the previous executable named by the first
-// argument.
+// that does not load, the previous executable named by the first
+// argument, and the new program that an unfinished update left.
 class TestClientStartup : public QObject
 {
     Q_OBJECT
@@ -22,6 +22,8 @@ private slots:
     void lockOfAKilledClientIsTakenOver();
     void brokenWindowGivesMinusOne();
     void previousExecutableIsRemoved();
+    void strayUpdateIsRemoved_data();
+    void strayUpdateIsRemoved();
 
 private:
     // Starts a client program; it runs until stopped.
@@ -170,6 +172,54 @@ void TestClientStartup::previousExecutableIsRemoved()
     QVERIFY(waitForLock(started));
     ::kill(pid_t(started->processId()), SIGTERM);
     QCOMPARE(exitStatus(started), 0);
+}
+
+void TestClientStartup::strayUpdateIsRemoved_data()
+{
+    QTest::addColumn<QString>("program");      // the client's file, started
+    QTest::addColumn<QStringList>("others");   // beside it
+    QTest::addColumn<QString>("running");      // one of the others, running
+    QTest::addColumn<QStringList>("removed");
+
+    const QStringList unrelated{"vexalo.exe", "vexalo-1.0.6.exe", "vexalo2.0.exe.part", "other2.0.exe"};
+    QTest::newRow("left beside the client")
+        << "vexalo" << QStringList{"vexalo2.0.0.exe"} + unrelated << "" << QStringList{"vexalo2.0.0.exe"};
+    QTest::newRow("the client runs from one, another is stray")
+        << "vexalo2.0.0.exe" << QStringList{"vexalo", "vexalo3.1.exe"} << "" << QStringList{"vexalo3.1.exe"};
+    QTest::newRow("one that runs stays") << "vexalo" << QStringList{"vexalo2.0.0.exe", "vexalo2.1.exe"}
+                                         << "vexalo2.0.0.exe" << QStringList{"vexalo2.1.exe"};
+}
+
+void TestClientStartup::strayUpdateIsRemoved()
+{
+    QFETCH(QString, program);
+    QFETCH(QStringList, others);
+    QFETCH(QString, running);
+    QFETCH(QStringList, removed);
+    QTemporaryDir dir;
+    QVERIFY(QFile::copy(m_client, dir.filePath(program)));
+    for (const QString &name : others) {
+        const QString source = name == running ? QStandardPaths::findExecutable("sleep") : m_client;
+        QVERIFY(QFile::copy(source, dir.filePath(name)));
+        QFile::setPermissions(dir.filePath(name), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    }
+    QProcess *other = running.isEmpty() ? nullptr : start(dir.filePath(running), {"300"});
+    QVERIFY(running.isEmpty() || other);
+
+    // The start has passed the clean-up once the service core has switched
+    // the desktop's proxy off.
+    gsettings({"set", "org.gnome.system.proxy", "mode", "manual"});
+    QProcess *client = start(dir.filePath(program), {}, dir.path());
+    QVERIFY(client);
+    QTRY_COMPARE_WITH_TIMEOUT(gsettings({"get", "org.gnome.system.proxy", "mode"}), QStringLiteral("'none'"), 60000);
+    QCOMPARE(client->state(), QProcess::Running);
+    QVERIFY(QFile::exists(dir.filePath(program)));
+    for (const QString &name : others)
+        QVERIFY2(QFile::exists(dir.filePath(name)) != removed.contains(name), qPrintable(name));
+    if (other)
+        QCOMPARE(other->state(), QProcess::Running);
+    ::kill(pid_t(client->processId()), SIGTERM);
+    QCOMPARE(exitStatus(client), 0);
 }
 
 QTEST_GUILESS_MAIN(TestClientStartup)
