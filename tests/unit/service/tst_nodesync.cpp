@@ -417,9 +417,10 @@ void TestNodeSync::logoutWhileWorking()
         m_service->logout();
         holder.rollback();
     }
+    // the task has ended and what it handed back to this thread is taken
     m_service->waitForNodeTasks();
+    QCoreApplication::sendPostedEvents();
     QCoreApplication::processEvents();
-    QTest::qWait(50);
     QCOMPARE(done.count(), 0);
     QCOMPARE(m_service->lastNodeTimestamp(), before);
     QMutexLocker lock(&m_service->modelLock());

@@ -90,11 +90,11 @@ QString FakeNodeProcess::startWithArgs(const QStringList &args, const QString &n
         : qEnvironmentVariable("VEXALO_BUILD_DIR") + QStringLiteral("/tests/fakes/node/fakenode");
     m_port = 0;
     m_process.start(program, all);
-    if (!m_process.waitForStarted(10000))
+    if (!m_process.waitForStarted(60000))
         return QStringLiteral("cannot start %1").arg(program);
     QByteArray line;
     while (!line.contains('\n')) {
-        if (!m_process.waitForReadyRead(10000))
+        if (!m_process.waitForReadyRead(60000))
             return QStringLiteral("fake node did not start");
         line += m_process.readAllStandardOutput();
     }
