@@ -208,7 +208,8 @@ if(NOT VEXALO_FUZZ)
 endif()
 
 # vexalo_gui_test(NAME SOURCES files... [LIBS libs...] [TIMEOUT s] [NETNS])
-# A QtTest program that needs a display: it runs under Xvfb (label gui).
+# A QtTest program that needs a display: it runs under an Xvfb of its own
+# (tests/tools/xvfb-display; label gui).
 # With NETNS the display and the test run inside a fresh loopback-only
 # network namespace (scripts/netns-run), for tests that talk to fake peers.
 # Under AddressSanitizer the strict string checks are off for them:
@@ -226,7 +227,7 @@ function(vexalo_gui_test name)
     target_compile_options(${name} PRIVATE ${VEXALO_WARNINGS})
     target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
     target_link_libraries(${name} PRIVATE Qt5::Test ${A_LIBS})
-    set(command xvfb-run -a -s "-screen 0 1024x768x24" $<TARGET_FILE:${name}>)
+    set(command ${CMAKE_SOURCE_DIR}/tests/tools/xvfb-display $<TARGET_FILE:${name}>)
     if(A_NETNS)
         set(command ${CMAKE_SOURCE_DIR}/scripts/netns-run ${command})
     endif()

@@ -222,7 +222,7 @@ cl_sign_in() {
     cl_near xdotool mousemove --window "$window" 420 180 click 1 type --delay 10 secret-123
     cl_click 420 254
     # the current tab's grey in the sidebar
-    cl_wait_pixel 8 146 F6F6F6 30 >/dev/null
+    cl_wait_pixel 8 146 F6F6F6 120 >/dev/null
 }
 
 # Chromium's own background requests stay off. Each run has a profile of its

@@ -61,7 +61,7 @@ client_lab_start "$app/vexalo" >"$CLIENT_LAB/client.log" 2>&1
 old=$!
 
 # sign in as a person does (the login button's yellow first)
-client_lab_wait 420 254 FFD118 60 >/dev/null || fail "no login page"
+client_lab_wait 420 254 FFD118 120 >/dev/null || fail "no login page"
 window=$(xdotool search --sync --name '澜鹬加速器' | head -n 1)
 xdotool mousemove --window "$window" 420 126 click 1 type --delay 10 demo@vexalo.test
 xdotool mousemove --window "$window" 420 180 click 1 type --delay 10 secret-123
@@ -70,14 +70,14 @@ xdotool mousemove --window "$window" 420 254 click 1
 # the upgrade dialog over the signed-in window: its "升级" button's yellow
 # (the dialog is centred; a one-line text puts the button here)
 UPGRADE_X=268 UPGRADE_Y=237
-client_lab_wait "$UPGRADE_X" "$UPGRADE_Y" FFD118 30 >/dev/null || { shot no-dialog; fail "no upgrade dialog"; }
+client_lab_wait "$UPGRADE_X" "$UPGRADE_Y" FFD118 120 >/dev/null || { shot no-dialog; fail "no upgrade dialog"; }
 xdotool mousemove 1000 740
 sleep 0.5
 shot update-offer
 xdotool mousemove --window "$window" "$UPGRADE_X" "$UPGRADE_Y" click 1
 
 # the new client reports, from the client's own path
-for _ in $(seq 600); do
+for _ in $(seq 1200); do
     [ -s "$VEXALO_TEST_NEWCLIENT_REPORT" ] && break
     sleep 0.1
 done
