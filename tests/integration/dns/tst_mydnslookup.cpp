@@ -110,7 +110,7 @@ TestMyDnsLookup::Result TestMyDnsLookup::run(const QString &name, const QString 
     QElapsedTimer clock;
     clock.start();
     lookup.lookup();
-    QTRY_VERIFY_WITH_TIMEOUT(!spy.isEmpty(), 60000);
+    QTest::qWaitFor([&] { return !spy.isEmpty(); }, 60000);
     r.elapsedMs = clock.elapsed();
     // Nothing may end the lookup a second time: a whole lookup at another
     // resolver afterwards gives whatever its peer still had to say (a
