@@ -45,9 +45,13 @@ endfunction()
 
 # _vexalo_test_properties(NAME LABELS TIMEOUT ENV): the properties every
 # test gets; integration tests also take their locks against the libFuzzer
-# runs.
+# runs. A QtTest function may take the test's whole time: QtTest's own
+# limit per function (five minutes) would otherwise end a slow one on a busy
+# machine before CTest's limit does.
 function(_vexalo_test_properties name labels timeout env)
-    set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${timeout} ENVIRONMENT "${env}")
+    math(EXPR function_ms "${timeout} * 1000")
+    set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${timeout}
+        ENVIRONMENT "QTEST_FUNCTION_TIMEOUT=${function_ms};${env}")
     if("integration" IN_LIST labels)
         get_property(fuzz_runs GLOBAL PROPERTY VEXALO_LIBFUZZER_RUNS)
         _vexalo_pair_locks(locks "${fuzz_runs}" ${name})
