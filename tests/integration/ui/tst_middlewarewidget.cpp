@@ -208,14 +208,15 @@ void TestMiddlewareWidget::loginUserDataInWindowTypes()
 
 bool TestMiddlewareWidget::signIn()
 {
-    const int before = m_fixture->requests(ApiPaths::instance().login).size();
+    const ApiPaths &p = ApiPaths::instance();
+    const int before = m_fixture->requests(p.login).size();
+    // the device counts are the last of the requests a login sends out
+    const int counts = handled(p.equipmentInfo);
     m_middleware->onLoginClicked(QStringLiteral("demo@vexalo.test"), QStringLiteral("secret-123"));
-    if (!m_fixture->waitForRequests(ApiPaths::instance().login, before + 1))
+    if (!m_fixture->waitForRequests(p.login, before + 1))
         return false;
-    QDeadlineTimer deadline(60000);
-    while (!m_middleware->recordTimer().isActive() && !deadline.hasExpired())
-        QTest::qWait(10);
-    return m_middleware->recordTimer().isActive();
+    return QTest::qWaitFor([&] { return m_middleware->recordTimer().isActive() && handled(p.equipmentInfo) > counts; },
+                           60000);
 }
 
 void TestMiddlewareWidget::windowServices()
