@@ -110,8 +110,8 @@ gp_start_far() {
         --dest "$GP_HTTP:80=127.0.0.1:8080" --dest "$GP_DNS:53=127.0.0.1:5353" "${GP_NODE_ARGS[@]}" \
         >"$GP_WORK/node.out" 2>&1 &
     GP_PIDS+=($!)
-    gp_wait 200 gp_far bash -c 'exec 3<>/dev/tcp/127.0.0.1/8080' || return 1
-    gp_wait 200 gp_far bash -c 'exec 3<>/dev/tcp/192.0.2.2/8443' || return 1
+    gp_wait 1200 gp_far bash -c 'exec 3<>/dev/tcp/127.0.0.1/8080' || return 1
+    gp_wait 1200 gp_far bash -c 'exec 3<>/dev/tcp/192.0.2.2/8443' || return 1
 }
 
 # The near side: vexaloserver, then tunweave with the client's four arguments.

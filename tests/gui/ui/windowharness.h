@@ -4,6 +4,7 @@
 #include "ui/middlewarewidget.h"
 
 #include <QObject>
+#include <QPointer>
 #include <QTemporaryDir>
 #include <QStringList>
 #include <QUrl>
@@ -46,6 +47,9 @@ public:
     Q_INVOKABLE void offerSavedLogin();
     // Waits until every request of the client has been answered.
     Q_INVOKABLE bool settle();
+    // Whether the object last watched has been destroyed.
+    Q_INVOKABLE void watch(QObject *object) { m_watched = object; }
+    Q_INVOKABLE bool watchedGone() const { return m_watched.isNull(); }
 
     // The share of the window's pixels that differ from its background.
     Q_INVOKABLE double inkShare(QObject *window) const;
@@ -92,4 +96,5 @@ private:
     std::unique_ptr<MiddlewareWidget> m_middleware;
     int m_frames = 0;
     QStringList m_browsed;
+    QPointer<QObject> m_watched;
 };

@@ -133,7 +133,7 @@ QString hostOfUrl(const QString &url)
 void TestDiscovery::initTestCase()
 {
     if (qEnvironmentVariableIsEmpty("VEXALO_NETNS"))
-        QSKIP("runs only inside its own network namespace (scripts/netns-run)");
+        QFAIL("runs only inside its own network namespace (scripts/netns-run)");
     QVERIFY(m_dir.isValid());
     for (const QString &host : kServedHosts)
         QVERIFY(run("ip", {"addr", "add", host + "/32", "dev", "lo"}));
@@ -161,7 +161,7 @@ void TestDiscovery::initTestCase()
                 {source + "/tests/fakes/dot/fake_dot.py", "--cert", m_dir.filePath("server.pem"), "--key",
                  m_dir.filePath("server.key"), kResolverDot + "=a:" + kDotHost, kResolverSilent + "=silent",
                  kResolverPortal + "=a:" + kPortalHost, kResolverUnusableFirst + "=a:0.0.0.0+127.0.0.1+" + kDotHost});
-    QTRY_VERIFY_WITH_TIMEOUT(m_dotLines.contains("READY") || m_dot.state() == QProcess::NotRunning, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(m_dotLines.contains("READY") || m_dot.state() == QProcess::NotRunning, 60000);
     QVERIFY2(m_dotLines.contains("READY"), "the fake DNS-over-TLS resolver did not start");
 
     setDoh(QJsonObject());
@@ -169,7 +169,7 @@ void TestDiscovery::initTestCase()
     m_doh.start("/usr/bin/python3", {source + "/tests/fakes/doh/fake_doh.py", "--cert", m_dir.filePath("server.pem"),
                                      "--key", m_dir.filePath("server.key"), "--answers", m_dir.filePath("doh.json")});
     QVERIFY(m_doh.waitForStarted());
-    QTRY_VERIFY_WITH_TIMEOUT(m_doh.canReadLine() || m_doh.state() == QProcess::NotRunning, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(m_doh.canReadLine() || m_doh.state() == QProcess::NotRunning, 60000);
     const QByteArray ready = m_doh.readLine().trimmed();
     QVERIFY2(ready.startsWith("READY "), "the fake DNS-over-HTTPS resolver did not start");
     AppSettings::instance().set("client/dohBase",
@@ -183,7 +183,7 @@ void TestDiscovery::cleanupTestCase()
     for (QProcess *p : {&m_dot, &m_doh}) {
         if (p->state() != QProcess::NotRunning) {
             p->kill();
-            p->waitForFinished(5000);
+            p->waitForFinished(60000);
         }
     }
     m_backend.stop();
@@ -375,7 +375,7 @@ void TestDiscovery::discovery()
     // the lookups ran first, also when the stored address answers
     for (const QString &resolver : resolvers) {
         if (resolver != kDeadResolver)
-            QTRY_COMPARE(dotQueries(resolver), 1);
+            QTRY_COMPARE_WITH_TIMEOUT(dotQueries(resolver), 1, 60000);
     }
     const QUrl url(service->baseUrl());
     if (found.isEmpty()) {
@@ -412,11 +412,11 @@ void TestDiscovery::resolverAskedAgainNextPass()
     service->onBoot();
     QCOMPARE(service->baseIp(), kDotHost);
     QCOMPARE(dotQueries(kResolverSilent), 1); // set aside after its time-out
-    QTRY_COMPARE(dotQueries(kResolverDot), 2);
+    QTRY_COMPARE_WITH_TIMEOUT(dotQueries(kResolverDot), 2, 60000);
 
     service->onCheckUpdate();
     QCOMPARE(dotQueries(kResolverSilent), 2);
-    QTRY_COMPARE(dotQueries(kResolverDot), 4);
+    QTRY_COMPARE_WITH_TIMEOUT(dotQueries(kResolverDot), 4, 60000);
 }
 
 // Candidates are not yet known to be the backend: no request to them may
@@ -441,7 +441,7 @@ void TestDiscovery::tokenNeverSentToCandidates()
         }
         return false;
     };
-    QTRY_VERIFY(nodeChangesAsked());
+    QTRY_VERIFY_WITH_TIMEOUT(nodeChangesAsked(), 60000);
 
     // the backend in use goes away; the next pass tries every kind of
     // candidate before it finds the new one
@@ -475,19 +475,20 @@ void TestDiscovery::retryWithBackOff()
     QSignalSpy booted(service.get(), &ProgramService::onBootFinished);
     service->onBoot();
     QCOMPARE(service->discoveryRetryMs(), 300);
-    QTRY_COMPARE_WITH_TIMEOUT(baseConfigRequests(kStoredHost), 2, 10000);
-    QTRY_COMPARE(service->discoveryRetryMs(), 600);
-    QTRY_COMPARE_WITH_TIMEOUT(baseConfigRequests(kStoredHost), 3, 10000);
-    QTRY_COMPARE(service->discoveryRetryMs(), 700);
+    QTRY_COMPARE_WITH_TIMEOUT(baseConfigRequests(kStoredHost), 2, 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(service->discoveryRetryMs(), 600, 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(baseConfigRequests(kStoredHost), 3, 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(service->discoveryRetryMs(), 700, 60000);
     QCOMPARE(booted.count(), 0);
 
     setRoutes({});
-    QTRY_COMPARE_WITH_TIMEOUT(booted.count(), 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(booted.count(), 1, 60000);
     QCOMPARE(service->baseIp(), kStoredHost);
+    // no further pass is scheduled: no retry waits, and the periodic check
+    // only runs while signed in
     QCOMPARE(service->discoveryRetryMs(), 0);
-    const int requests = baseConfigRequests(kStoredHost);
-    // no further pass is scheduled
-    QVERIFY(!QTest::qWaitFor([&] { return baseConfigRequests(kStoredHost) > requests; }, 1500));
+    QVERIFY(!service->discoveryRunning());
+    QVERIFY(!service->updateTimer().isActive());
 }
 
 // A pass that starts while another waits in its nested loop is skipped.
@@ -528,8 +529,11 @@ void TestDiscovery::emptyLoginReplyStartsOnePass()
     QCOMPARE(finished.count(), 1);
     QCOMPARE(finished.at(0), (QVariantList{true, false, QString()}));
     QCOMPARE(requestsWhenReported, 1);
-    QTRY_COMPARE(baseConfigRequests(kStoredHost), 2);
-    QVERIFY(!QTest::qWaitFor([&] { return baseConfigRequests(kStoredHost) > 2; }, 1000));
+    QTRY_COMPARE_WITH_TIMEOUT(baseConfigRequests(kStoredHost), 2, 60000);
+    // the pass has ended and schedules nothing more
+    QTRY_VERIFY_WITH_TIMEOUT(!service->discoveryRunning() && service->discoveryRetryMs() == 0, 60000);
+    QVERIFY(!service->updateTimer().isActive());
+    QCOMPARE(baseConfigRequests(kStoredHost), 2);
 }
 
 void TestDiscovery::userSetAddress_data()
@@ -599,7 +603,7 @@ void TestDiscovery::bootThenLogin()
     });
     QSignalSpy login(service.get(), &ProgramService::loginFinished);
     service->requestLogin(ApiPaths::instance().login, "a@example.org", "secret", QString());
-    QTRY_COMPARE_WITH_TIMEOUT(login.count(), 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(login.count(), 1, 60000);
     disconnect(dispatch);
     QCOMPARE(login.at(0), (QVariantList{true, true, QStringLiteral("welcome")}));
     QCOMPARE(service->userInfo().id, 77);

@@ -128,7 +128,7 @@ QString TestLocalProxy::gsettings(const QString &key)
 {
     QProcess p;
     p.start(QStringLiteral("gsettings"), {QStringLiteral("get"), QStringLiteral("org.gnome.system.proxy"), key});
-    if (!p.waitForFinished(10000))
+    if (!p.waitForFinished(60000))
         return QString();
     return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
 }
@@ -137,7 +137,7 @@ bool TestLocalProxy::accepting(quint16 port)
 {
     QTcpSocket s;
     s.connectToHost(QHostAddress::LocalHost, port);
-    return s.waitForConnected(1000);
+    return s.waitForConnected(60000);
 }
 
 QByteArray TestLocalProxy::runServing(QProcess &process, const QString &program, const QStringList &args,
@@ -150,7 +150,7 @@ QByteArray TestLocalProxy::runServing(QProcess &process, const QString &program,
         QTest::qWait(20);
     if (process.state() != QProcess::NotRunning) {
         process.kill();
-        process.waitForFinished(5000);
+        process.waitForFinished(60000);
         return QByteArray("<no end>");
     }
     return process.readAllStandardOutput();

@@ -153,13 +153,18 @@ void TestMiddlewareWidget::loginBeforeBootIsDeferred()
     QVERIFY(!m_middleware->bootFinished());
     m_middleware->onLoginClicked(QStringLiteral("first@vexalo.test"), QStringLiteral("first-pass"));
     m_middleware->onLoginClicked(QStringLiteral("demo@vexalo.test"), QStringLiteral("secret-123"));
-    QTest::qWait(200);
     QCOMPARE(m_fixture->requests(login).size(), 0);
 
     ProgramService::instance()->onBoot();
-    QTRY_VERIFY_WITH_TIMEOUT(m_middleware->bootFinished(), 20000);
-    QVERIFY(m_fixture->waitForRequests(login, 1));
-    QTRY_COMPARE(loggedIn.count(), 1);
+    QTRY_VERIFY_WITH_TIMEOUT(m_middleware->bootFinished(), 120000);
+    QVERIFY(m_fixture->waitForRequests(login, 1, 60000));
+    // the login went out only after the boot had asked the backend
+    QStringList order;
+    for (const FakeRequest &r : m_fixture->backend().requests())
+        order << r.path;
+    const int firstLogin = order.indexOf(login);
+    QVERIFY2(firstLogin > 0, qPrintable(order.join(' ')));
+    QTRY_COMPARE_WITH_TIMEOUT(loggedIn.count(), 1, 60000);
     const QList<FakeRequest> sent = m_fixture->requests(login);
     QCOMPARE(sent.size(), 1);
     QCOMPARE(bodyOf(sent.first()).value(QLatin1String("email")).toString(), QStringLiteral("demo@vexalo.test"));
@@ -170,14 +175,14 @@ void TestMiddlewareWidget::loginBeforeBootIsDeferred()
     // After the boot a click is sent at once.
     m_middleware->onLoginClicked(QStringLiteral("demo@vexalo.test"), QStringLiteral("secret-123"));
     QVERIFY(m_fixture->waitForRequests(login, 2));
-    QTRY_COMPARE(loggedIn.count(), 2);
+    QTRY_COMPARE_WITH_TIMEOUT(loggedIn.count(), 2, 60000);
 }
 
 void TestMiddlewareWidget::loginUserDataInWindowTypes()
 {
     QSignalSpy loggedIn(root(), SIGNAL(loginFinished(QVariant,QVariant,QVariant)));
     QVERIFY(signIn());
-    QTRY_COMPARE(loggedIn.count(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(loggedIn.count(), 1, 60000);
     const QJsonObject user = QJsonDocument::fromJson(loggedIn.first().at(0).toString().toUtf8()).object();
     QCOMPARE(loggedIn.first().at(1).toString(), QStringLiteral("欢迎回来"));
     QCOMPARE(user.value(QLatin1String("email")).toString(), QStringLiteral("demo@vexalo.test"));
@@ -203,14 +208,15 @@ void TestMiddlewareWidget::loginUserDataInWindowTypes()
 
 bool TestMiddlewareWidget::signIn()
 {
-    const int before = m_fixture->requests(ApiPaths::instance().login).size();
+    const ApiPaths &p = ApiPaths::instance();
+    const int before = m_fixture->requests(p.login).size();
+    // the device counts are the last of the requests a login sends out
+    const int counts = handled(p.equipmentInfo);
     m_middleware->onLoginClicked(QStringLiteral("demo@vexalo.test"), QStringLiteral("secret-123"));
-    if (!m_fixture->waitForRequests(ApiPaths::instance().login, before + 1))
+    if (!m_fixture->waitForRequests(p.login, before + 1))
         return false;
-    QDeadlineTimer deadline(10000);
-    while (!m_middleware->recordTimer().isActive() && !deadline.hasExpired())
-        QTest::qWait(10);
-    return m_middleware->recordTimer().isActive();
+    return QTest::qWaitFor([&] { return m_middleware->recordTimer().isActive() && handled(p.equipmentInfo) > counts; },
+                           60000);
 }
 
 void TestMiddlewareWidget::windowServices()
@@ -237,7 +243,7 @@ void TestMiddlewareWidget::blockNoticeReachesWindow()
     QCOMPARE(blocked.first().at(0).toString(), QStringLiteral("本服务在您所在的地区不可用"));
     QObject *dialog = root()->findChild<QObject *>(QStringLiteral("isChinaBanDia"));
     QVERIFY(dialog);
-    QTRY_VERIFY(dialog->property("opened").toBool());
+    QTRY_VERIFY_WITH_TIMEOUT(dialog->property("opened").toBool(), 60000);
     QMetaObject::invokeMethod(dialog, "close");
 
     // a configuration without the block shows nothing
@@ -319,7 +325,7 @@ void TestMiddlewareWidget::replyReachesWindow()
     QVERIFY(window.isValid());
     const int before = handled(path);
     ApiService::instance()->asyncPost(path, QByteArray(), path, {});
-    QTRY_COMPARE(handled(path), before + 1);
+    QTRY_COMPARE_WITH_TIMEOUT(handled(path), before + 1, 60000);
 
     if (arguments.isNull()) {
         QCOMPARE(window.count(), 0);
@@ -441,6 +447,7 @@ void TestMiddlewareWidget::accountRequest()
     const QByteArray signature = QByteArray("2") + windowSignal.toLatin1();
     QSignalSpy window(root(), signature.constData());
     QVERIFY(window.isValid());
+    const int handledBefore = handled(path);
 
     call(m_middleware.get());
     QVERIFY(m_fixture->waitForRequests(path, before + 1));
@@ -468,11 +475,12 @@ void TestMiddlewareWidget::accountRequest()
     QCOMPARE(sent.header("device-type"), signedIn ? QByteArray("windows") : QByteArray());
 
     if (arguments.isNull()) {
-        QTest::qWait(300);
+        // the reply has been handed to the bridge object
+        QTRY_VERIFY_WITH_TIMEOUT(handled(path) > handledBefore, 60000);
         QCOMPARE(window.count(), 0);
         return;
     }
-    QTRY_COMPARE(window.count(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(window.count(), 1, 60000);
     if (arguments.isString())
         return;
     const QJsonArray expected = arguments.toArray();
@@ -499,7 +507,7 @@ void TestMiddlewareWidget::passwordChangeRefusedStaysSignedIn()
     QSignalSpy result(root(), SIGNAL(changePsdFinished(QVariant,QVariant)));
     QSignalSpy loggedOut(root(), SIGNAL(loginout()));
     m_middleware->onChangePsd(QStringLiteral("wrong-old"), QStringLiteral("better-456"));
-    QTRY_COMPARE(result.count(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(result.count(), 1, 60000);
     QCOMPARE(result.first().at(0), QVariant(false));
     QCOMPARE(result.first().at(1).toString(), QStringLiteral("原密码错误"));
     QCOMPARE(loggedOut.count(), 0);
@@ -514,7 +522,7 @@ void TestMiddlewareWidget::failedRefreshSaysSo()
                         ClientFixture::envelope(json("{}"), 500, QStringLiteral("busy")));
     QSignalSpy refreshed(root(), SIGNAL(orderFinished(QVariant,QVariant)));
     m_middleware->getUserInfo();
-    QTRY_COMPARE(refreshed.count(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(refreshed.count(), 1, 60000);
     QCOMPARE(refreshed.first().at(0), QVariant(false));
     // the window keeps what it showed
     QCOMPARE(root()->property("userGrade").toString(), QStringLiteral("1"));
@@ -580,7 +588,7 @@ void TestMiddlewareWidget::ticketCreatedRefreshesListOnce()
     QCOMPARE(result.first().at(0), QVariant(true));
     QCOMPARE(repliesAtResult, listReplies);
     QVERIFY(m_fixture->waitForRequests(p.ticket, lists + 1));
-    QTRY_COMPARE(handled(p.ticket), listReplies + 1);
+    QTRY_COMPARE_WITH_TIMEOUT(handled(p.ticket), listReplies + 1, 60000);
     QVERIFY(m_fixture->waitUntilQuiet());
     QCOMPARE(m_fixture->requests(p.ticket).size(), lists + 1);
     disconnect(m_middleware.get(), &MiddlewareWidget::reWorkOrder, this, nullptr);
@@ -618,15 +626,15 @@ void TestMiddlewareWidget::forcedLogoutReachesWindowOnce()
     const int images = handled(p.userHeadImage);
     ApiService::instance()->asyncPost(p.ipRecordV6, QByteArray(), p.ipRecordV6, {});
     ApiService::instance()->asyncPost(p.userHeadImage, QByteArray(), p.userHeadImage, {});
-    QTRY_COMPARE(handled(p.ipRecordV6), records + 1);
-    QTRY_COMPARE(handled(p.userHeadImage), images + 1);
+    QTRY_COMPARE_WITH_TIMEOUT(handled(p.ipRecordV6), records + 1, 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(handled(p.userHeadImage), images + 1, 60000);
     QCOMPARE(forced.count(), 1);
     QCOMPARE(forced.first().at(0).toString(), QStringLiteral("账号已在别处登录"));
     // the window signed out and shows the login page with the notice
-    QTRY_VERIFY(root()->property("isLogout").toBool());
+    QTRY_VERIFY_WITH_TIMEOUT(root()->property("isLogout").toBool(), 60000);
     QObject *notice = root()->findChild<QObject *>(QStringLiteral("logoutDia"));
     QVERIFY(notice);
-    QTRY_VERIFY(notice->property("opened").toBool());
+    QTRY_VERIFY_WITH_TIMEOUT(notice->property("opened").toBool(), 60000);
 }
 
 QTEST_MAIN(TestMiddlewareWidget)

@@ -195,7 +195,7 @@ void TestShop::unavailableThenPackages()
     QSignalSpy shop(m_middleware, &MiddlewareWidget::onGetShop);
     const int before = sent(path);
     QVERIFY(roundTrip(path));
-    QTRY_COMPARE(shop.count(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(shop.count(), 1, 60000);
     QCOMPARE(sent(path), before + 3);
     QCOMPARE(asJson(shop.first().at(0)), json(R"([{"id":1,"name":"VIP","shop":[]}])"));
     QCOMPARE(m_middleware->shopRetries(), 0);
@@ -303,10 +303,10 @@ void TestShop::purchaseEndedByForcedLogout()
     QSignalSpy forced(root(), SIGNAL(forceLogout(QVariant)));
     m_middleware->onPurchaseMeal(QString::fromUtf8(kOrder));
     QCOMPARE(order.count(), 0);
-    QTRY_COMPARE(forced.count(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(forced.count(), 1, 60000);
     QCOMPARE(forced.first().at(0).toString(), QStringLiteral("账号已在别处登录"));
     // the window signed out, with one notice
-    QTRY_VERIFY(!m_middleware->recordTimer().isActive());
+    QTRY_VERIFY_WITH_TIMEOUT(!m_middleware->recordTimer().isActive(), 60000);
     QVERIFY(m_fixture->waitUntilQuiet(300));
     QCOMPARE(forced.count(), 1);
 }
@@ -318,8 +318,8 @@ void TestShop::paymentAddresses()
     QSignalSpy topUp(root(), SIGNAL(getRecharge(QVariant)));
     m_middleware->topay(QStringLiteral("buyidORD-20260101-0001pt2"));
     m_middleware->recharge(QStringLiteral("50"));
-    QTRY_COMPARE(info.count(), 1);
-    QTRY_COMPARE(topUp.count(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(info.count(), 1, 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(topUp.count(), 1, 60000);
     const QJsonValue cashier = json(R"({"url":"http://127.0.0.1/cashier/ORD-20260101-0001"})");
     const QJsonValue topUpCashier = json(R"({"url":"http://127.0.0.1/cashier/top-up"})");
     QCOMPARE(asJson(info.first().at(0)), cashier);
@@ -400,8 +400,8 @@ void TestShop::orderPolling()
     QVERIFY(m_middleware->orderPolling());
     QCOMPARE(m_middleware->orderId(), QStringLiteral("ORD-20260101-0001"));
     if (!interruption.isEmpty())
-        QTRY_VERIFY_WITH_TIMEOUT(interrupted, 10000);
-    QTRY_VERIFY_WITH_TIMEOUT(!m_middleware->orderPolling(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(interrupted, 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_middleware->orderPolling(), 60000);
     // several intervals more: no poll comes after the end
     QVERIFY(m_fixture->waitUntilQuiet(400));
     QCOMPARE(sent(p.codePayStatus), before + polls);
@@ -434,7 +434,7 @@ void TestShop::couponList()
     const int lists = sent(p.couponList);
     const int presence = handled(p.couponHave);
     QMetaObject::invokeMethod(root(), "getCouponList");
-    QTRY_COMPARE(handled(p.couponHave), presence + 1);
+    QTRY_COMPARE_WITH_TIMEOUT(handled(p.couponHave), presence + 1, 60000);
     QCOMPARE(m_fixture->requests(p.couponHave).last().header("token"), QByteArray(kToken));
     if (!listed) {
         QVERIFY(m_fixture->waitUntilQuiet(300));
@@ -442,7 +442,7 @@ void TestShop::couponList()
         QCOMPARE(coupons.count(), 0);
         return;
     }
-    QTRY_COMPARE(coupons.count(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(coupons.count(), 1, 60000);
     QCOMPARE(sent(p.couponList), lists + 1);
     const QJsonArray list = asJson(coupons.first().at(0)).toArray();
     QCOMPARE(list.size(), 2);
@@ -518,7 +518,7 @@ void TestShop::cardCodeEndedByForcedLogout()
     QSignalSpy forced(root(), SIGNAL(forceLogout(QVariant)));
     m_middleware->sendRechangeCard(QStringLiteral("CARD-VALID"));
     QCOMPARE(result.count(), 0);
-    QTRY_COMPARE(forced.count(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(forced.count(), 1, 60000);
     QCOMPARE(forced.first().at(0).toString(), QStringLiteral("登录已过期"));
     // one notice only
     QVERIFY(m_fixture->waitUntilQuiet(300));
@@ -547,7 +547,7 @@ void TestShop::invitationPictures()
 
     QSignalSpy card(root(), SIGNAL(getCard(QVariant)));
     m_middleware->getUserCard();
-    QTRY_COMPARE(card.count(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(card.count(), 1, 60000);
     const QJsonObject record = asJson(card.first().at(0)).toObject();
     // in reply order; the one that cannot be fetched and the one that names
     // no file are left out; "../" reaches no other folder

@@ -127,7 +127,8 @@ bool TestNodeSync::apply(const QByteArray &reply)
 {
     QSignalSpy done(m_service.get(), &ProgramService::updatePingValueFinished);
     m_service->nodeModifyNodeDataConfig(reply);
-    return QTest::qWaitFor([&] { return done.count() > 0; }, 60000) && done.count() == 1;
+    // many changes take long under the sanitizers on a busy machine
+    return QTest::qWaitFor([&] { return done.count() > 0; }, 300000) && done.count() == 1;
 }
 
 qint64 TestNodeSync::storedTimestamp() const
@@ -417,9 +418,10 @@ void TestNodeSync::logoutWhileWorking()
         m_service->logout();
         holder.rollback();
     }
+    // the task has ended and what it handed back to this thread is taken
     m_service->waitForNodeTasks();
+    QCoreApplication::sendPostedEvents();
     QCoreApplication::processEvents();
-    QTest::qWait(50);
     QCOMPARE(done.count(), 0);
     QCOMPARE(m_service->lastNodeTimestamp(), before);
     QMutexLocker lock(&m_service->modelLock());

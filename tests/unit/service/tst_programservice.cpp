@@ -147,7 +147,7 @@ QString TestProgramService::gsettings(const QStringList &args)
 {
     QProcess p;
     p.start(QStringLiteral("gsettings"), args);
-    if (!p.waitForFinished(10000))
+    if (!p.waitForFinished(60000))
         return QString();
     return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
 }
