@@ -327,11 +327,19 @@ void SocksTcpSession::pumpToNode()
     finishIfDrained();
 }
 
+// The TLS socket announces what it decrypts a few KiB at a time, many times
+// over for one read from the node. The node's data moves on once that read
+// has been decrypted whole: in one write to the client instead of one for
+// every piece (a write to a socket costs much more than the bytes it copies).
 void SocksTcpSession::onRemoteReadyRead()
 {
-    if (m_localClosed || m_remoteClosed || !m_local || !m_remote)
+    if (m_localClosed || m_remoteClosed || !m_local || !m_remote || m_toClientQueued)
         return;
-    pumpToClient();
+    m_toClientQueued = true;
+    QMetaObject::invokeMethod(this, [this] {
+        m_toClientQueued = false;
+        pumpToClient();
+    }, Qt::QueuedConnection);
 }
 
 void SocksTcpSession::pumpToClient()

@@ -124,6 +124,7 @@ private:
     bool m_remoteEnded = false; // the node closed its side
     bool m_closeAfterReply = false;
     bool m_pumpingToNode = false;
+    bool m_toClientQueued = false; // a pump toward the client is on its way
     QTimer m_drainTimer;
     Clock m_clock;
     QPointer<SocksUdpServer> m_udpRelay;
