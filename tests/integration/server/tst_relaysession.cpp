@@ -18,6 +18,7 @@
 
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 
 namespace {
 
@@ -98,6 +99,16 @@ bool waitClosed(QTcpSocket &s, int timeoutMs = kLoadedMs)
         s.readAll();
     }
     return s.state() == QAbstractSocket::UnconnectedState;
+}
+
+// Ends the connection with a reset, which ends its session and node stream
+// at once (an orderly end would leave the session waiting for an answer that
+// the echo destination never gives).
+void resetConnection(QTcpSocket &s)
+{
+    const linger now{1, 0};
+    ::setsockopt(int(s.socketDescriptor()), SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    s.abort();
 }
 
 // The relay and the destinations run on a thread of their own, so that the
@@ -387,7 +398,7 @@ void TestRelaySession::handshake()
     const QByteArray payload = pattern(100000);
     c.write(payload);
     QCOMPARE(readAtLeast(c, payload.size()).toHex(), payload.toHex());
-    c.disconnectFromHost();
+    resetConnection(c);
     QTRY_VERIFY_WITH_TIMEOUT(nodeStreams() == streamsBefore + 1, kLoadedMs);
     QJsonObject open, closed;
     QTRY_VERIFY_WITH_TIMEOUT(m_node.log().last().value("event")
@@ -421,6 +432,7 @@ void TestRelaySession::dataBeforeStreamReadyArrivesInOrder()
     const QByteArray expected = QByteArray::fromHex("0500") + kConnectOk + first + second;
     QCOMPARE(QCryptographicHash::hash(readAtLeast(c, expected.size()), QCryptographicHash::Sha256).toHex(),
              QCryptographicHash::hash(expected, QCryptographicHash::Sha256).toHex());
+    resetConnection(c);
 }
 
 void TestRelaySession::slowReaderAfterNodeClosedGetsEverything()

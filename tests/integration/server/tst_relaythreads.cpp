@@ -21,6 +21,7 @@
 #include <memory>
 
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 namespace {
 
@@ -51,6 +52,16 @@ QByteArray pattern(int size, quint32 seed)
     return b;
 }
 
+// Drops the connection with a reset: a client's orderly end alone leaves its
+// session waiting for an answer from the destination, which an echo never
+// gives.
+void reset(QTcpSocket &s)
+{
+    const linger now{1, 0};
+    ::setsockopt(int(s.socketDescriptor()), SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    s.abort();
+}
+
 // One CONNECT to the echo destination: greeting, request and payload in one
 // write; done when the whole echo has come back, checked by its hash.
 class Transfer : public QObject
@@ -75,7 +86,7 @@ private:
         m_done = true;
         m_ok = m_got.startsWith(kReplies) && m_got.size() == kReplies.size() + m_payload.size()
             && QCryptographicHash::hash(m_got.mid(kReplies.size()), QCryptographicHash::Sha256) == m_expected;
-        m_socket.abort();
+        reset(m_socket);
     }
 
     QTcpSocket m_socket;
