@@ -250,7 +250,9 @@ public:
     // <base address>/pac.pac. The script is kept, served from then on and its
     // version stored only when it arrived whole and is a PAC script; else
     // the old script and version stay, and the next announcement tries
-    // again. True when the script of that version is in place.
+    // again. True when the script of that version is in place. A call made
+    // while a fetch is under way (from the window, during that fetch's wait)
+    // fetches nothing and returns false.
     bool updatePacFile(const QString &serverVersion);
     // The version stored with the PAC script in use ("1" until one came).
     QString pacVersion() const;
@@ -615,8 +617,10 @@ private:
     qint64 m_lastNodeTimestamp = 0;
     const int m_timestampRowId = 1;
 
-    // Downloads
+    // Downloads: the addresses of the stored picture; set while a PAC script
+    // is being fetched (the window takes input meanwhile)
     QStringList m_remoteIps;
+    bool m_pacFetching = false;
 
     // Local proxy control
     bool m_globalMode = false;

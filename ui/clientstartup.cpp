@@ -2,6 +2,7 @@
 
 #include "assets/resourcebundle.h"
 #include "core/appsettings.h"
+#include "core/programexit.h"
 #include "ui/middlewarewidget.h"
 #include "ui/qrcodeimageprovider.h"
 #include "ui/private/previousexecutable.h"
@@ -44,6 +45,10 @@ int runClient(int &argc, char **argv, const QUrl &windowUrl)
         return -2;
     // the new program of an update whose replacer gave up
     removeStrayUpdates(QCoreApplication::applicationFilePath());
+    // A quit signal during the start ends it after the step under way: the
+    // steps run before any event loop would notice it.
+    if (quitSignals.received())
+        return 0;
 
     initResourceBundle();
     // Chinese text is drawn by the system's font rasteriser: sharper at the
@@ -53,9 +58,18 @@ int runClient(int &argc, char **argv, const QUrl &windowUrl)
     // Declared before the engine so that the window goes first at the end.
     std::unique_ptr<MiddlewareWidget> middleware;
     QQmlApplicationEngine engine;
+    // Whatever way the program ends from here on, nothing it still waits
+    // for (on this thread or the pool's) holds the end up.
+    struct EndWaits
+    {
+        ~EndWaits() { ProgramExit::request(); }
+    } endWaits;
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, [] { ProgramExit::request(); });
     QrCodeImageProvider::install(&engine);
     middleware = std::make_unique<MiddlewareWidget>();
     engine.rootContext()->setContextProperty(QStringLiteral("MiddlewareWidget"), middleware.get());
+    if (quitSignals.received())
+        return 0;
 
     QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
     tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
@@ -68,10 +82,13 @@ int runClient(int &argc, char **argv, const QUrl &windowUrl)
     engine.load(windowUrl);
     if (engine.rootObjects().isEmpty())
         return -1;
+    if (quitSignals.received())
+        return 0;
     middleware->connectQmlRoot(engine.rootObjects().first());
 
-    // A signal that came while the boot waited ended that wait only.
-    if (quitSignals.received())
+    // A quit (a signal, the window or the tray) that came while the boot
+    // waited ended that wait; the event loop must not start after it.
+    if (ProgramExit::requested())
         return 0;
     return app.exec();
 }

@@ -2,6 +2,7 @@
 
 #include "core/apipaths.h"
 #include "core/appconstants.h"
+#include "core/programexit.h"
 #include "net/apiservice.h"
 #include "service/programservice.h"
 
@@ -9,6 +10,7 @@
 #include <QDateTime>
 #include <QGuiApplication>
 #include <QNetworkReply>
+#include <QQmlEngine>
 #include <QtDebug>
 
 namespace {
@@ -212,6 +214,13 @@ void MiddlewareWidget::wireCore()
     connect(this, &MiddlewareWidget::onBootClicked, this, &MiddlewareWidget::onBoot, Qt::UniqueConnection);
     connect(ApiService::instance(), &ApiService::asyncFinished, this, &MiddlewareWidget::asyncFinished,
             Qt::UniqueConnection);
+
+    // A quit from the window or the tray (Qt.quit) ends every wait at once,
+    // before the event loop itself is told to end.
+    if (QQmlEngine *engine = qmlEngine(root)) {
+        connect(engine, &QQmlEngine::quit, this, [] { ProgramExit::request(); });
+        connect(engine, &QQmlEngine::exit, this, [](int) { ProgramExit::request(); });
+    }
 }
 
 void MiddlewareWidget::asyncFinished(QNetworkReply *reply)

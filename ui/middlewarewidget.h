@@ -473,6 +473,11 @@ private:
     // --- connection ---
     void startProbe(const QString &address);
     void dropProbe();
+    // Sign-out and forced logout: the connect request under way is called
+    // off (its probe, its relay's start, a global mode being set up) and
+    // whatever came up is taken down: relay, global mode, PAC server and
+    // system proxy.
+    void endConnection();
     void recordFailedProbe(int nodeId);
     bool freeNodeExpired() const;
     // The relay for the current node; false (with the reason sent to the
@@ -497,6 +502,11 @@ private:
     quint64 m_probeRequest = 0;
     quint16 m_socksPort = 0;
     bool m_relayStarted = false;
+    // Moved on by every start of the relay for a connection and by every
+    // stop. The window takes input while the relay starts: a start that
+    // finds another number afterwards has been overtaken (by a stop, a
+    // sign-out or a newer connection, which took over what it began).
+    quint64 m_connectSerial = 0;
     // The global mode: its worker thread and object, whether it is wanted
     // (set up or being set up), the node its host route leads to, and the
     // request its results must answer to be current.

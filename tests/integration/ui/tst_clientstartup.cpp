@@ -12,6 +12,10 @@
 // rendering): one client per user, a lock left by a killed client, a window
 // that does not load, the previous executable named by the first
 // argument, and the new program that an unfinished update left.
+// What a loaded machine (sanitizers, every core busy) needs at most for one
+// step of a client: its start up to the lock, its end after a signal.
+constexpr int kStepLimitMs = 120000;
+
 class TestClientStartup : public QObject
 {
     Q_OBJECT
@@ -32,7 +36,7 @@ private:
     bool waitForLock(const QProcess *client) const;
     QString lockFile() const { return m_profile->path("../run/a_vexalo_xj_soft_0.lock"); }
     static QString gsettings(const QStringList &arguments);
-    static int exitStatus(QProcess *process, int timeoutMs = 30000);
+    static int exitStatus(QProcess *process, int timeoutMs = kStepLimitMs);
 
     std::unique_ptr<TempProfile> m_profile;
     QString m_client;
@@ -66,12 +70,12 @@ QProcess *TestClientStartup::start(const QString &program, const QStringList &ar
     if (!folder.isEmpty())
         p->setWorkingDirectory(folder);
     p->start(program, arguments);
-    return p->waitForStarted(10000) ? p : nullptr;
+    return p->waitForStarted(kStepLimitMs) ? p : nullptr;
 }
 
 bool TestClientStartup::waitForLock(const QProcess *client) const
 {
-    QDeadlineTimer deadline(30000);
+    QDeadlineTimer deadline(kStepLimitMs);
     while (!deadline.hasExpired()) {
         QFile f(lockFile());
         if (f.open(QIODevice::ReadOnly) && f.readLine().trimmed().toLongLong() == client->processId())
@@ -85,7 +89,7 @@ QString TestClientStartup::gsettings(const QStringList &arguments)
 {
     QProcess p;
     p.start(QStringLiteral("gsettings"), arguments);
-    p.waitForFinished(10000);
+    p.waitForFinished(kStepLimitMs);
     return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
 }
 
@@ -103,7 +107,8 @@ void TestClientStartup::secondClientLeavesTheFirstAlone()
     QVERIFY(first);
     QVERIFY(waitForLock(first));
     // the first client's own start switches the proxy off; then it "connects"
-    QTRY_COMPARE_WITH_TIMEOUT(gsettings({"get", "org.gnome.system.proxy", "mode"}), QStringLiteral("'none'"), 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(gsettings({"get", "org.gnome.system.proxy", "mode"}), QStringLiteral("'none'"),
+                              kStepLimitMs);
     gsettings({"set", "org.gnome.system.proxy", "autoconfig-url", "http://127.0.0.1:4567/pac"});
     gsettings({"set", "org.gnome.system.proxy", "mode", "auto"});
 
@@ -127,7 +132,7 @@ void TestClientStartup::lockOfAKilledClientIsTakenOver()
     QVERIFY(first);
     QVERIFY(waitForLock(first));
     first->kill();
-    QVERIFY(first->waitForFinished(10000));
+    QVERIFY(first->waitForFinished(kStepLimitMs));
     QVERIFY(QFile::exists(lockFile()));
 
     QProcess *next = start(m_client);
@@ -167,8 +172,8 @@ void TestClientStartup::previousExecutableIsRemoved()
 
     QProcess *started = start(client, {"vexalo-1.0.6.exe", "ignored.exe"}, dir.path());
     QVERIFY(started);
-    QVERIFY(running->waitForFinished(30000));
-    QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(old), 10000);
+    QVERIFY(running->waitForFinished(kStepLimitMs));
+    QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(old), kStepLimitMs);
     QVERIFY(waitForLock(started));
     ::kill(pid_t(started->processId()), SIGTERM);
     QCOMPARE(exitStatus(started), 0);
