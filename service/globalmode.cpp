@@ -466,7 +466,11 @@ void GlobalMode::start(quint64 request, const QString &bridgeProgram, const QStr
     if (!ok) {
         qWarning().noquote() << "global mode: not started:" << detail << "- undoing what was changed";
         stopBridge();
-        undoAll();
+        if (!undoAll()) {
+            // what is left stays recorded: the next start, stop or start-up undoes it
+            failure = NotUndone;
+            detail += QStringLiteral("; not everything could be undone yet");
+        }
         emit started(request, false, failure, detail);
         return;
     }

@@ -57,6 +57,7 @@ public:
         BridgeNotStarted,  // the bridge ended or did not attach to the device
         ChangeRefused,     // a route, address or DNS change failed
         NotActive,         // no global mode to change
+        NotUndone,         // a start failed, and not all it changed could be undone yet
     };
     Q_ENUM(Failure)
 

@@ -24,6 +24,7 @@ private slots:
     void startMakesStopUndoes();
     void failureDuringStart_data();
     void failureDuringStart();
+    void failedStartNotUndone();
     void failureDuringStop_data();
     void failureDuringStop();
     void uncleanStopThenStart_data();
@@ -38,7 +39,7 @@ private slots:
 private:
     std::unique_ptr<GlobalMode> makeMode();
     // Starts and waits for the answer: ok, and the failure's detail.
-    bool start(GlobalMode &mode, const QString &node, QString *detail = nullptr);
+    bool start(GlobalMode &mode, const QString &node, QString *detail = nullptr, int *failure = nullptr);
     bool stop(GlobalMode &mode);
     bool repair();
     // The journal's entries, a program without its process id.
@@ -130,7 +131,7 @@ std::unique_ptr<GlobalMode> TestGlobalMode::makeMode()
     return std::make_unique<GlobalMode>(m_journal, system);
 }
 
-bool TestGlobalMode::start(GlobalMode &mode, const QString &node, QString *detail)
+bool TestGlobalMode::start(GlobalMode &mode, const QString &node, QString *detail, int *failure)
 {
     QSignalSpy spy(&mode, &GlobalMode::started);
     const quint64 request = ++m_request;
@@ -141,6 +142,8 @@ bool TestGlobalMode::start(GlobalMode &mode, const QString &node, QString *detai
     }
     if (detail)
         *detail = spy.at(0).at(3).toString();
+    if (failure)
+        *failure = spy.at(0).at(2).toInt();
     return spy.at(0).at(1).toBool();
 }
 
@@ -248,7 +251,9 @@ void TestGlobalMode::failureDuringStart()
     m_net->failOnce(command, nth, timesOut ? FakeNetwork::Fault::TimesOut : FakeNetwork::Fault::Fails);
     auto mode = makeMode();
     QString detail;
-    QVERIFY(!start(*mode, kNodeA, &detail));
+    int failure = GlobalMode::NoFailure;
+    QVERIFY(!start(*mode, kNodeA, &detail, &failure));
+    QCOMPARE(failure, int(GlobalMode::ChangeRefused));
     QCOMPARE(m_net->pendingFaults(), 0);
     QVERIFY(!detail.isEmpty());
     QVERIFY(!mode->isActive());
@@ -263,6 +268,28 @@ void TestGlobalMode::failureDuringStart()
     QCOMPARE(m_net->state(), madeFor(kNodeA));
     QVERIFY(stop(*mode));
     QCOMPARE(m_net->state(), m_initial);
+}
+
+// A start that fails and cannot undo all it made says so (the window must not
+// claim the network is as it was); what is left stays recorded.
+void TestGlobalMode::failedStartNotUndone()
+{
+    m_net->failOnce(QStringLiteral("ip -4 route add 192.0.2.2/32"));
+    m_net->failOnce(QStringLiteral("ip -4 addr del"));
+    auto mode = makeMode();
+    QString detail;
+    int failure = GlobalMode::NoFailure;
+    QVERIFY(!start(*mode, kNodeA, &detail, &failure));
+    QCOMPARE(m_net->pendingFaults(), 0);
+    QCOMPARE(failure, int(GlobalMode::NotUndone));
+    QCOMPARE(recorded(), QStringList{QStringLiteral("address 10.10.0.23/24 on ZRTAP")});
+    QCOMPARE(m_net->state(), sorted(m_initial + QStringList{QStringLiteral("address 10.10.0.23/24 dev ZRTAP")}));
+
+    QVERIFY2(start(*mode, kNodeA, &detail), qPrintable(detail));
+    QCOMPARE(m_net->state(), madeFor(kNodeA));
+    QVERIFY(stop(*mode));
+    QCOMPARE(m_net->state(), m_initial);
+    QVERIFY(!QFileInfo::exists(m_journal));
 }
 
 void TestGlobalMode::failureDuringStop_data()
