@@ -37,6 +37,8 @@ QString globalModeFailureText(int failure)
     case GlobalMode::NoBridgeProgram:
     case GlobalMode::BridgeNotStarted:
         return QStringLiteral("全局模式组件启动失败,网络已恢复原状");
+    case GlobalMode::NotUndone:
+        return QStringLiteral("全局模式网络设置失败,部分网络设置尚未恢复,将在下次连接或启动时恢复");
     default:
         return QStringLiteral("全局模式网络设置失败,网络已恢复原状");
     }
