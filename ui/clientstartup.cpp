@@ -39,8 +39,17 @@ int runClient(int &argc, char **argv, const QUrl &windowUrl)
     }
 
     SingleInstance instance(QString::fromLatin1(kInstanceKey));
-    if (!instance.acquire())
+    switch (instance.acquire()) {
+    case SingleInstance::Result::Acquired:
+        break;
+    case SingleInstance::Result::Held:
         return -2;
+    case SingleInstance::Result::Unavailable:
+        // Not a second client: without the lock nothing can tell, so the
+        // client does not run, and says why.
+        std::fprintf(stderr, "vexalo: single-instance lock: %s\n", qPrintable(instance.errorString()));
+        return -3;
+    }
 
     initResourceBundle();
     // Chinese text is drawn by the system's font rasteriser: sharper at the
