@@ -1023,8 +1023,9 @@ ApplicationWindow {
         upgradeError = msg
     }
 
+    // 1: the node database was removed, 0: it could not be
     onDellocalFinished: {
-        if (msg === true) {
+        if (msg === 1) {
             nodeErrorText = qsTr("清除成功，请重启vexalo保证正常使用")
             showNodeErrorDia.open()
         } else {

@@ -479,6 +479,8 @@ public slots:
     // Backend discovery
     void onBoot();
     void onCheckUpdate();
+    // The DNS-over-TLS lookups of every backend host, waited for; their
+    // addresses join the pass's candidates.
     void toDnsParse();
     QString dnsNewServer(QString domain, QString dnsname);
 
@@ -545,6 +547,8 @@ private:
     void setBackend(const QString &address, const QString &url);
     QByteArray requestBaseConfig(const QString &baseUrl) const;
     QByteArray tryAddresses(const QStringList &addresses);
+    // The backend hosts to look up, each once, in the domains' order.
+    QStringList dotHosts() const;
     void startDnsOverHttps();
     void waitForDnsOverHttps();
     void scheduleRetry();

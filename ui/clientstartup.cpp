@@ -41,8 +41,17 @@ int runClient(int &argc, char **argv, const QUrl &windowUrl)
     }
 
     SingleInstance instance(QString::fromLatin1(kInstanceKey));
-    if (!instance.acquire())
+    switch (instance.acquire()) {
+    case SingleInstance::Result::Acquired:
+        break;
+    case SingleInstance::Result::Held:
         return -2;
+    case SingleInstance::Result::Unavailable:
+        // Not a second client: without the lock nothing can tell, so the
+        // client does not run, and says why.
+        std::fprintf(stderr, "vexalo: single-instance lock: %s\n", qPrintable(instance.errorString()));
+        return -3;
+    }
     // the new program of an update whose replacer gave up
     removeStrayUpdates(QCoreApplication::applicationFilePath());
     // A quit signal during the start ends it after the step under way: the

@@ -119,6 +119,8 @@ void MiddlewareWidget::wireWindow(QObject *root)
     m_root = root;
     m_failedConnections.clear();
     m_madeConnections = 0;
+    m_windowActions.clear();
+    m_windowResults.clear();
     if (!root) {
         qWarning("window: no root object to wire");
         return;
@@ -138,6 +140,10 @@ bool MiddlewareWidget::link(QObject *sender, const char *signal, QObject *receiv
 {
     if (connect(sender, signal, receiver, method, Qt::UniqueConnection)) {
         ++m_madeConnections;
+        if (sender == m_root)
+            m_windowActions << QString::fromLatin1(QMetaObject::normalizedSignature(bare(signal)));
+        if (receiver == m_root)
+            m_windowResults << QString::fromLatin1(QMetaObject::normalizedSignature(bare(method)));
         return true;
     }
     const QString entry = QStringLiteral("%1 -> %2").arg(QLatin1String(bare(signal)), QLatin1String(bare(method)));

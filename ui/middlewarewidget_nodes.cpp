@@ -1,6 +1,7 @@
 #include "ui/middlewarewidget.h"
 
 #include "core/apipaths.h"
+#include "service/nodedatabase.h"
 #include "service/programservice.h"
 #include "ui/private/nodelist.h"
 
@@ -44,6 +45,21 @@ void MiddlewareWidget::wireNodes()
          SLOT(nodeCollected(QVariant,QVariant,QVariant,QVariant)));
     link(root, SIGNAL(getNode()), this, SLOT(reAllnode()));
     link(root, SIGNAL(getFreeNode()), this, SLOT(getFreeNode()));
+    link(root, SIGNAL(delLocalDb()), this, SLOT(delLocalDb()));
+}
+
+void MiddlewareWidget::delLocalDb()
+{
+    switch (NodeDatabase::removeFile(ProgramService::instance()->paths().nodeDbPath)) {
+    case NodeDatabase::Removal::Missing:
+        break;
+    case NodeDatabase::Removal::Removed:
+        emit dellocalFinished(1);
+        break;
+    case NodeDatabase::Removal::Failed:
+        emit dellocalFinished(0);
+        break;
+    }
 }
 
 void MiddlewareWidget::reAllnode()

@@ -135,10 +135,12 @@ TestCase {
 
     function test_05_logoutReturnsToLoginPage() {
         verify(signedIn())
-        // what the settings page does
-        window.logoutClicked = true
-        window.logoutConfig()
-        window.showLoginPage()
+        // the settings tab, then its sign-out button, as a user clicks them
+        click(find("tabButton3"))
+        tryCompare(find("stackWig"), "currentIndex", 3)
+        var logout = find("logoutButton")
+        tryVerify(function() { return logout.visible && logout.enabled }, 5000, "the sign-out button is not shown")
+        click(logout)
         var page = pageWith("loginButton")
         compare(window.isLogout, true)
         compare(stack.width, 600)

@@ -9,9 +9,10 @@
 
 // The real client program started as a user starts it, on a throw-away
 // profile inside the test's network namespace (offscreen, software
-// rendering): one client per user, a lock left by a killed client, a window
-// that does not load, the previous executable named by the first
-// argument, and the new program that an unfinished update left.
+// rendering): one client per user, a lock left by a killed client, a lock
+// that cannot be made, a window that does not load, the previous executable
+// named by the first argument, and the new program that an unfinished update
+// left.
 // What a loaded machine (sanitizers, every core busy) needs at most for one
 // step of a client: its start up to the lock, its end after a signal.
 constexpr int kStepLimitMs = 120000;
@@ -24,6 +25,8 @@ private slots:
     void cleanup();
     void secondClientLeavesTheFirstAlone();
     void lockOfAKilledClientIsTakenOver();
+    void lockFailures_data();
+    void lockFailures();
     void brokenWindowGivesMinusOne();
     void previousExecutableIsRemoved();
     void strayUpdateIsRemoved_data();
@@ -141,6 +144,59 @@ void TestClientStartup::lockOfAKilledClientIsTakenOver()
     QCOMPARE(next->state(), QProcess::Running);
     ::kill(pid_t(next->processId()), SIGTERM);
     QCOMPARE(exitStatus(next), 0);
+}
+
+void TestClientStartup::lockFailures_data()
+{
+    QTest::addColumn<bool>("held");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("said");
+    QTest::newRow("held by a running client") << true << 254 /* -2 */ << QString();
+    QTest::newRow("runtime folder read-only")
+        << false << 253 /* -3 */
+        << QStringLiteral("vexalo: single-instance lock: cannot make %1: Read-only file system");
+}
+
+// A lock that another client holds ends the start silently; one that cannot
+// be made at all says why, with a status of its own.
+void TestClientStartup::lockFailures()
+{
+    QFETCH(bool, held);
+    QFETCH(int, status);
+    QFETCH(QString, said);
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    const QString lock = runtime + QStringLiteral("/a_vexalo_xj_soft_0.lock");
+    QVERIFY(QFileInfo(runtime).isDir());
+    // no lock of an earlier client in the folder
+    QFile::remove(lock);
+
+    QProcess *first = nullptr;
+    QProcess second;
+    if (held) {
+        first = start(m_client);
+        QVERIFY(first);
+        QVERIFY(waitForLock(first));
+        second.start(m_client);
+    } else {
+        // the folder read-only in a mount namespace of the client's own
+        second.start(QStringLiteral("unshare"),
+                     {"--mount", "--propagation", "private", "--", "sh", "-c",
+                      "mount --bind -o ro \"$0\" \"$0\" && exec \"$1\"", runtime, m_client});
+    }
+    QVERIFY(second.waitForStarted(10000));
+    QCOMPARE(exitStatus(&second), status);
+    const QString errors = QString::fromUtf8(second.readAllStandardError());
+    if (said.isEmpty())
+        QVERIFY2(!errors.contains(QLatin1String("single-instance lock")), qPrintable(errors));
+    else
+        QVERIFY2(errors.contains(said.arg(lock)), qPrintable(errors));
+    QVERIFY(!QFileInfo::exists(lock) || held);
+
+    if (first) {
+        QCOMPARE(first->state(), QProcess::Running);
+        ::kill(pid_t(first->processId()), SIGTERM);
+        QCOMPARE(exitStatus(first), 0);
+    }
 }
 
 void TestClientStartup::brokenWindowGivesMinusOne()

@@ -2,6 +2,7 @@
 
 #include "core/apipaths.h"
 #include "net/apiservice.h"
+#include "net/pacserver.h"
 #include "service/programservice.h"
 #include "support/ui/clientfixture.h"
 #include "ui/middlewarewidget.h"
@@ -50,6 +51,9 @@ private slots:
     void ticketCreatedRefreshesListOnce();
     void ticketCreateEndsSession();
     void forcedLogoutReachesWindowOnce();
+    void userDomainsReachThePacScript_data();
+    void userDomainsReachThePacScript();
+    void clearingTheNodeDatabase();
 
 private:
     QObject *root() const { return m_engine->rootObjects().value(0); }
@@ -82,6 +86,70 @@ QJsonValue asJson(const QVariant &value)
 QJsonObject bodyOf(const FakeRequest &request)
 {
     return QJsonDocument::fromJson(request.body).object();
+}
+
+// The signals the window declares for pages that nothing feeds.
+const QStringList kUnwiredWindowSignals{QStringLiteral("collectedClicked"), QStringLiteral("receiveCard"),
+                                        QStringLiteral("testServer"), QStringLiteral("sendErrorMsg"),
+                                        QStringLiteral("downloadFinished")};
+
+// The signals declared in the window's QML (not those of its C++ base
+// classes, nor the change signals of its properties): name to normalised
+// signature.
+QMap<QString, QString> declaredSignals(const QObject *root)
+{
+    QMap<QString, QString> found;
+    for (const QMetaObject *mo = root->metaObject(); mo && QByteArray(mo->className()).contains("_QMLTYPE_");
+         mo = mo->superClass()) {
+        QSet<int> notifiers;
+        for (int i = mo->propertyOffset(); i < mo->propertyCount(); ++i) {
+            if (mo->property(i).hasNotifySignal())
+                notifiers.insert(mo->property(i).notifySignalIndex());
+        }
+        for (int i = mo->methodOffset(); i < mo->methodCount(); ++i) {
+            const QMetaMethod method = mo->method(i);
+            if (method.methodType() == QMetaMethod::Signal && !notifiers.contains(i))
+                found.insert(QString::fromLatin1(method.name()), QString::fromLatin1(method.methodSignature()));
+        }
+    }
+    return found;
+}
+
+// The names of the signals the window's root handles, read from the QML the
+// window is loaded from: the root's own "onXxx:" handlers in main.qml, and
+// every handler ("onXxx:" or "function onXxx(") of main.qml's Connections
+// and of the handler files under qml/handlers/.
+QStringList handledSignals()
+{
+    static const QRegularExpression rootHandler(QStringLiteral("^    on([A-Z]\\w*)\\s*:"),
+                                                QRegularExpression::MultilineOption);
+    static const QRegularExpression anyHandler(QStringLiteral("^\\s*on([A-Z]\\w*)\\s*:"),
+                                               QRegularExpression::MultilineOption);
+    static const QRegularExpression function(QStringLiteral("\\bfunction\\s+on([A-Z]\\w*)\\s*\\("));
+    const auto read = [](const QString &path) {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    };
+    QStringList names;
+    const auto collect = [&names](const QString &text, const QRegularExpression &pattern) {
+        QRegularExpressionMatchIterator it = pattern.globalMatch(text);
+        while (it.hasNext()) {
+            QString name = it.next().captured(1);
+            name[0] = name.at(0).toLower();
+            if (!names.contains(name))
+                names << name;
+        }
+    };
+    const QString main = read(QStringLiteral(":/qml/main.qml"));
+    collect(main, rootHandler);
+    collect(main, function);
+    const QDir handlers(QStringLiteral(":/qml/handlers"));
+    for (const QString &file : handlers.entryList({QStringLiteral("*.qml")}, QDir::Files)) {
+        const QString text = read(handlers.filePath(file));
+        collect(text, anyHandler);
+        collect(text, function);
+    }
+    return names;
 }
 
 } // namespace
@@ -117,10 +185,45 @@ void TestMiddlewareWidget::cleanupTestCase()
 void TestMiddlewareWidget::everyConnectionIsMade()
 {
     QCOMPARE(m_middleware->failedConnections(), QStringList());
-    // the result signals of the contract, relayed to the window, and the
-    // window's own actions
-    QVERIFY2(m_middleware->madeConnections() >= 49 + 10,
-             qPrintable(QString::number(m_middleware->madeConnections())));
+
+    const QStringList actions = m_middleware->windowActions();
+    const QStringList results = m_middleware->windowResults();
+    const QMap<QString, QString> declared = declaredSignals(root());
+    // the reading of the declarations itself
+    QVERIFY(declared.contains(QStringLiteral("copyCard")));
+    QVERIFY(declared.contains(QStringLiteral("dellocalFinished")));
+    QVERIFY(!declared.contains(QStringLiteral("userEmailChanged")));
+
+    // every signal the window declares reaches a slot here or is fed by a
+    // signal here; the ones declared for nothing are left alone
+    QStringList unwired;
+    for (auto it = declared.cbegin(); it != declared.cend(); ++it) {
+        const bool linked = actions.contains(it.value()) || results.contains(it.value());
+        if (kUnwiredWindowSignals.contains(it.key()))
+            QVERIFY2(!linked, qPrintable(it.value()));
+        else if (!linked)
+            unwired << it.value();
+    }
+    QCOMPARE(unwired, QStringList());
+    for (const QString &name : kUnwiredWindowSignals)
+        QVERIFY2(declared.contains(name), qPrintable(name));
+
+    // every signal the window's root handles is fed
+    const QStringList handled = handledSignals();
+    QVERIFY(handled.contains(QStringLiteral("dellocalFinished")));
+    QVERIFY(handled.contains(QStringLiteral("loginFinished")));
+    QStringList unfed;
+    for (const QString &name : handled) {
+        if (!declared.contains(name)) {
+            // a handler of the bridge object's own signal, or of the window
+            // itself (closing, property changes)
+            continue;
+        }
+        const QString signature = declared.value(name);
+        if (!results.contains(signature) && !actions.contains(signature))
+            unfed << signature;
+    }
+    QCOMPARE(unfed, QStringList());
 }
 
 void TestMiddlewareWidget::missingWindowSignalIsReported()
@@ -635,6 +738,80 @@ void TestMiddlewareWidget::forcedLogoutReachesWindowOnce()
     QObject *notice = root()->findChild<QObject *>(QStringLiteral("logoutDia"));
     QVERIFY(notice);
     QTRY_VERIFY_WITH_TIMEOUT(notice->property("opened").toBool(), 60000);
+}
+
+void TestMiddlewareWidget::userDomainsReachThePacScript_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QByteArray>("stored");
+    QTest::addColumn<QStringList>("served");
+
+    QTest::newRow("names and an address")
+        << "www.example.test,192.0.2.1\n two.test" << QByteArray("www.example.test;192.0.2.1\n two.test")
+        << QStringList{"example.test", "192.0.2.1", "two.test"};
+    QTest::newRow("script text left out")
+        << "a.test\";alert(1);//,x.test}" << QByteArray("a.test\";alert(1);//;x.test}") << QStringList();
+}
+
+void TestMiddlewareWidget::userDomainsReachThePacScript()
+{
+    QFETCH(QString, text);
+    QFETCH(QByteArray, stored);
+    QFETCH(QStringList, served);
+    const QString file = ProgramService::instance()->paths().userBypassFile;
+    QFile::remove(file);
+
+    QMetaObject::invokeMethod(root(), "sendCurrentNewDomianPacText", Q_ARG(QVariant, text));
+    QFile bypass(file);
+    QVERIFY(bypass.open(QIODevice::ReadOnly));
+    QCOMPARE(bypass.readAll(), stored);
+    // the script's block of proxied domains begins with the user's entries,
+    // before the bundled list
+    QByteArray members;
+    for (const QString &name : served)
+        members += "\"" + name.toUtf8() + "\": 1,\n";
+    const QByteArray block = PacServer::domainsUsingProxy();
+    QVERIFY2(block.startsWith("var domainsUsingProxy = {\r\n" + members), block.left(200).constData());
+    QVERIFY(!block.contains("alert"));
+    QVERIFY(!block.contains("x.test}"));
+}
+
+void TestMiddlewareWidget::clearingTheNodeDatabase()
+{
+    const QString path = ProgramService::instance()->paths().nodeDbPath;
+    const QString kept = path + QStringLiteral(".kept");
+    QFile::remove(kept);
+    QVERIFY(QFile::copy(path, kept));
+    QSignalSpy cleared(root(), SIGNAL(dellocalFinished(QVariant)));
+
+    QMetaObject::invokeMethod(root(), "delLocalDb");
+    QCOMPARE(cleared.count(), 1);
+    QCOMPARE(cleared.at(0).at(0), QVariant(1));
+    QVERIFY(!QFileInfo::exists(path));
+    // the window says so and asks for a restart
+    QCOMPARE(root()->property("nodeErrorText").toString(), QStringLiteral("清除成功，请重启vexalo保证正常使用"));
+    QObject *dialog = root()->findChild<QObject *>(QStringLiteral("showNodeErrorDia"));
+    QVERIFY(dialog);
+    QTRY_VERIFY(dialog->property("opened").toBool());
+    QMetaObject::invokeMethod(dialog, "close");
+
+    // without a file there is nothing to say, and no reader makes one
+    QMetaObject::invokeMethod(root(), "delLocalDb");
+    QCOMPARE(cleared.count(), 1);
+    QVERIFY(!ProgramService::instance()->addNodeWeight(5));
+    QVERIFY(!QFileInfo::exists(path));
+
+    // a folder in its place cannot be removed as a file
+    QVERIFY(QDir().mkpath(path + QStringLiteral("/inside")));
+    QMetaObject::invokeMethod(root(), "delLocalDb");
+    QCOMPARE(cleared.count(), 2);
+    QCOMPARE(cleared.at(1).at(0), QVariant(0));
+    QObject *tip = root()->findChild<QObject *>(QStringLiteral("tipsText"));
+    QVERIFY(tip);
+    QCOMPARE(tip->property("text").toString(), QStringLiteral("清除失败，请稍后重试"));
+
+    QVERIFY(QDir(path).removeRecursively());
+    QVERIFY(QFile::rename(kept, path));
 }
 
 QTEST_MAIN(TestMiddlewareWidget)
