@@ -1071,6 +1071,9 @@ ApplicationWindow {
     }
 
     onReceiveShop: {
+        // no package list: what is shown stays
+        if (shop === undefined || shop === null)
+            return
         shopAll = shop
         mgpImgModel.clear()
         pmwImgModel.clear()

@@ -126,6 +126,14 @@ void MiddlewareWidget::onShopReply(const QByteArray &body, const QJsonValue &val
     }
     m_shopRetryTimer.stop();
     m_shopRetries = 0;
+    // Only a real package list replaces what the window shows: an empty,
+    // unreadable or refused answer leaves the purchase page as it is.
+    const ReplyEnvelope envelope = ReplyEnvelope::read(body, ProgramService::instance()->directMode());
+    if (!envelope.succeeded()) {
+        qWarning().noquote() << "packages: no usable answer (code" << envelope.errorCode
+                             << "); the window keeps what it shows";
+        return;
+    }
 
     const QJsonObject data = value.toObject();
     const QJsonValue payTypeValue = data.value(QLatin1String("pay_type"));

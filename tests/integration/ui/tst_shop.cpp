@@ -22,6 +22,8 @@ private slots:
 
     void packages_data();
     void packages();
+    void failedPackageListKeepsPage_data();
+    void failedPackageListKeepsPage();
     void unavailableThenPackages();
     void unavailableForeverIsBounded();
     void purchase_data();
@@ -161,8 +163,6 @@ void TestShop::packages_data()
     QTest::newRow("pay page, its type as text") << reply("3") << shops << QJsonValue("pay/page") << 3 << both;
     QTest::newRow("another pay type") << reply(2) << shops << QJsonValue() << 2 << both;
     QTest::newRow("no pay type") << reply(0) << shops << QJsonValue() << 0 << both;
-    QTest::newRow("not JSON") << text("<html>bad gateway</html>") << QJsonValue() << QJsonValue() << 0
-                              << QJsonValue(QJsonArray{QJsonValue(), QJsonValue()});
 }
 
 void TestShop::packages()
@@ -185,6 +185,36 @@ void TestShop::packages()
     QCOMPARE(shop.first().at(3).toInt(), payType);
     QCOMPARE(customer.count(), 1);
     QCOMPARE(QJsonValue(QJsonArray{asJson(customer.first().at(0)), asJson(customer.first().at(1))}), customers);
+}
+
+// A refresh that fails emits nothing: the window keeps the packages it shows.
+void TestShop::failedPackageListKeepsPage_data()
+{
+    QTest::addColumn<QJsonObject>("answer");
+    QTest::newRow("empty body") << text("");
+    QTest::newRow("not JSON") << text("<html>bad gateway</html>");
+    QTest::newRow("refused") << refused(3, QStringLiteral("系统维护"));
+    QTest::newRow("unanswered") << unanswered();
+    QTest::newRow("not an object") << text("[1,2]");
+}
+
+void TestShop::failedPackageListKeepsPage()
+{
+    QFETCH(QJsonObject, answer);
+    const QString &path = ApiPaths::instance().shopGetShopV2;
+    route(path, answer);
+    QSignalSpy shop(m_middleware, &MiddlewareWidget::onGetShop);
+    QSignalSpy customer(m_middleware, &MiddlewareWidget::onGetShopCustomer);
+    const int tiers = root()->findChild<QObject *>(QStringLiteral("vipModel"))->property("count").toInt();
+    QVERIFY(tiers > 0);
+    QVERIFY(roundTrip(path));
+    QCOMPARE(shop.count(), 0);
+    QCOMPARE(customer.count(), 0);
+    QCOMPARE(root()->findChild<QObject *>(QStringLiteral("vipModel"))->property("count").toInt(), tiers);
+    // the next good answer is shown as ever
+    m_fixture->resetRoutes();
+    QVERIFY(roundTrip(path));
+    QCOMPARE(shop.count(), 1);
 }
 
 void TestShop::unavailableThenPackages()

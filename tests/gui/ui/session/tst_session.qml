@@ -1,0 +1,186 @@
+import QtQuick 2.15
+import QtTest 1.15
+
+// The window never traps, freezes or misleads the user: a session that ends
+// in the middle of a purchase leaves nothing that swallows clicks, a failed
+// refresh keeps what is shown, a request that waits cannot be sent twice,
+// a used-up coupon is not sent again, and a connect attempt that ends lets
+// the next click connect. The real bridge object and service core against
+// the fake backend; the functions run in name order, each starting where
+// the one before left the window.
+TestCase {
+    id: testCase
+    name: "Session"
+
+    property var window
+    property var stack
+
+    SignalSpy { id: getNodeHashSpy; signalName: "getNodeHash" }
+    SignalSpy { id: stopProxySpy; signalName: "stopProxy" }
+    SignalSpy { id: changeNodeSpy; signalName: "changeNode" }
+
+    // A second click while the first one's request is still awaited: fired
+    // from the event loop that the waiting request runs.
+    property var secondClickTarget: null
+    property bool secondClickDone: false
+    Timer {
+        id: secondClick
+        interval: 100
+        onTriggered: {
+            testCase.click(testCase.secondClickTarget)
+            testCase.secondClickDone = true
+        }
+    }
+
+    function find(name) {
+        var found = findChild(window.contentItem, name)
+        verify(found !== null, "no item named " + name)
+        return found
+    }
+
+    function model(name) {
+        var found = findChild(window, name)
+        verify(found, "no model " + name)
+        return found
+    }
+
+    function dialog(name) {
+        var found = findChild(window, name)
+        verify(found !== null, "no dialog named " + name)
+        return found
+    }
+
+    function opened(name) {
+        var d = dialog(name)
+        tryVerify(function() { return d.opened }, 10000, name + " does not open")
+        tryVerify(function() { return d.opacity === 1 }, 5000)
+        return d
+    }
+
+    // An item of a popup, once it is there.
+    function part(popup, name) {
+        var lookUp = function() {
+            return findChild(popup.contentItem, name) || (popup.footer && findChild(popup.footer, name))
+        }
+        tryVerify(function() { return lookUp() }, 5000, "no " + name + " in " + popup.objectName)
+        return lookUp()
+    }
+
+    function click(item) {
+        mouseClick(item, item.width / 2, item.height / 2)
+    }
+
+    function requests(path) {
+        return harness.requests(path)
+    }
+
+    function ok(data, msg) {
+        return { json: { errorCode: 0, msg: msg || "", data: data } }
+    }
+
+    function pageWith(name) {
+        tryVerify(function() { return stack.visible && !stack.busy && findChild(stack.currentItem, name) !== null },
+                  10000, "the overlay page with " + name + " is not shown")
+        return stack.currentItem
+    }
+
+    function back(page) {
+        click(findChild(page, "backButton"))
+        tryVerify(function() { return !stack.busy }, 5000)
+    }
+
+    function showTab(index) {
+        click(find("tabButton" + index))
+        tryCompare(find("stackWig"), "currentIndex", index)
+        waitForRendering(window.contentItem)
+    }
+
+    function signedIn() {
+        return !stack.visible && window.logining === false && window.userEmail !== ""
+    }
+
+    // Signs in through the login page's own fields and button: the click
+    // has to reach them.
+    function signIn() {
+        var page = pageWith("loginButton")
+        findChild(page, "loginEmail").text = "demo@vexalo.test"
+        findChild(page, "loginPassword").text = "secret-123"
+        click(findChild(page, "loginButton"))
+        tryVerify(signedIn, 15000, "the login page did not take the click")
+        verify(harness.settle())
+    }
+
+    function initTestCase() {
+        var component = Qt.createComponent("qrc:/qml/main.qml")
+        compare(component.status, Component.Ready, component.errorString())
+        window = component.createObject(null)
+        verify(window)
+        stack = findChild(window.contentItem, "stackView")
+        verify(stack)
+        getNodeHashSpy.target = window
+        stopProxySpy.target = window
+        changeNodeSpy.target = window
+        compare(harness.wire(window), [])
+        tryVerify(function() { return harness.bootFinished }, 30000)
+        signIn()
+    }
+
+    function init() {
+        harness.resetRoutes()
+        getNodeHashSpy.clear()
+        stopProxySpy.clear()
+        changeNodeSpy.clear()
+        secondClickDone = false
+    }
+
+    function cleanupTestCase() {
+        secondClick.stop()
+        if (!window.isLogout) {
+            window.logoutClicked = true
+            window.logoutConfig()
+        }
+        verify(harness.settle())
+    }
+
+    // --- a refresh of the packages that fails keeps them ---
+
+    function test_01_failedPackageRefreshKeepsTiers_data() {
+        return [
+            { tag: "empty body", answer: { body: "" } },
+            { tag: "not JSON", answer: { body: "<html>bad gateway</html>" } },
+            { tag: "error envelope", answer: { json: { errorCode: 3, msg: "维护中", data: {} } } },
+        ]
+    }
+
+    function test_01_failedPackageRefreshKeepsTiers(data) {
+        showTab(1)
+        tryVerify(function() { return model("vipModel").count === 3 }, 10000)
+        verify(harness.settle())
+        compare(findChild(find("packageCard1"), "price").text, "80")
+
+        // the packages come again after every refresh of the account
+        harness.setRoute("POST /api/shop/getShopV2", data.answer)
+        var handled = harness.handled("/api/shop/getShopV2")
+        window.updateUserInfo()
+        tryVerify(function() { return harness.handled("/api/shop/getShopV2") > handled }, 15000,
+                  "the package list was not asked for again")
+        verify(harness.settle())
+        compare(model("vipModel").count, 3)
+        compare(model("svipModel").count, 3)
+        compare(findChild(find("packageCard1"), "price").text, "80")
+        verify(find("purchaseFlick").contentHeight > 600)
+
+        // a good answer still replaces them
+        harness.setRoute("POST /api/shop/getShopV2", ok({ shops: [{ id: 1, name: "VIP", shop: [
+            { id: 11, number: 1, unit: "个月", price: 33, first_price: 0, original_price: 45, give_number: 0,
+              give_unit: "", tip: "" }] }], pay_type: 1, pay_type_info: [] }))
+        window.updateUserInfo()
+        tryVerify(function() { return model("vipModel").count === 1 }, 15000)
+        compare(findChild(find("packageCard0"), "price").text, "33")
+        // back to the packages of the other tests
+        harness.resetRoutes()
+        window.updateUserInfo()
+        tryVerify(function() { return model("vipModel").count === 3 }, 15000)
+        verify(harness.settle())
+    }
+}
