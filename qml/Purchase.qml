@@ -43,6 +43,17 @@ Page {
         getCouponList()
     }
 
+    // A session that ends takes the page's dialogs with it.
+    Connections {
+        target: window
+        function onIsLogoutChanged() {
+            if (!isLogout)
+                return
+            buyDialog.close()
+            couponPicker.close()
+        }
+    }
+
     function membershipLine() {
         switch (userGrade) {
         case "0": return userExpire !== "" ? qsTr("您的会员已过期") : qsTr("您还不是会员")

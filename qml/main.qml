@@ -594,7 +594,27 @@ ApplicationWindow {
         couponListModel.clear()
     }
 
+    // The end of a session takes down everything that waits on it: the
+    // loading overlays, whose mouse areas would swallow every click on the
+    // login page, and the dialogs of its purchases, payments and
+    // connections. (The pages close their own dialogs on isLogout.)
+    function endSessionWaits() {
+        nodeloading.visible = false
+        hideConnecting()
+        isShowNodeRect = false
+        linkToast.visible = false
+        isUpdateWorkOrdered = false
+        isWorkUpdated = false
+        // a sign-in under way keeps its own state
+        if (!logining)
+            isClicked = false
+        var dialogs = [payDial, paySuccessDial, dialogue, showNodeErrorDia, showNetDia, banDia]
+        for (var i = 0; i < dialogs.length; ++i)
+            dialogs[i].close()
+    }
+
     function logoutConfig() {
+        endSessionWaits()
         setGlobalTips = true
         userinfoDownTimer.stop()
         if (isLinking && currentNodeId !== "")
@@ -963,6 +983,8 @@ ApplicationWindow {
     }
 
     onForceLogout: {
+        // whatever else happens, nothing of the ended session keeps waiting
+        endSessionWaits()
         if (logoutClicked || isLogout)
             return
         logoutConfig()
@@ -1119,7 +1141,9 @@ ApplicationWindow {
             } else {
                 payDial.open()
             }
-        } else {
+        } else if (msg !== undefined && msg !== null && String(msg) !== "") {
+            // (a purchase ended by a forced logout comes without a message:
+            // the logout notice tells it)
             toast(msg)
         }
     }
@@ -1541,6 +1565,7 @@ ApplicationWindow {
     }
     Rectangle {
         id: nodeloading
+        objectName: "nodeloading"
         anchors.fill: parent
         visible: false
         color: "#66FFFFFF"
@@ -1732,6 +1757,7 @@ ApplicationWindow {
         title: qsTr("温馨提示:")
         footer: DialogButtons {
             DialogButton {
+                objectName: "logoutDiaOk"
                 text: qsTr("知悉")
                 onClicked: {
                     isLogout = false

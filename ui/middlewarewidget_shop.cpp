@@ -191,8 +191,12 @@ void MiddlewareWidget::onPurchaseMeal(QVariant mealData)
         return;
     }
     const ReplyEnvelope first = readStep(answer);
-    if (first.forcesLogout())
-        return; // announced by the envelope
+    if (first.forcesLogout()) {
+        // Announced by the envelope; the window still learns that the
+        // purchase is over, without a message of its own.
+        emit sendPayOrderId(false, QString());
+        return;
+    }
     const QString firstData = first.data.toString();
     qDebug().noquote() << firstData << "here buyone success";
     if (firstData == kDone) {
@@ -209,8 +213,10 @@ void MiddlewareWidget::onPurchaseMeal(QVariant mealData)
         return;
     }
     const ReplyEnvelope second = readStep(answer);
-    if (second.forcesLogout())
+    if (second.forcesLogout()) {
+        emit sendPayOrderId(false, QString());
         return;
+    }
     const QString orderId = idText(second.data);
     qDebug().noquote() << "here buytwo success: " << orderId << second.msg;
     // Only a real order is a success: an error, an unreadable answer or an

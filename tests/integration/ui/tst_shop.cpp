@@ -332,7 +332,11 @@ void TestShop::purchaseEndedByForcedLogout()
     QSignalSpy order(m_middleware, &MiddlewareWidget::sendPayOrderId);
     QSignalSpy forced(root(), SIGNAL(forceLogout(QVariant)));
     m_middleware->onPurchaseMeal(QString::fromUtf8(kOrder));
-    QCOMPARE(order.count(), 0);
+    // the purchase is over, without an order and without a message of its
+    // own: the logout notice tells why
+    QCOMPARE(order.count(), 1);
+    QCOMPARE(order.first().at(0).toBool(), false);
+    QCOMPARE(order.first().at(1).toString(), QString());
     QTRY_COMPARE(forced.count(), 1);
     QCOMPARE(forced.first().at(0).toString(), QStringLiteral("账号已在别处登录"));
     // the window signed out, with one notice

@@ -183,4 +183,32 @@ TestCase {
         tryVerify(function() { return model("vipModel").count === 3 }, 15000)
         verify(harness.settle())
     }
+
+    // --- a session ended in the middle of a purchase ---
+
+    function test_02_forcedLogoutDuringPurchase() {
+        showTab(1)
+        harness.setRoute("POST /api/shop/buyTwo", { json: { errorCode: 1001, msg: "账号已在别处登录", data: "" } })
+        click(find("packageCard1"))
+        var buy = opened("buyDialog")
+        click(part(buy, "buyConfirm"))
+        // the notice of the ended session, over the login page
+        var notice = opened("logoutDia")
+        compare(notice.contentItem.text, "账号已在别处登录")
+        verify(stack.visible)
+        verify(findChild(stack.currentItem, "loginButton") !== null)
+        // nothing of the purchase is left waiting
+        compare(find("nodeloading").visible, false)
+        compare(dialog("payDial").opened, false)
+        compare(dialog("buyDialog").opened, false)
+        waitForRendering(window.contentItem)
+        harness.screenshot(window, "forced-logout-notice")
+
+        click(part(notice, "logoutDiaOk"))
+        tryVerify(function() { return !notice.visible }, 5000)
+        harness.resetRoutes()
+        // the login page takes the click
+        signIn()
+        compare(window.isLogout, false)
+    }
 }
