@@ -140,7 +140,8 @@ Page {
         var tier = Number(mealData.vip_id)
         if (mealData.vip_id !== "" && !isNaN(tier) && tier >= 0) {
             mealData.useMoney = isUseMoney
-            mealData.user_coupon_id = currentDistcountid
+            // only a coupon the user still has; none is 0
+            mealData.user_coupon_id = selectedCoupon() !== null ? currentDistcountid : 0
             mealData.coupon_unbind = 1
             nodeloading.visible = true
             // the order made now is the one paid for

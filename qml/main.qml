@@ -629,7 +629,8 @@ ApplicationWindow {
         currentNodeIp = ""
         currentNodePort = ""
         currentDistcount = ""
-        currentDistcountid = ""
+        // no coupon: 0, as an order without one carries it
+        currentDistcountid = 0
         isLinking = false
         linkstate = 0
         isLogout = true

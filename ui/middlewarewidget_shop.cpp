@@ -80,7 +80,7 @@ void MiddlewareWidget::setUpShop()
     addReplyHandler(paths.shopGetShopV2,
                     [this](const QByteArray &body, const QJsonValue &value) { onShopReply(body, value); });
     addReplyHandler(paths.couponHave,
-                    [this](const QByteArray &, const QJsonValue &value) { onCouponPresenceReply(value); });
+                    [this](const QByteArray &body, const QJsonValue &value) { onCouponPresenceReply(body, value); });
     addReplyHandler(paths.inviteInviteInfo,
                     [this](const QByteArray &, const QJsonValue &value) { onInvitationReply(value); });
 }
@@ -310,11 +310,16 @@ void MiddlewareWidget::getCoupon()
     ApiService::instance()->asyncPost(path, QByteArray(), path, userHeaders());
 }
 
-void MiddlewareWidget::onCouponPresenceReply(const QJsonValue &value)
+void MiddlewareWidget::onCouponPresenceReply(const QByteArray &body, const QJsonValue &value)
 {
-    // Without coupons nothing is asked and the window keeps its list.
-    if (integer(value.toObject().value(QLatin1String("have"))) != 1)
+    if (integer(value.toObject().value(QLatin1String("have"))) != 1) {
+        // No coupons (any more): the window's list and its selection go, so
+        // that a coupon used up is not offered or sent again. A failed
+        // request tells nothing and changes nothing.
+        if (ReplyEnvelope::read(body, ProgramService::instance()->directMode()).succeeded())
+            emit sendCouponList(QVariantList());
         return;
+    }
     const QString &path = ApiPaths::instance().couponList;
     ApiService::instance()->asyncPost(path, QByteArray(), path, userHeaders());
 }

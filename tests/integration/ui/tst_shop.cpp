@@ -452,28 +452,47 @@ void TestShop::orderPolling()
 
 void TestShop::couponList_data()
 {
-    QTest::addColumn<int>("have");
-    QTest::addColumn<bool>("listed");
-    QTest::newRow("coupons") << 1 << true;
-    QTest::newRow("none") << 0 << false;
+    QTest::addColumn<QJsonObject>("presence");
+    // what the window hears: "list" the coupon list, "none" an empty list,
+    // "" nothing
+    QTest::addColumn<QString>("outcome");
+    QTest::newRow("coupons") << ok(QJsonObject{{"have", 1}}) << "list";
+    QTest::newRow("none") << ok(QJsonObject{{"have", 0}}) << "none";
+    QTest::newRow("no member") << ok(QJsonObject()) << "none";
+    QTest::newRow("refused") << refused(3, QStringLiteral("x")) << "";
+    QTest::newRow("unanswered") << unanswered() << "";
 }
 
 void TestShop::couponList()
 {
-    QFETCH(int, have);
-    QFETCH(bool, listed);
+    QFETCH(QJsonObject, presence);
+    QFETCH(QString, outcome);
     const ApiPaths &p = ApiPaths::instance();
-    route(p.couponHave, ok(QJsonObject{{"have", have}}));
+    route(p.couponHave, presence);
+    // a coupon chosen before
+    root()->setProperty("currentDistcountid", 5);
+    root()->setProperty("currentDistcount", QStringLiteral("9折"));
     QSignalSpy coupons(root(), SIGNAL(reCouponList(QVariant)));
     const int lists = sent(p.couponList);
-    const int presence = handled(p.couponHave);
+    const int presenceReplies = handled(p.couponHave);
     QMetaObject::invokeMethod(root(), "getCouponList");
-    QTRY_COMPARE(handled(p.couponHave), presence + 1);
+    QTRY_COMPARE(handled(p.couponHave), presenceReplies + 1);
     QCOMPARE(m_fixture->requests(p.couponHave).last().header("token"), QByteArray(kToken));
-    if (!listed) {
+    if (outcome != QLatin1String("list")) {
         QVERIFY(m_fixture->waitUntilQuiet(300));
         QCOMPARE(sent(p.couponList), lists);
-        QCOMPARE(coupons.count(), 0);
+        if (outcome.isEmpty()) {
+            // a failed request tells nothing: the choice stays
+            QCOMPARE(coupons.count(), 0);
+            QCOMPARE(root()->property("currentDistcountid").toInt(), 5);
+            return;
+        }
+        // no coupons any more: none is offered or sent
+        QCOMPARE(coupons.count(), 1);
+        QCOMPARE(asJson(coupons.first().at(0)), QJsonValue(QJsonArray()));
+        QCOMPARE(root()->findChild<QObject *>(QStringLiteral("couponListModel"))->property("count").toInt(), 0);
+        QCOMPARE(root()->property("currentDistcountid").toInt(), 0);
+        QCOMPARE(root()->property("currentDistcount").toString(), QString());
         return;
     }
     QTRY_COMPARE(coupons.count(), 1);

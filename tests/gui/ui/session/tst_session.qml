@@ -201,6 +201,7 @@ TestCase {
         compare(find("nodeloading").visible, false)
         compare(dialog("payDial").opened, false)
         compare(dialog("buyDialog").opened, false)
+        compare(window.currentDistcountid, 0)
         waitForRendering(window.contentItem)
         harness.screenshot(window, "forced-logout-notice")
 
@@ -210,5 +211,35 @@ TestCase {
         // the login page takes the click
         signIn()
         compare(window.isLogout, false)
+    }
+
+    // --- a coupon that is used up ---
+
+    function test_03_usedCouponIsNotSent() {
+        showTab(1)
+        // the tab asks for the coupons: the last one is preselected
+        tryCompare(window, "currentDistcountid", 8, 10000)
+        verify(harness.settle())
+
+        // used meanwhile: the backend has none any more
+        harness.setRoute("POST /api/coupon/have", ok({ have: 0 }))
+        var handled = harness.handled("/api/coupon/have")
+        window.getCouponList()
+        tryVerify(function() { return harness.handled("/api/coupon/have") > handled }, 10000)
+        compare(model("couponListModel").count, 0)
+        compare(window.currentDistcountid, 0)
+        compare(window.currentDistcount, "")
+
+        var orders = requests("/api/shop/buyOne").length
+        click(find("packageCard0"))
+        var buy = opened("buyDialog")
+        compare(part(buy, "couponRow").visible, false)
+        click(part(buy, "buyConfirm"))
+        tryVerify(function() { return requests("/api/shop/buyOne").length === orders + 1 }, 10000)
+        var pay = opened("payDial")
+        compare(requests("/api/shop/buyOne")[orders].body.user_coupon_id, 0)
+        pay.close()
+        tryVerify(function() { return !pay.visible }, 5000)
+        compare(find("nodeloading").visible, false)
     }
 }
