@@ -242,4 +242,62 @@ TestCase {
         tryVerify(function() { return !pay.visible }, 5000)
         compare(find("nodeloading").visible, false)
     }
+
+    // --- requests that wait cannot be sent twice ---
+
+    function test_04_ticketAnswerSentOnce() {
+        harness.setRoute("POST /api/ticket", ok({ tickets: [
+            { id: 17, userid: 1001, title: "连不上", content: "节点超时", datetime: "2024-05-01 10:00", status: "已回复" }] }))
+        harness.setRoute("POST /api/ticket/find", ok([
+            { id: 1, userid: 1001, title: "连不上", content: "节点超时", datetime: "2024-05-01 10:00" }]))
+        // the answer takes a while to be taken
+        harness.setRoute("POST /api/ticket/post", { json: { errorCode: 0, msg: "", data: {} }, delay_ms: 1500 })
+        window.getWorkOrderRelpy()
+        tryVerify(function() { return model("orderModel").count === 1 }, 10000)
+        showTab(2)
+        click(find("userTickets"))
+        var page = pageWith("ticketList")
+        click(findChild(page, "ticketRow0"))
+        tryCompare(page, "view", "detail")
+        tryCompare(window, "isUpdateWorkOrdered", false, 10000)
+
+        var send = findChild(page, "replySend")
+        findChild(page, "replyField").text = "谢谢"
+        var before = requests("/api/ticket/post").length
+        secondClickTarget = send
+        secondClick.start()
+        click(send)
+        // the second click came while the first answer was on its way
+        verify(secondClickDone, "the second click did not come while the answer was sent")
+        tryVerify(function() { return requests("/api/ticket/post").length >= before + 1 }, 10000)
+        verify(harness.settle())
+        compare(requests("/api/ticket/post").length, before + 1)
+        compare(send.enabled, true)
+        tryCompare(page, "view", "list")
+        back(page)
+        verify(!stack.visible)
+    }
+
+    function test_05_couponCodeSentOnce() {
+        harness.setRoute("POST /api/discount/generateCode", ok({ code: "MY-CODE", desc: "输入好友的口令可获得折扣" }))
+        harness.setRoute("POST /api/discount/useCode", { json: { errorCode: 0, msg: "口令使用成功", data: {} },
+                                                         delay_ms: 1500 })
+        window.getCouponCode()
+        var page = pageWith("couponField")
+        var button = findChild(page, "couponButton")
+        findChild(page, "couponField").text = "FRIEND-1"
+        var before = requests("/api/discount/useCode").length
+        secondClickTarget = button
+        secondClick.start()
+        click(button)
+        verify(secondClickDone, "the second click did not come while the code was sent")
+        verify(harness.settle())
+        compare(requests("/api/discount/useCode").length, before + 1)
+        compare(requests("/api/discount/useCode")[before].body, { discountCode: "FRIEND-1" })
+        // answered: the button takes the next code
+        compare(button.enabled, true)
+        tryCompare(find("tipsText"), "text", "口令使用成功", 5000)
+        back(page)
+        verify(!stack.visible)
+    }
 }
