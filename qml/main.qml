@@ -1345,9 +1345,14 @@ ApplicationWindow {
             changeNode(currentNodeParentid, currentNodeId, currentNodeIp, currentNodePort, mode, isMainPage, true,
                        currentNodeGrade)
         } else {
+            // the attempt has ended: the next click connects again
             isClicked = false
             hideConnecting()
             linkstate = 0
+            if (isLinking) {
+                isLinking = false
+                stopConnection()
+            }
             toast(qsTr("该节点暂不可用,请切换其他节点"))
         }
     }

@@ -300,4 +300,61 @@ TestCase {
         back(page)
         verify(!stack.visible)
     }
+
+    // --- a connect attempt that ends lets the next click connect ---
+
+    function test_06_connectAfterUnavailableNode() {
+        showTab(0)
+        var nodes = { "recommendedNodes": [{ id: 3, c_id: 1, name: "节点3", desc: "", ip: "", port: 0, ping: 3,
+                                             grade: 0, iscollected: false, isEffected: true, nodelimit: 0,
+                                             stop_ts: 0, freenodelimit: 0 }] }
+        window.received(JSON.stringify(nodes), ["recommendedNodes"], "0", "2")
+        findChild(window, "freelimitcounterDownTimer").stop()
+        window.currentNodeId = 3
+        window.currentNodeParentid = 1
+        window.currentNodeGrade = 0
+        window.currentNode = "节点3"
+        window.currentNodes = "节点3"
+        window.currentNodeIp = ""
+        window.currentNodePort = 0
+        // the backend has no address for it
+        harness.setRoute("POST /api/node/getHash", ok({ hash: "" }))
+
+        var asked = requests("/api/node/getHash").length
+        click(find("connectButton"))
+        compare(getNodeHashSpy.count, 1)
+        tryCompare(find("tipsText"), "text", "该节点暂不可用,请切换其他节点", 10000)
+        compare(window.linkstate, 0)
+        compare(window.isLinking, false)
+        compare(find("connectLabel").text, "点击连接")
+        compare(find("connectNodeRect").visible, false)
+
+        // the next click connects again instead of disconnecting
+        stopProxySpy.clear()
+        click(find("connectButton"))
+        compare(stopProxySpy.count, 0)
+        compare(getNodeHashSpy.count, 2)
+        tryVerify(function() { return requests("/api/node/getHash").length === asked + 2 }, 10000)
+        tryCompare(window, "linkstate", 0, 10000)
+        compare(window.isLinking, false)
+        compare(changeNodeSpy.count, 0)
+        verify(harness.settle())
+    }
+
+    function test_07_noNodeSendsNothing() {
+        var asked = requests("/api/node/getHash").length
+        window.getNodeHash(0, 0, 0)
+        var error = opened("showNodeErrorDia")
+        compare(window.nodeErrorText, "本线路当前网络拥堵，请切换其它线路连接.")
+        error.close()
+        tryVerify(function() { return !error.visible }, 5000)
+        // a real node afterwards: its request is the only one
+        window.getNodeHash(3, 1, 0)
+        tryVerify(function() { return requests("/api/node/getHash").length >= asked + 1 }, 10000)
+        verify(harness.settle())
+        compare(requests("/api/node/getHash").length, asked + 1)
+        compare(requests("/api/node/getHash")[asked].body.node_id, 3)
+        window.hideConnecting()
+        window.isClicked = false
+    }
 }
