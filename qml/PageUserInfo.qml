@@ -205,14 +205,17 @@ Page {
             Repeater {
                 model: vipRoadList
                 delegate: ListRow {
+                    objectName: "cardRow" + index
                     width: column.width
                     label: String(invite_name || "")
                     value: String(datetime || "")
                     Text {
+                        objectName: "cardRowMoney"
                         anchors.right: parent.right
                         anchors.rightMargin: 10
                         anchors.verticalCenter: parent.verticalCenter
                         text: "+" + String(money)
+                        textFormat: Text.PlainText
                         // the accent, dark enough to read on white
                         color: Qt.darker(magicColor, 1.8)
                         font.family: fontConfig

@@ -524,6 +524,11 @@ ApplicationWindow {
         return min + Math.round(Math.random() * (max - min))
     }
 
+    // A backend value as text; nothing for none.
+    function textOf(value) {
+        return value === undefined || value === null ? "" : String(value)
+    }
+
     // A local file as a URL the image elements load.
     function localFileUrl(path) {
         return String(path).charAt(0) === "/" ? "file://" + path : "file:///" + path
@@ -1226,9 +1231,11 @@ ApplicationWindow {
         vipNum = cards.length
         for (var i = 0; i < cards.length; ++i)
             if (cards[i].id !== 0)
-                vipRoadList.append({ datetime: cards[i].datetime, id: cards[i].id, invite_id: cards[i].invite_id,
-                                     invite_name: cards[i].invite_name, money: cards[i].money,
-                                     user_id: cards[i].user_id })
+                // the shown values as texts: a model keeps the type a role
+                // first had, and the backend sends numbers or texts
+                vipRoadList.append({ datetime: textOf(cards[i].datetime), id: cards[i].id,
+                                     invite_id: cards[i].invite_id, invite_name: textOf(cards[i].invite_name),
+                                     money: textOf(cards[i].money), user_id: cards[i].user_id })
     }
 
     onReceiveAdverise: {
@@ -1695,6 +1702,10 @@ ApplicationWindow {
         property bool showClose: false
         contentItem: Label {
             id: tipBody
+            objectName: "tipBody"
+            // the backend's words among them (forced logout, ban reason,
+            // block tip): never markup
+            textFormat: Text.PlainText
             wrapMode: Text.Wrap
             font.pixelSize: 13
             font.bold: false

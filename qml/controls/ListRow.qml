@@ -16,8 +16,11 @@ Rectangle {
 
     Text {
         id: labelText
+        objectName: "rowLabel"
         anchors.verticalCenter: parent.verticalCenter
         x: 10
+        // labels are texts of the backend too (the names of invited friends)
+        textFormat: Text.PlainText
         font.family: fontConfig
         font.bold: true
         font.pixelSize: 13

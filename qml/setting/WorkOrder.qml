@@ -566,6 +566,7 @@ Page {
                 y: 4
                 width: parent.width - 40
                 elide: Text.ElideRight
+                textFormat: Text.PlainText
                 text: workOrderPage.replyError
                 color: errorColor
                 font.family: fontConfig
