@@ -197,10 +197,12 @@ TestCase {
         tryCompare(find("stackWig"), "currentIndex", 2)
         tryVerify(function() { return findChild(window.contentItem, "cardRow0") !== null }, 10000)
         var row = find("cardRow0")
-        find("userFlick").contentY = find("userFlick").contentHeight - find("userFlick").height
         showsPlain(findChild(row, "rowLabel"), "friend", true)
         showsPlain(findChild(row, "cardRowMoney"), "money", false)
         compare(findChild(row, "cardRowMoney").text, "+" + markup("money"))
+        var flick = find("userFlick")
+        flick.contentY = Math.max(0, flick.contentHeight - flick.height)
+        waitForRendering(window.contentItem)
         harness.screenshot(window, "markup-user")
         find("userFlick").contentY = 0
     }
