@@ -524,6 +524,11 @@ ApplicationWindow {
         return min + Math.round(Math.random() * (max - min))
     }
 
+    // A backend value as text; nothing for none.
+    function textOf(value) {
+        return value === undefined || value === null ? "" : String(value)
+    }
+
     // A local file as a URL the image elements load.
     function localFileUrl(path) {
         return String(path).charAt(0) === "/" ? "file://" + path : "file:///" + path
@@ -594,7 +599,27 @@ ApplicationWindow {
         couponListModel.clear()
     }
 
+    // The end of a session takes down everything that waits on it: the
+    // loading overlays, whose mouse areas would swallow every click on the
+    // login page, and the dialogs of its purchases, payments and
+    // connections. (The pages close their own dialogs on isLogout.)
+    function endSessionWaits() {
+        nodeloading.visible = false
+        hideConnecting()
+        isShowNodeRect = false
+        linkToast.visible = false
+        isUpdateWorkOrdered = false
+        isWorkUpdated = false
+        // a sign-in under way keeps its own state
+        if (!logining)
+            isClicked = false
+        var dialogs = [payDial, paySuccessDial, dialogue, showNodeErrorDia, showNetDia, banDia]
+        for (var i = 0; i < dialogs.length; ++i)
+            dialogs[i].close()
+    }
+
     function logoutConfig() {
+        endSessionWaits()
         setGlobalTips = true
         userinfoDownTimer.stop()
         if (isLinking && currentNodeId !== "")
@@ -609,7 +634,8 @@ ApplicationWindow {
         currentNodeIp = ""
         currentNodePort = ""
         currentDistcount = ""
-        currentDistcountid = ""
+        // no coupon: 0, as an order without one carries it
+        currentDistcountid = 0
         isLinking = false
         linkstate = 0
         isLogout = true
@@ -963,6 +989,8 @@ ApplicationWindow {
     }
 
     onForceLogout: {
+        // whatever else happens, nothing of the ended session keeps waiting
+        endSessionWaits()
         if (logoutClicked || isLogout)
             return
         logoutConfig()
@@ -1072,6 +1100,9 @@ ApplicationWindow {
     }
 
     onReceiveShop: {
+        // no package list: what is shown stays
+        if (shop === undefined || shop === null)
+            return
         shopAll = shop
         mgpImgModel.clear()
         pmwImgModel.clear()
@@ -1117,7 +1148,9 @@ ApplicationWindow {
             } else {
                 payDial.open()
             }
-        } else {
+        } else if (msg !== undefined && msg !== null && String(msg) !== "") {
+            // (a purchase ended by a forced logout comes without a message:
+            // the logout notice tells it)
             toast(msg)
         }
     }
@@ -1199,9 +1232,11 @@ ApplicationWindow {
         vipNum = cards.length
         for (var i = 0; i < cards.length; ++i)
             if (cards[i].id !== 0)
-                vipRoadList.append({ datetime: cards[i].datetime, id: cards[i].id, invite_id: cards[i].invite_id,
-                                     invite_name: cards[i].invite_name, money: cards[i].money,
-                                     user_id: cards[i].user_id })
+                // the shown values as texts: a model keeps the type a role
+                // first had, and the backend sends numbers or texts
+                vipRoadList.append({ datetime: textOf(cards[i].datetime), id: cards[i].id,
+                                     invite_id: cards[i].invite_id, invite_name: textOf(cards[i].invite_name),
+                                     money: textOf(cards[i].money), user_id: cards[i].user_id })
     }
 
     onReceiveAdverise: {
@@ -1318,9 +1353,14 @@ ApplicationWindow {
             changeNode(currentNodeParentid, currentNodeId, currentNodeIp, currentNodePort, mode, isMainPage, true,
                        currentNodeGrade)
         } else {
+            // the attempt has ended: the next click connects again
             isClicked = false
             hideConnecting()
             linkstate = 0
+            if (isLinking) {
+                isLinking = false
+                stopConnection()
+            }
             toast(qsTr("该节点暂不可用,请切换其他节点"))
         }
     }
@@ -1539,6 +1579,7 @@ ApplicationWindow {
     }
     Rectangle {
         id: nodeloading
+        objectName: "nodeloading"
         anchors.fill: parent
         visible: false
         color: "#66FFFFFF"
@@ -1662,6 +1703,10 @@ ApplicationWindow {
         property bool showClose: false
         contentItem: Label {
             id: tipBody
+            objectName: "tipBody"
+            // the backend's words among them (forced logout, ban reason,
+            // block tip): never markup
+            textFormat: Text.PlainText
             wrapMode: Text.Wrap
             font.pixelSize: 13
             font.bold: false
@@ -1730,6 +1775,7 @@ ApplicationWindow {
         title: qsTr("温馨提示:")
         footer: DialogButtons {
             DialogButton {
+                objectName: "logoutDiaOk"
                 text: qsTr("知悉")
                 onClicked: {
                     isLogout = false

@@ -269,7 +269,9 @@ public:
 
     // Where a picture named by the backend goes: `folder` + "/" + the part of
     // `pathText` after its last "/", kept to the characters [A-Za-z0-9._-].
-    // Empty when nothing usable is left ("", "." or "..").
+    // A name that lost characters gets a short hash of the whole path, so
+    // that no two pictures share a file. Empty when the path names no file
+    // (it ends in "/", ".", "..", or is empty).
     static QString downloadPath(const QString &folder, const QString &pathText);
 
     // The user's own proxied domains: commas become semicolons, the text

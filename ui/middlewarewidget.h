@@ -374,7 +374,7 @@ private:
     void stopOrderPolling();
     // Shop: the end of the session (logout) or of the program.
     void endShopSession();
-    void onCouponPresenceReply(const QJsonValue &value);
+    void onCouponPresenceReply(const QByteArray &body, const QJsonValue &value);
     void onInvitationReply(const QJsonValue &value);
 
     // Content: the announcement time stamp, asked for at each login and

@@ -147,8 +147,12 @@ void MiddlewareWidget::getNodeHash(QVariant nodeid, QVariant nodeParentid, QVari
     m_hashNodeId = nodeid.toInt();
     m_hashCountryId = nodeParentid.toInt();
     m_hashGrade = nodeGrade.toInt();
-    if (m_hashNodeId == 0 || m_hashCountryId == 0)
+    // No node to ask for: the window hears why, and nothing is sent whose
+    // answer could find no node.
+    if (m_hashNodeId == 0 || m_hashCountryId == 0) {
         emit errorMsgTip(1);
+        return;
+    }
     ProgramService::instance()->getNodeHash(m_hashNodeId, m_hashCountryId, m_hashGrade);
 }
 

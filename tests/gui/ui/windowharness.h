@@ -42,6 +42,11 @@ public:
     Q_INVOKABLE void resetRoutes();
     // The recorded requests of one path: {body, token, deviceType}.
     Q_INVOKABLE QVariantList requests(const QString &path) const;
+    // How many replies of one path the bridge object has handled (its
+    // asynchronous requests, by their reply name).
+    Q_INVOKABLE int handled(const QString &path) const { return m_handled.count(path); }
+    // The fake backend's "http://127.0.0.1:port".
+    Q_INVOKABLE QString backendUrl() const;
     // The saved login's "remember" flag, then the offer of the saved login.
     Q_INVOKABLE void setRemember(bool remember);
     Q_INVOKABLE void offerSavedLogin();
@@ -97,4 +102,9 @@ private:
     int m_frames = 0;
     QStringList m_browsed;
     QPointer<QObject> m_watched;
+    QStringList m_handled;
+    QMetaObject::Connection m_handledCounter;
+
+    // Counts handled replies; connected after the bridge object's own.
+    void countHandledReplies();
 };
