@@ -14,11 +14,9 @@
 
 #include <QCoreApplication>
 #include <QSslSocket>
-#include <QThread>
 #include <QTimer>
 
 #include <cstdio>
-#include <memory>
 
 namespace {
 
@@ -43,7 +41,6 @@ int main(int argc, char **argv)
     qputenv("QT_NO_GLIB", "1");
     QCoreApplication app(argc, argv);
     SocksServer server;
-    std::unique_ptr<QThread> trustLoader;
 
     const ServerCommandLine cmd = ServerCommandLine::parse(app.arguments());
     if (cmd.complete) {
@@ -73,12 +70,6 @@ int main(int argc, char **argv)
                             .arg(cmd.listenPort)
                             .arg(server.errorString()));
         }
-        // Reading the system's trust store takes a moment (seconds on a busy
-        // machine): on a thread of its own while the relay already listens,
-        // so that the client sees it up at once and the first connection
-        // finds the store read (or waits for the rest of it).
-        trustLoader.reset(QThread::create([] { NodeStream::configuration(); }));
-        trustLoader->start();
     }
     QTimer trim;
     QObject::connect(&trim, &QTimer::timeout, &server, [&server] {
@@ -86,8 +77,5 @@ int main(int argc, char **argv)
             releaseFreeMemory();
     });
     trim.start(kTrimCheckMs);
-    const int result = app.exec();
-    if (trustLoader)
-        trustLoader->wait();
-    return result;
+    return app.exec();
 }
