@@ -74,9 +74,11 @@ QJsonObject userInfo(int cls, qint64 expire, int recharge)
                        {"class", cls}, {"class_expire", double(expire)}, {"recharge", recharge}, {"status", 0}};
 }
 
+// Half a day more than whole days: the days left stay the same however
+// long the test takes to get there.
 QJsonObject accountData(const QString &msg = QStringLiteral("welcome"))
 {
-    const qint64 inTenDays = QDateTime::currentSecsSinceEpoch() + 10 * 86400 + 100;
+    const qint64 inTenDays = QDateTime::currentSecsSinceEpoch() + 10 * 86400 + 43200;
     QJsonObject data{{"token", kToken}, {"user_info", userInfo(2, inTenDays, 1)}};
     if (!msg.isNull())
         data.insert("msg", msg);
@@ -263,7 +265,7 @@ void TestLogin::savedLogins()
 void TestLogin::accountRefresh()
 {
     QCOMPARE(signIn(ApiPaths::instance().login).value(1).toBool(), true);
-    const qint64 expire = QDateTime::currentSecsSinceEpoch() + 40 * 86400 + 100;
+    const qint64 expire = QDateTime::currentSecsSinceEpoch() + 40 * 86400 + 43200;
     setRoutes(QJsonObject{{"POST /api/user/getUserInfo",
                            answer(envelope(0, "", QJsonObject{{"user_info", userInfo(3, expire, 5)}}))}});
     QTRY_COMPARE_WITH_TIMEOUT(m_service->userInfo().grade, 3, 60000);

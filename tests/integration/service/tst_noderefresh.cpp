@@ -354,12 +354,14 @@ void TestNodeRefresh::replyAfterLogout()
     QVERIFY(m_service->countries().isEmpty());
 }
 
-// Node 7's reply comes after node 9's: each lands on its own node.
+// Node 7's reply comes after node 9's: each lands on its own node. (Its
+// delay leaves the two requests asked after it the time to be answered
+// first on a busy machine too.)
 void TestNodeRefresh::nodeHashesOutOfOrder()
 {
     const QJsonObject byNode{
         {"key", "node_id"},
-        {"answers", QJsonObject{{"7", answer(envelope(0, QJsonObject{{"hash", NodeHashes::make("198.51.100.17:1707")}}), 800)},
+        {"answers", QJsonObject{{"7", answer(envelope(0, QJsonObject{{"hash", NodeHashes::make("198.51.100.17:1707")}}), 5000)},
                                 {"9", answer(envelope(0, QJsonObject{{"hash", NodeHashes::make("198.51.100.19:1909")}}))},
                                 {"70", answer(envelope(0, QJsonObject{{"hash", NodeHashes::make("198.51.100.71:443")}}))}}}};
     setRoutes(QJsonObject{{"POST /api/node/getHash", QJsonObject{{"by_json", byNode}}}});
