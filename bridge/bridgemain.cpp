@@ -112,6 +112,9 @@ int bridgeMain(int argc, const char *const *argv)
     EmbeddedStack::Hooks hooks;
     hooks.divert = [&bridge](const uint8_t *data, int length) { return bridge.udp->divert(data, size_t(length)); };
     hooks.writeToDevice = [&bridge](const uint8_t *data, int length) { bridge.device.send(data, length); };
+    hooks.writeTcpRun = [&bridge](const uint8_t *data, int length, int headersLength, int segmentSize) {
+        bridge.device.sendTcpRun(data, length, headersLength, segmentSize);
+    };
     hooks.accept = [&bridge](tcp_pcb *pcb, err_t err) { return TcpFlow::accept(*bridge.flows, pcb, err); };
     // The stack asks to stop only when it cannot start.
     hooks.quitRequest = [&bridge]() {

@@ -75,6 +75,7 @@ err_t TcpFlow::accept(Context &context, tcp_pcb *pcb, err_t error)
     }
     context.flows.pushBack(*flow);
     ++context.count;
+    flow->m_flushJob.init(context.loop, [flow]() { flow->onFlush(); });
     flow->m_pcb = pcb;
     tcp_arg(pcb, flow);
     tcp_err(pcb, &TcpFlow::onStackError);
@@ -105,13 +106,13 @@ err_t TcpFlow::onStackReceive(void *arg, tcp_pcb *pcb, pbuf *p, err_t)
     if (length > ClientBufferSize - flow->m_clientUsed)
         return ERR_MEM;   // the stack keeps the data and offers it again
     pbuf_copy_partial(p, flow->m_clientBuffer + flow->m_clientUsed, uint16_t(length), 0);
-    const bool wasEmpty = flow->m_clientUsed == 0;
     flow->m_clientUsed += length;
     pbuf_free(p);
-    if (wasEmpty && flow->m_socksUp) {
-        synchronized(context.loop, [flow]() {
-            flow->m_socks.sendInterface().send(flow->m_clientBuffer, flow->m_clientUsed);
-        });
+    if (flow->m_socksUp && !flow->m_sending) {
+        if (flow->m_clientUsed >= FlushThreshold)
+            synchronized(context.loop, [flow]() { flow->sendClientBuffer(); });
+        else
+            flow->m_flushJob.queueWhenIdle();
     }
     return context.abortedNow == pcb ? ERR_ABRT : ERR_OK;
 }
@@ -129,14 +130,28 @@ err_t TcpFlow::onStackReceiveDiscarded(void *, tcp_pcb *pcb, pbuf *p, err_t)
     return ERR_OK;
 }
 
+void TcpFlow::sendClientBuffer()
+{
+    m_flushJob.unqueue();
+    m_sending = true;
+    m_socks.sendInterface().send(m_clientBuffer, m_clientUsed);
+}
+
+void TcpFlow::onFlush()
+{
+    if (m_socksUp && !m_socksClosed && !m_sending && m_clientUsed > 0)
+        sendClientBuffer();
+}
+
 void TcpFlow::onSocksSendDone(int bytes)
 {
+    m_sending = false;
     std::memmove(m_clientBuffer, m_clientBuffer + bytes, size_t(m_clientUsed - bytes));
     m_clientUsed -= bytes;
     if (!m_clientClosed)
         tcp_recved(m_pcb, uint16_t(bytes));
     if (m_clientUsed > 0) {
-        m_socks.sendInterface().send(m_clientBuffer, m_clientUsed);
+        sendClientBuffer();
         return;
     }
     if (m_clientClosed)
@@ -163,7 +178,7 @@ void TcpFlow::onSocksEvent(SocksClient::Event event)
         tcp_sent(m_pcb, &TcpFlow::onStackSent);
     m_socksUp = true;
     if (m_clientUsed > 0)
-        m_socks.sendInterface().send(m_clientBuffer, m_clientUsed);
+        sendClientBuffer();
     if (!m_clientClosed)
         startSocksReceive();
 }
@@ -292,6 +307,8 @@ void TcpFlow::releaseSocks()
         tcp_recv(m_pcb, &TcpFlow::onStackReceiveDiscarded);
     m_socks.release();
     m_socksClosed = true;
+    m_sending = false;
+    m_flushJob.unqueue();
     if (wasUp && !m_clientClosed && (m_socksLength >= 0 || m_unacknowledged > 0))
         return;   // the sent callback closes the client side when done
     if (!m_clientClosed) {
@@ -303,6 +320,7 @@ void TcpFlow::releaseSocks()
 
 void TcpFlow::releaseFlow()
 {
+    m_flushJob.release();
     m_context.flows.remove(*this);
     --m_context.count;
     delete this;

@@ -3,6 +3,7 @@
 #include "bridge/socket/bridgeaddress.h"
 #include "bridge/loop/intrusivelist.h"
 #include "bridge/flow/socksclient.h"
+#include "bridge/loop/pendingjob.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -19,11 +20,17 @@ class EventLoop;
 // CONNECT. Bounded both ways: the stack's receive window equals the client
 // buffer, and at most one SOCKS read is ahead of the application's
 // acknowledgements.
+//
+// Bytes from the application go to the SOCKS server once the loop has no
+// more packets to hand over (or once FlushThreshold bytes are buffered), so
+// that a burst of segments leaves in one write instead of one per segment.
 class TcpFlow
 {
 public:
-    static constexpr int ClientBufferSize = TCP_WND; // 5840
-    static constexpr int SocksBufferSize = 8192;
+    static constexpr int ClientBufferSize = TCP_WND;
+    // One read from the SOCKS server fills at most the stack's send buffer.
+    static constexpr int SocksBufferSize = TCP_SND_BUF;
+    static constexpr int FlushThreshold = ClientBufferSize / 2;
 
     // What every flow shares: the SOCKS server, the offers and the list of
     // live flows.
@@ -48,6 +55,8 @@ private:
 
     void onSocksEvent(SocksClient::Event event);
     void onSocksSendDone(int bytes);
+    void sendClientBuffer();
+    void onFlush();
     void onSocksReceiveDone(int bytes);
     void startSocksReceive();
     bool writeOut();
@@ -68,6 +77,8 @@ private:
     bool m_clientClosed = false;
     uint8_t m_clientBuffer[ClientBufferSize];
     int m_clientUsed = 0;
+    bool m_sending = false;     // a SOCKS send of the client buffer is in flight
+    PendingJob m_flushJob;      // queued when idle while bytes wait to be sent
     SocksClient m_socks;
     bool m_socksUp = false;
     bool m_socksClosed = false;

@@ -55,6 +55,9 @@ public:
     // waits: callers read their clock again).
     virtual IoOperation *dequeue(uint32_t timeoutMs);
 
+    // Whether a completion waits to be taken (without asking epoll).
+    bool hasPosted() const { return !m_posted.isEmpty(); }
+
     // The record is being released: drop a completion still queued for it.
     void forget(IoOperation &op);
 

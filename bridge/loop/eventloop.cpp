@@ -45,6 +45,10 @@ EventLoop::~EventLoop()
     release();
     while (PendingJob *job = m_jobs.popFront())
         job->m_loop = nullptr;
+    while (PendingJob *job = m_idleJobs.popFront()) {
+        job->m_whenIdle = false;
+        job->m_loop = nullptr;
+    }
     while (!m_running.empty())
         removeTimer(*m_running.front());
     while (Timer *timer = m_expired.front())
@@ -88,7 +92,11 @@ int EventLoop::run()
                 timer->m_handler();
             continue;
         }
+        if (runIdleJobs())
+            continue;
         if (IoOperation *op = m_ready.popFront()) {
+            if (!m_idleJobs.isEmpty())
+                ++m_sinceIdle;
             op->m_ready = false;
             op->m_pending = false;
             const IoResult result = op->m_result;
@@ -240,13 +248,40 @@ void EventLoop::heapRemove(Timer &timer)
 
 void EventLoop::queueJob(PendingJob &job)
 {
-    m_jobs.remove(job);
+    unqueueJob(job);
     m_jobs.pushFront(job);
+}
+
+void EventLoop::queueIdleJob(PendingJob &job)
+{
+    job.m_whenIdle = true;
+    m_idleJobs.pushBack(job);
 }
 
 void EventLoop::unqueueJob(PendingJob &job)
 {
-    m_jobs.remove(job);
+    if (job.m_whenIdle) {
+        m_idleJobs.remove(job);
+        job.m_whenIdle = false;
+    } else {
+        m_jobs.remove(job);
+    }
+}
+
+bool EventLoop::runIdleJobs()
+{
+    if (m_idleJobs.isEmpty())
+        return false;
+    const bool idle = m_ready.isEmpty() && !m_port->hasPosted();
+    if (!idle && m_sinceIdle < IdleEvery)
+        return false;
+    m_sinceIdle = 0;
+    // They become ordinary jobs, in the order they were queued.
+    while (PendingJob *job = m_idleJobs.popBack()) {
+        job->m_whenIdle = false;
+        m_jobs.pushFront(*job);
+    }
+    return true;
 }
 
 bool EventLoop::synchronize(PendingJob &marker)

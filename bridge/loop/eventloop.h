@@ -14,11 +14,15 @@ class CompletionPort;
 
 // The bridge's single-threaded event loop. Each turn runs, in this order of
 // preference: the most recently queued job, the earliest expired timer, the
-// oldest completed I/O operation; only when none is left does it wait on the
-// completion port, with a time-out from the earliest running timer.
+// oldest completed I/O operation; when none is left, the jobs queued "when
+// idle"; only then does it wait on the completion port, with a time-out from
+// the earliest running timer.
 class EventLoop
 {
 public:
+    // Jobs queued "when idle" run at the latest after this many completions.
+    static constexpr int IdleEvery = 64;
+
     // Tests give their own port and clock; both must outlive the loop.
     EventLoop(CompletionPort &port, Clock &clock);
     ~EventLoop();
@@ -60,6 +64,8 @@ private:
     friend class IoOperation;
 
     void queueJob(PendingJob &job);
+    void queueIdleJob(PendingJob &job);
+    bool runIdleJobs();
     void unqueueJob(PendingJob &job);
     void registerOperation(IoOperation &op);
     void unregisterOperation(IoOperation &op);
@@ -81,6 +87,8 @@ private:
     int m_exitCode = 0;
     bool m_released = false;
     IntrusiveList<PendingJob, &PendingJob::m_link> m_jobs;
+    IntrusiveList<PendingJob, &PendingJob::m_link> m_idleJobs;
+    int m_sinceIdle = 0;   // completions handled while idle jobs waited
     std::vector<Timer *> m_running;     // binary heap by (expiry, order)
     IntrusiveList<Timer, &Timer::m_expiredLink> m_expired;
     IntrusiveList<IoOperation, &IoOperation::m_queueLink> m_ready;

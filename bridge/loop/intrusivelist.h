@@ -69,6 +69,14 @@ public:
         return item;
     }
 
+    T *popBack()
+    {
+        T *item = m_tail;
+        if (item)
+            remove(*item);
+        return item;
+    }
+
 private:
     T *m_head = nullptr;
     T *m_tail = nullptr;

@@ -24,6 +24,12 @@ void PendingJob::queue()
     m_loop->queueJob(*this);
 }
 
+void PendingJob::queueWhenIdle()
+{
+    if (!m_link.linked)
+        m_loop->queueIdleJob(*this);
+}
+
 void PendingJob::unqueue()
 {
     if (m_loop && m_link.linked)

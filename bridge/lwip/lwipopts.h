@@ -31,24 +31,20 @@
 #define IP_FRAG                     0   /* outbound packets never exceed the device MTU */
 #define IP_DEFAULT_TTL              64
 
-/* TCP as the bridge expects it: each flow's client buffer equals the window. */
+/* TCP as the bridge expects it: each flow's client buffer equals the window.
+ * The window and the send buffer are the largest that need no window
+ * scaling: with a smaller window a single flow waits for the bridge's
+ * acknowledgements after every few segments and its speed follows the
+ * bridge's turn-around time instead of its processing rate. */
 #define TCP_MSS                     1460
-#ifndef VEXALO_BRIDGE_WINDOW_EXPERIMENT
-#define TCP_WND                     5840          /* 4 x MSS */
-#define TCP_SND_BUF                 16384
-#else
-/* Measurement builds only (cmake -DVEXALO_BRIDGE_WINDOW_EXPERIMENT=ON),
- * never shipped: the largest window and send buffer without window
- * scaling, to show how much of a flow's speed the two above take. */
-#define TCP_WND                     (44 * TCP_MSS)
+#define TCP_WND                     (44 * TCP_MSS)   /* 64240 */
 #define TCP_SND_BUF                 0xFFFF
-#endif
 #define TCP_SND_QUEUELEN            ((4 * TCP_SND_BUF + TCP_MSS - 1) / TCP_MSS)
 #define TCP_TTL                     255
 #define TCP_LISTEN_BACKLOG          1
 #define TCP_DEFAULT_LISTEN_BACKLOG  255
 #define TCP_QUEUE_OOSEQ             1
-#define TCP_OOSEQ_MAX_PBUFS         4             /* a window's worth of segments */
+#define TCP_OOSEQ_MAX_PBUFS         4             /* per connection: the pool is shared */
 #define LWIP_TCP_KEEPALIVE          0
 /* TIME_WAIT lasts 2 x MSL. The peer is an application on the same machine,
  * so stray old segments cannot linger long; 2 s keeps the number of
@@ -63,23 +59,25 @@
  * connection pool is the limit. 2048 connections (about 200 bytes each)
  * cover a busy desktop with room for TIME_WAIT.
  * Segments: every queued outbound segment and every out-of-order inbound
- * one takes a segment record; 8192 lets a few hundred flows have full send
- * buffers at once.
+ * one takes a segment record; a full 64 KiB send buffer takes 45, so 16384
+ * let a few hundred flows have full send buffers at once (the records are
+ * initialised at start, so their pool is resident).
  * Inbound packets: every packet read from the device is copied into pool
- * buffers of 1536 bytes (one per packet at MTU 1500); 1024 of them hold the
+ * buffers of 1536 bytes (one per packet at MTU 1500) and, in order, leaves
+ * them at once for the flow's client buffer; 1024 of them hold the
  * out-of-order queues (4 per connection) and reassembly with room to spare.
- * Outbound data: tcp_write copies into the heap (MEM_SIZE); 16 MiB holds
- * the full 16 KiB send buffer of 1024 flows. The arrays are in BSS and only
+ * Outbound data: tcp_write copies into the heap (MEM_SIZE); 64 MiB holds
+ * the full 64 KiB send buffer of 1024 flows. The arrays are in BSS and only
  * touched pages take memory. */
 #define MEMP_NUM_TCP_PCB            2048
 #define MEMP_NUM_TCP_PCB_LISTEN     2
-#define MEMP_NUM_TCP_SEG            8192
+#define MEMP_NUM_TCP_SEG            16384
 #define MEMP_NUM_REASSDATA          32
 #define IP_REASS_MAX_PBUFS          128
 #define PBUF_POOL_SIZE              1024
 #define PBUF_POOL_BUFSIZE           1536
 #define MEMP_NUM_PBUF               64
-#define MEM_SIZE                    (16 * 1024 * 1024)
+#define MEM_SIZE                    (64 * 1024 * 1024)
 #define MEM_ALIGNMENT               8
 #define MEMP_OVERFLOW_CHECK         0
 #define MEMP_SANITY_CHECK           0

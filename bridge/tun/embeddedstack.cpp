@@ -22,6 +22,66 @@ extern "C" void tcp_timer_needed(void)
 namespace {
 
 EmbeddedStack *activeStack = nullptr;
+
+// IPv4 header without options followed by a TCP header (with or without
+// options) and nothing else, flags exactly ACK.
+bool isPureAck(const uint8_t *d, int length)
+{
+    if (length < 40 || d[0] != 0x45 || d[9] != 6 || ((d[2] << 8) | d[3]) != length)
+        return false;
+    const int tcpHeader = (d[32] >> 4) * 4;
+    return tcpHeader == length - 20 && (d[33] & 0x3F) == 0x10;
+}
+
+// Same addresses and ports (source and destination).
+bool sameConnection(const uint8_t *a, const uint8_t *b)
+{
+    return std::memcmp(a + 12, b + 12, 12) == 0;
+}
+
+uint32_t get32(const uint8_t *p)
+{
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+void put16(uint8_t *p, uint32_t v)
+{
+    p[0] = uint8_t(v >> 8);
+    p[1] = uint8_t(v);
+}
+
+// One's-complement sum of big-endian 16-bit words, folded to 16 bits.
+uint32_t foldedSum(const uint8_t *d, int length, uint32_t sum = 0)
+{
+    for (int i = 0; i + 1 < length; i += 2)
+        sum += uint32_t(d[i]) << 8 | d[i + 1];
+    if (length & 1)
+        sum += uint32_t(d[length - 1]) << 8;
+    while (sum >> 16)
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    return sum;
+}
+
+// IPv4 without options or fragmentation carrying TCP data, flags ACK and
+// perhaps PSH: a segment that may join a run. Returns the payload length,
+// or 0 when it may not.
+int runnablePayload(const uint8_t *d, int length)
+{
+    if (length < 40 || d[0] != 0x45 || d[9] != 6 || ((d[2] << 8) | d[3]) != length || (d[6] & 0x3F) || d[7])
+        return 0;
+    const int tcpHeader = (d[32] >> 4) * 4;
+    if (tcpHeader < 20 || 20 + tcpHeader >= length)
+        return 0;
+    if ((d[33] & 0x3F & ~0x08) != 0x10)
+        return 0;
+    return length - 20 - tcpHeader;
+}
+
+// Same acknowledgement number and window: a duplicate acknowledgement.
+bool sameAckAndWindow(const uint8_t *a, const uint8_t *b)
+{
+    return std::memcmp(a + 28, b + 28, 4) == 0 && std::memcmp(a + 34, b + 34, 2) == 0;
+}
 bool lwipInitialised = false;
 
 } // namespace
@@ -39,6 +99,9 @@ EmbeddedStack::EmbeddedStack(EventLoop &loop, int deviceMtu, uint32_t address, u
     assert(!activeStack);
     activeStack = this;
     m_startJob.init(loop, [this]() { onStart(); });
+    m_flushJob.init(loop, [this]() { flushOutput(); });
+    if (m_hooks.writeTcpRun)
+        m_run.bytes.resize(MaxRunLength);
 }
 
 EmbeddedStack::~EmbeddedStack()
@@ -66,6 +129,9 @@ void EmbeddedStack::shutdown()
     }
     m_loop.removeTimer(m_tcpTimer);
     m_startJob.release();
+    m_flushJob.release();
+    m_heldCount = 0;
+    m_run.length = 0;
 }
 
 bool EmbeddedStack::quitting() const
@@ -178,6 +244,9 @@ err_t EmbeddedStack::output(pbuf *p)
 {
     if (quitting())
         return ERR_OK;
+    if (holdAck(p) || addToRun(p))
+        return ERR_OK;
+    flushOutput();
     if (!p->next) {
         if (p->len <= m_deviceMtu)
             writeToDevice(static_cast<const uint8_t *>(p->payload), p->len);
@@ -192,6 +261,158 @@ err_t EmbeddedStack::output(pbuf *p)
     }
     writeToDevice(m_writeBuffer.data(), length);
     return ERR_OK;
+}
+
+bool EmbeddedStack::holdAck(const pbuf *p)
+{
+    if (p->next || p->len > MaxAckLength || p->len > m_deviceMtu)
+        return false;
+    const auto *data = static_cast<const uint8_t *>(p->payload);
+    if (!isPureAck(data, p->len))
+        return false;
+    HeldAck *slot = nullptr;
+    for (int i = 0; i < m_heldCount; ++i) {
+        if (sameConnection(m_heldAcks[size_t(i)].bytes, data)) {
+            slot = &m_heldAcks[size_t(i)];
+            break;
+        }
+    }
+    if (slot && sameAckAndWindow(slot->bytes, data)) {
+        // A duplicate tells the peer something by itself: both go out.
+        writeToDevice(slot->bytes, slot->length);
+        if (quitting())
+            return true;
+    } else if (!slot) {
+        if (m_heldCount == MaxHeldAcks)
+            flushAcks();
+        slot = &m_heldAcks[size_t(m_heldCount++)];
+    }
+    std::memcpy(slot->bytes, data, p->len);
+    slot->length = p->len;
+    m_flushJob.queueWhenIdle();
+    return true;
+}
+
+void EmbeddedStack::dropHeldAck(const uint8_t *packet)
+{
+    for (int i = 0; i < m_heldCount; ++i) {
+        if (sameConnection(m_heldAcks[size_t(i)].bytes, packet)) {
+            for (int j = i + 1; j < m_heldCount; ++j)
+                m_heldAcks[size_t(j - 1)] = m_heldAcks[size_t(j)];
+            --m_heldCount;
+            return;
+        }
+    }
+}
+
+bool EmbeddedStack::addToRun(const pbuf *p)
+{
+    if (m_run.bytes.empty() || p->tot_len > m_deviceMtu)
+        return false;
+    // The headers decide; they are in the first piece of what lwIP sends.
+    const auto *first = static_cast<const uint8_t *>(p->payload);
+    if (p->len < 40)
+        return false;
+    uint8_t headers[60];
+    const int headersLength = 20 + (first[32] >> 4) * 4;
+    if (headersLength > p->len || headersLength > int(sizeof(headers)))
+        return false;
+    std::memcpy(headers, first, size_t(headersLength));
+    // runnablePayload reads only the headers and the total length.
+    const int payload = runnablePayload(headers, p->tot_len);
+    if (payload <= 0)
+        return false;
+
+    TcpRun &run = m_run;
+    const uint32_t seq = get32(headers + 24);
+    const bool joins = run.length > 0 && run.headers == headersLength && run.lastFull && payload <= run.segment
+        && run.nextSeq == seq && run.length + payload <= MaxRunLength
+        && std::memcmp(run.bytes.data() + 12, headers + 12, 12) == 0          // addresses and ports
+        && std::memcmp(run.bytes.data() + 28, headers + 28, 4) == 0           // acknowledgement
+        && std::memcmp(run.bytes.data() + 34, headers + 34, 2) == 0           // window
+        && std::memcmp(run.bytes.data() + 40, headers + 40, size_t(headersLength - 40)) == 0;   // options
+    if (!joins) {
+        flushRun();
+        if (quitting())
+            return true;
+        std::memcpy(run.bytes.data(), headers, size_t(headersLength));
+        run.length = headersLength;
+        run.headers = headersLength;
+        run.segment = payload;
+        run.segments = 0;
+        run.lastFull = true;
+    } else {
+        run.bytes[33] |= headers[33] & 0x08;     // PSH of any segment
+        run.lastFull = payload == run.segment;
+    }
+    // This segment's acknowledgement and window are newer than one held.
+    dropHeldAck(headers);
+    int skip = headersLength;
+    for (const pbuf *q = p; q; q = q->next) {
+        const int take = q->len - skip;
+        if (take > 0) {
+            std::memcpy(run.bytes.data() + run.length, static_cast<const uint8_t *>(q->payload) + skip, size_t(take));
+            run.length += take;
+        }
+        skip = take < 0 ? -take : 0;
+    }
+    run.nextSeq = seq + uint32_t(payload);
+    ++run.segments;
+    m_flushJob.queueWhenIdle();
+    return true;
+}
+
+void EmbeddedStack::flushRun()
+{
+    TcpRun &run = m_run;
+    if (run.length == 0)
+        return;
+    const int length = run.length;
+    run.length = 0;
+    if (quitting())
+        return;
+    uint8_t *d = run.bytes.data();
+    if (run.segments == 1) {
+        // lwIP's own packet, checksums and all.
+        writeToDevice(d, length);
+        return;
+    }
+    put16(d + 2, uint32_t(length));
+    put16(d + 10, 0);
+    put16(d + 10, ~foldedSum(d, 20) & 0xFFFF);
+    // The pseudo-header's sum; the system adds the segment's own.
+    const int tcpLength = length - 20;
+    uint8_t pseudo[12];
+    std::memcpy(pseudo, d + 12, 8);
+    pseudo[8] = 0;
+    pseudo[9] = 6;
+    put16(pseudo + 10, uint32_t(tcpLength));
+    put16(d + 36, foldedSum(pseudo, 12));
+    PendingJob marker;
+    marker.init(m_loop);
+    marker.queue();
+    m_hooks.writeTcpRun(d, length, run.headers, run.segment);
+    m_loop.synchronize(marker);
+}
+
+void EmbeddedStack::flushOutput()
+{
+    m_flushJob.unqueue();
+    flushRun();
+    flushAcks();
+}
+
+void EmbeddedStack::flushAcks()
+{
+    if (m_heldCount == 0)
+        return;
+    // Taken first: a write may run jobs that hold new acknowledgements.
+    const int count = m_heldCount;
+    HeldAck held[MaxHeldAcks];
+    std::memcpy(held, m_heldAcks.data(), sizeof(HeldAck) * size_t(count));
+    m_heldCount = 0;
+    for (int i = 0; i < count && !quitting(); ++i)
+        writeToDevice(held[i].bytes, held[i].length);
 }
 
 void EmbeddedStack::writeToDevice(const uint8_t *data, int length)

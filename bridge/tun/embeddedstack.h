@@ -4,6 +4,7 @@
 #include "bridge/loop/pendingjob.h"
 #include "bridge/loop/timer.h"
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -20,6 +21,17 @@ class EventLoop;
 // listener bound to it accepts connections to any address and port, each
 // taking the address the application connected to as its local side.
 //
+// Output is gathered until the loop is idle:
+// - Pure acknowledgements (no data, no flag but ACK) are held back: a later
+//   one of the same connection replaces the one held, so that a burst of
+//   segments read from the device is answered by one acknowledgement instead
+//   of one for every second segment; a duplicate acknowledgement is never
+//   folded into another.
+// - Consecutive data segments of one connection are joined into one run
+//   that goes to the device in one write (Hooks::writeTcpRun).
+// Any other packet first sends what is gathered, so the order on the device
+// stays that of the stack for every connection.
+//
 // lwIP is process-global: only one EmbeddedStack exists at a time.
 class EmbeddedStack
 {
@@ -29,6 +41,11 @@ public:
         std::function<bool(const uint8_t *data, int length)> divert;
         // Writes one packet to the device (synchronously).
         std::function<void(const uint8_t *data, int length)> writeToDevice;
+        // Writes one IPv4 TCP segment that stands for a run of segments of
+        // segmentSize bytes, its checksum field holding the pseudo-header
+        // sum only (TapDevice::sendTcpRun). Without it, every segment is
+        // written on its own.
+        std::function<void(const uint8_t *data, int length, int headersLength, int segmentSize)> writeTcpRun;
         // The listener's accept callback (lwIP's tcp_accept_fn contract).
         std::function<err_t(tcp_pcb *newConnection, err_t error)> accept;
         // Asked to stop the program (the stack could not start).
@@ -38,6 +55,12 @@ public:
     };
 
     static constexpr int64_t TcpTimerIntervalMs = 250;
+    // Acknowledgements held back at most at a time, and their largest size
+    // (IPv4 and TCP headers with options).
+    static constexpr int MaxHeldAcks = 64;
+    static constexpr int MaxAckLength = 60;
+    // The largest run of data segments written at once (an IPv4 packet).
+    static constexpr int MaxRunLength = 65535;
 
     // Addresses in network byte order.
     EmbeddedStack(EventLoop &loop, int deviceMtu, uint32_t address, uint32_t netmask, Hooks hooks);
@@ -77,6 +100,12 @@ private:
     static err_t netifOutput(netif *nif, pbuf *p, const ip4_addr_t *address);
     static err_t acceptCallback(void *arg, tcp_pcb *newConnection, err_t error);
     err_t output(pbuf *p);
+    bool holdAck(const pbuf *p);
+    void dropHeldAck(const uint8_t *packet);
+    void flushAcks();
+    bool addToRun(const pbuf *p);
+    void flushRun();
+    void flushOutput();
 
     EventLoop &m_loop;
     int m_deviceMtu;
@@ -91,4 +120,20 @@ private:
     bool m_haveInterface = false;
     tcp_pcb *m_listener = nullptr;
     std::vector<uint8_t> m_writeBuffer;
+    struct HeldAck {
+        uint8_t bytes[MaxAckLength];
+        int length;
+    };
+    std::array<HeldAck, MaxHeldAcks> m_heldAcks;
+    int m_heldCount = 0;
+    struct TcpRun {
+        std::vector<uint8_t> bytes;
+        int length = 0;         // 0: no run
+        int headers = 0;        // IPv4 and TCP headers
+        int segment = 0;        // payload of the first segment
+        int segments = 0;
+        uint32_t nextSeq = 0;
+        bool lastFull = true;   // every segment so far had the first one's size
+    } m_run;
+    PendingJob m_flushJob;
 };

@@ -17,6 +17,21 @@
 
 namespace {
 
+// The header in front of every packet on a descriptor attached with
+// IFF_VNET_HDR (the system's virtio-net header, native byte order).
+struct OffloadHeader {
+    uint8_t flags;
+    uint8_t gsoType;
+    uint16_t headersLength;
+    uint16_t segmentSize;
+    uint16_t checksumStart;
+    uint16_t checksumOffset;
+};
+static_assert(sizeof(OffloadHeader) == 10, "virtio-net header");
+constexpr uint8_t NeedsChecksum = 1;
+constexpr uint8_t GsoNone = 0;
+constexpr uint8_t GsoTcpV4 = 1;
+
 // The interface exists and is a tun-mode device (not tap, not anything
 // else). Attaching to a name that does not exist would create a new device,
 // which the bridge must never do.
@@ -72,13 +87,18 @@ bool TapDevice::open(EventLoop &loop, std::string_view specText, ErrorHandler er
     if (fd < 0)
         return false;
     ifreq ifr = {};
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
     std::memcpy(ifr.ifr_name, spec.connectionName.data(), spec.connectionName.size());
     // Fails with EBUSY when another program is attached already. A device
     // that vanished since the check above would be created afresh, without
     // IFF_PERSIST: closing the descriptor removes it again.
     int mtu = 0;
+    int headerSize = int(sizeof(OffloadHeader));
+    static_assert(sizeof(OffloadHeader) == sizeof(m_sendHeader), "offload header size");
+    // No offloads towards the bridge (TUNSETOFFLOAD stays 0): what it reads
+    // are ordinary packets with complete checksums.
     if (ioctl(fd, TUNSETIFF, &ifr) != 0 || ioctl(fd, TUNGETIFF, &ifr) != 0 || !(ifr.ifr_flags & IFF_PERSIST)
+        || ioctl(fd, TUNSETVNETHDRSZ, &headerSize) != 0
         || !readMtuAndSetUp(spec.connectionName, mtu) || mtu <= 0 || !loop.port().associate(m_watch, fd)) {
         ::close(fd);
         return false;
@@ -88,16 +108,21 @@ bool TapDevice::open(EventLoop &loop, std::string_view specText, ErrorHandler er
     m_mtu = mtu;
     m_errorHandler = std::move(errorHandler);
     m_sendOperation.init(loop, {}, [this]() -> ssize_t {
-        const ssize_t n = ::write(m_fd, m_sendData, size_t(m_sendLength));
+        iovec parts[2] = {{m_sendHeader, sizeof(m_sendHeader)}, {const_cast<uint8_t *>(m_sendData), size_t(m_sendLength)}};
+        const ssize_t n = ::writev(m_fd, parts, 2);
         return n < 0 ? -errno : n;
     });
     m_readOperation.init(loop, [this](IoEvent event, size_t bytes) { onReadCompleted(event, bytes); },
                          [this]() -> ssize_t {
                              // One byte beyond the buffer tells a packet that
                              // did not fit from one that filled it exactly.
-                             iovec parts[2] = {{m_readBuffer, size_t(m_mtu)}, {&m_overflowProbe, 1}};
-                             const ssize_t n = ::readv(m_fd, parts, 2);
-                             return n < 0 ? -errno : n;
+                             iovec parts[3] = {{m_readHeader, sizeof(m_readHeader)},
+                                               {m_readBuffer, size_t(m_mtu)}, {&m_overflowProbe, 1}};
+                             const ssize_t n = ::readv(m_fd, parts, 3);
+                             if (n < 0)
+                                 return -errno;
+                             // The header is not part of the packet.
+                             return n < ssize_t(sizeof(m_readHeader)) ? 0 : n - ssize_t(sizeof(m_readHeader));
                          });
     m_receiveInterface.emplace(loop, m_mtu, [this](uint8_t *buffer) { onReceive(buffer); });
     return true;
@@ -151,7 +176,30 @@ void TapDevice::onReadCompleted(IoEvent event, size_t bytes)
 
 void TapDevice::send(const uint8_t *data, int length)
 {
-    if (length < 14 || !m_loop)
+    if (length < 14)
+        return;
+    std::memset(m_sendHeader, 0, sizeof(m_sendHeader));
+    write(data, length);
+}
+
+void TapDevice::sendTcpRun(const uint8_t *data, int length, int headersLength, int segmentSize)
+{
+    if (length <= headersLength || segmentSize <= 0)
+        return;
+    OffloadHeader header = {};
+    header.flags = NeedsChecksum;
+    header.gsoType = length - headersLength > segmentSize ? GsoTcpV4 : GsoNone;
+    header.headersLength = uint16_t(headersLength);
+    header.segmentSize = uint16_t(segmentSize);
+    header.checksumStart = 20;          // the TCP header
+    header.checksumOffset = 16;         // its checksum field
+    std::memcpy(m_sendHeader, &header, sizeof(header));
+    write(data, length);
+}
+
+void TapDevice::write(const uint8_t *data, int length)
+{
+    if (!m_loop)
         return;
     m_sendData = data;
     m_sendLength = length;

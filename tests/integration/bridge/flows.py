@@ -26,6 +26,9 @@ FAKE = os.path.join(SOURCE, "tests", "fakes", "socks5", "scripted_socks5.py")
 PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
 SPEC = "tap0901:ZRTAP:10.10.0.23:10.10.0.0:255.255.255.0"
 DEST = ("203.0.113.5", 443)
+# The stack's receive window (each flow's client buffer) and send buffer.
+WINDOW = 64240
+SEND_BUFFER = 65535
 
 
 def pattern(n, start=0):
@@ -143,11 +146,11 @@ class Flows(unittest.TestCase):
         self.assertEqual(self.bridge.descriptors(), self.base_fds)
 
     def test_upload_before_socks_is_up(self):
-        """20000 bytes sent while the server delays its reply arrive in order;
-        the bridge never advertises more than 5840 bytes of window."""
+        """More than a window sent while the server delays its reply arrives
+        in order; the bridge never advertises more than its window."""
         self.start("--delay-ms", "600", "--mode", "request:16", "--quiet-ms", "400")
         sniff = Sniffer()
-        data = pattern(20000)
+        data = pattern(WINDOW + 20000)
         s = socket.create_connection(DEST, timeout=10)
         port = s.getsockname()[1]
         s.sendall(data)
@@ -159,12 +162,13 @@ class Flows(unittest.TestCase):
         s.close()
         segments = sniff.stop()
         got = self.fake.wait("data")[0]
-        self.assertEqual(got["bytes"], 20000)
+        self.assertEqual(got["bytes"], len(data))
         self.assertEqual(got["sha256"], hashlib.sha256(data).hexdigest())
         self.assertEqual(reply, pattern(16))
         from_bridge = [g for g in segments if g["src"] == DEST[0] and g["dport"] == port]
         self.assertTrue(from_bridge)
-        self.assertLessEqual(max(g["win"] for g in from_bridge), 5840, [g for g in from_bridge if g["win"] > 5840])
+        self.assertLessEqual(max(g["win"] for g in from_bridge), WINDOW,
+                             [g for g in from_bridge if g["win"] > WINDOW])
         # While the server was not up the window closed completely.
         self.assertIn(0, [g["win"] for g in from_bridge])
         self.assertNoFlowLeft()
@@ -209,7 +213,7 @@ class Flows(unittest.TestCase):
                 if ahead < 2**31:   # not the acknowledgement of the FIN
                     in_flight = max(in_flight, ahead)
         self.assertGreater(in_flight, 0)
-        self.assertLessEqual(in_flight, 16384)
+        self.assertLessEqual(in_flight, SEND_BUFFER)
         self.assertNoFlowLeft()
 
     def test_close_right_after_request(self):

@@ -184,6 +184,72 @@ private slots:
         QVERIFY(!f.loop.synchronize(marker2));
     }
 
+    // A job queued when idle waits for the queued jobs and for every
+    // completion already there (ready or still in the port), runs once
+    // however often it was queued, and before the loop waits again.
+    void idleJobRunsWhenNothingElseIsReady()
+    {
+        FakeLoop f;
+        std::string trace;
+        IoOperation a, b;
+        a.init(f.loop, [&](IoEvent, size_t) { trace += "A "; });
+        b.init(f.loop, [&](IoEvent, size_t) { trace += "B "; });
+        PendingJob idle(f.loop, [&]() {
+            trace += "I ";
+            f.loop.quit(0);
+        });
+        PendingJob job(f.loop, [&]() {
+            trace += "J ";
+            idle.queueWhenIdle();
+            idle.queueWhenIdle();
+            QVERIFY(idle.isQueuedWhenIdle());
+        });
+        f.port.post(a, true, 0);
+        f.port.post(b, true, 0);
+        job.queue();
+        int waits = 0;
+        f.port.onIdle = [&]() { ++waits; };
+        QCOMPARE(f.loop.run(), 0);
+        QCOMPARE(QByteArray::fromStdString(trace), QByteArray("J A B I "));
+        QCOMPARE(waits, 0);
+        QVERIFY(!idle.isQueued());
+    }
+
+    // A port that never runs dry still lets idle jobs run, after at most
+    // IdleEvery completions; an unqueued idle job never runs.
+    void idleJobRunsUnderSteadyLoad()
+    {
+        FakeLoop f;
+        int completions = 0;
+        std::vector<int> idleAt;
+        IoOperation busy;
+        busy.init(f.loop, [&](IoEvent e, size_t) {
+            if (e == IoEvent::LoopReleased)
+                return;
+            ++completions;
+            f.port.post(busy, true, 0);
+        });
+        PendingJob dropped(f.loop, [&]() { QFAIL("an unqueued idle job ran"); });
+        PendingJob idle;
+        idle.init(f.loop, [&]() {
+            idleAt.push_back(completions);
+            if (idleAt.size() == 3)
+                f.loop.quit(0);
+            else
+                idle.queueWhenIdle();
+        });
+        dropped.queueWhenIdle();
+        idle.queueWhenIdle();
+        dropped.unqueue();
+        f.port.post(busy, true, 0);
+        QCOMPARE(f.loop.run(), 0);
+        QCOMPARE(idleAt.size(), size_t(3));
+        QVERIFY(idleAt[0] <= EventLoop::IdleEvery);
+        QVERIFY(idleAt[2] - idleAt[1] <= EventLoop::IdleEvery);
+        QVERIFY(idleAt[2] > idleAt[1]);
+        busy.release();
+    }
+
     void waitKeepsForeignCompletion()
     {
         FakeLoop f;

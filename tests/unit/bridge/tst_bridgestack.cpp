@@ -28,6 +28,12 @@ struct Harness {
     FakePort port{clock};
     EventLoop loop{port, clock};
     std::vector<Bytes> written;
+    struct Run {
+        Bytes bytes;
+        int headers;
+        int segment;
+    };
+    std::vector<Run> runs;      // also in written, in order
     std::vector<tcp_pcb *> accepted;
     std::vector<std::string> received;
     bool quitting = false;
@@ -75,6 +81,10 @@ struct Harness {
         EmbeddedStack::Hooks h;
         h.divert = [this](const uint8_t *d, int n) { return divert && divert(d, n); };
         h.writeToDevice = [this](const uint8_t *d, int n) { written.emplace_back(d, d + n); };
+        h.writeTcpRun = [this](const uint8_t *d, int n, int headers, int segment) {
+            written.emplace_back(d, d + n);
+            runs.push_back({Bytes(d, d + n), headers, segment});
+        };
         h.accept = [this](tcp_pcb *pcb, err_t err) -> err_t {
             if (err != ERR_OK || !pcb)
                 return ERR_VAL;
@@ -189,6 +199,121 @@ private slots:
                 }
             }
             QVERIFY(sawData);
+        });
+        QCOMPARE(h.run(), 0);
+    }
+
+    // A burst of segments read from the device is answered by one
+    // acknowledgement, the last; duplicate acknowledgements (segments beyond
+    // a gap) all go out, each on its own.
+    void burstIsAcknowledgedOnce()
+    {
+        Harness h;
+        uint32_t isn = 0;
+        auto pureAcks = [&h]() {
+            std::vector<uint32_t> acks;
+            for (const Bytes &p : h.written) {
+                Ipv4View v(p);
+                if (v.protocol() == 6 && v.tcpFlags() == packets::Ack && v.tcpPayload().empty())
+                    acks.push_back(v.tcpAck());
+            }
+            return acks;
+        };
+        auto segment = [&isn](uint32_t seq, char fill) {
+            return packets::tcp(App, 40000, Remote, 443, seq, isn + 1, packets::Ack, std::string(100, fill));
+        };
+        h.step([&]() { h.input(packets::tcp(App, 40000, Remote, 443, 1000, 0, packets::Syn)); });
+        h.step([&]() {
+            isn = Ipv4View(h.written.at(0)).tcpSeq();
+            h.input(packets::tcp(App, 40000, Remote, 443, 1001, isn + 1, packets::Ack));
+        });
+        h.step([&]() {
+            QCOMPARE(h.accepted.size(), size_t(1));
+            h.written.clear();
+            for (int i = 0; i < 6; ++i)
+                h.input(segment(1001 + 100 * i, char('a' + i)));
+        });
+        h.step([&]() {
+            std::string got;
+            for (const std::string &r : h.received)
+                got += r;
+            QCOMPARE(got.size(), size_t(600));
+            QCOMPARE(got.substr(500), std::string(100, 'f'));
+            // Unfolded, every second segment would have been acknowledged.
+            QCOMPARE(pureAcks(), std::vector<uint32_t>{1601});
+            QCOMPARE(h.written.size(), size_t(1));
+            QVERIFY(Ipv4View(h.written[0]).transportChecksumOk());
+            h.written.clear();
+            h.input(segment(1701, 'h'));
+            h.input(segment(1801, 'i'));
+        });
+        h.step([&]() {
+            QCOMPARE(pureAcks(), (std::vector<uint32_t>{1601, 1601}));
+            h.written.clear();
+            h.input(segment(1601, 'g'));
+        });
+        h.advance(500);
+        h.step([&]() {
+            QCOMPARE(h.received.back().size(), size_t(300));   // the gap and what waited behind it
+            QCOMPARE(pureAcks(), std::vector<uint32_t>{1901});
+        });
+        QCOMPARE(h.run(), 0);
+    }
+
+    // Data segments the stack sends in one go leave as one run: the headers
+    // of the first, every payload in order, the segment size for the system
+    // to cut it again, and the pseudo-header's sum in the checksum field.
+    // A segment with FIN is not folded in and follows the run.
+    void consecutiveSegmentsLeaveAsOneRun()
+    {
+        Harness h;
+        uint32_t isn = 0;
+        std::string data(2000, '\0');
+        for (size_t i = 0; i < data.size(); ++i)
+            data[i] = char('A' + i % 57);
+        h.step([&]() { h.input(packets::tcp(App, 40000, Remote, 443, 1000, 0, packets::Syn)); });
+        h.step([&]() {
+            isn = Ipv4View(h.written.at(0)).tcpSeq();
+            h.input(packets::tcp(App, 40000, Remote, 443, 1001, isn + 1, packets::Ack));
+        });
+        h.step([&]() {
+            QCOMPARE(h.accepted.size(), size_t(1));
+            h.written.clear();
+            tcp_pcb *c = h.accepted[0];
+            QVERIFY(c->mss <= 536);     // no MSS option in the SYN: several segments
+            QVERIFY(tcp_write(c, data.data(), u16_t(data.size()), TCP_WRITE_FLAG_COPY) == ERR_OK);
+            QVERIFY(tcp_output(c) == ERR_OK);
+            QVERIFY(h.written.empty());     // held until the loop is idle
+            QVERIFY(tcp_close(c) == ERR_OK);
+            h.accepted.clear();
+        });
+        h.step([&]() {
+            QCOMPARE(h.runs.size(), size_t(1));
+            QCOMPARE(h.written.size(), size_t(2));
+            const Harness::Run &run = h.runs[0];
+            QCOMPARE(h.written[0], run.bytes);
+            Ipv4View v(run.bytes);
+            QVERIFY(v.valid());
+            QCOMPARE(size_t(packets::get16(&run.bytes[2])), run.bytes.size());
+            QCOMPARE(run.headers, 40);
+            // lwIP put the FIN on the last segment: that one is not folded in.
+            Ipv4View fin(h.written[1]);
+            QVERIFY(fin.tcpFlags() & packets::Fin);
+            QVERIFY(fin.transportChecksumOk());
+            QCOMPARE(QByteArray::fromStdString(v.tcpPayload() + fin.tcpPayload()), QByteArray::fromStdString(data));
+            QVERIFY(v.tcpPayload().size() >= 2 * size_t(run.segment));
+            QCOMPARE(fin.tcpSeq(), isn + 1 + uint32_t(v.tcpPayload().size()));
+            QCOMPARE(v.tcpSeq(), isn + 1);
+            QCOMPARE(v.tcpFlags() & packets::Ack, int(packets::Ack));
+            QCOMPARE(v.tcpFlags() & ~(packets::Ack | packets::Psh), 0);
+            QVERIFY(run.segment > 0 && run.segment < int(data.size()));
+            // The checksum field holds the folded pseudo-header sum.
+            Bytes pseudo(12);
+            std::memcpy(pseudo.data(), &run.bytes[12], 8);
+            pseudo[9] = 6;
+            packets::put16(&pseudo[10], uint16_t(run.bytes.size() - 20));
+            const uint16_t pseudoSum = uint16_t(~packets::checksum(pseudo.data(), pseudo.size()));
+            QCOMPARE(packets::get16(&run.bytes[36]), pseudoSum);
         });
         QCOMPARE(h.run(), 0);
     }
