@@ -1,7 +1,9 @@
 #include "bridge/tun/embeddedstack.h"
 
 #include "bridge/loop/eventloop.h"
+#include "bridge/tun/inetchecksum.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +19,13 @@
 // the time, so there is nothing to arm.
 extern "C" void tcp_timer_needed(void)
 {
+}
+
+// The stack's checksum routine (LWIP_CHKSUM): the folded sum of the words
+// as they lie in memory.
+extern "C" unsigned short vexalo_lwip_checksum(const void *data, int length)
+{
+    return length > 0 ? InetChecksum::sumInMemoryOrder(data, size_t(length)) : 0;
 }
 
 namespace {
@@ -92,7 +101,7 @@ EmbeddedStack::EmbeddedStack(EventLoop &loop, int deviceMtu, uint32_t address, u
     , m_address(address)
     , m_netmask(netmask)
     , m_hooks(std::move(hooks))
-    , m_deviceInput(loop, deviceMtu, [this](const uint8_t *data, int length) { onDeviceInput(data, length); })
+    , m_deviceInput(loop, std::max(deviceMtu, MaxInputLength), [this](const uint8_t *data, int length) { onDeviceInput(data, length); })
     , m_tcpTimer([this]() { onTcpTimer(); }, TcpTimerIntervalMs)
     , m_writeBuffer(size_t(deviceMtu > 0 ? deviceMtu : 1))
 {
@@ -151,7 +160,7 @@ void EmbeddedStack::onDeviceInput(const uint8_t *data, int length)
     m_deviceInput.done();
     if (m_hooks.divert && m_hooks.divert(data, length))
         return;
-    if (!m_haveInterface || length <= 0 || length > 65535)
+    if (!m_haveInterface || length <= 0 || length > MaxInputLength)
         return;
     pbuf *p = pbuf_alloc(PBUF_RAW, u16_t(length), PBUF_POOL);
     if (!p)

@@ -68,7 +68,10 @@ public:
     EmbeddedStack(const EmbeddedStack &) = delete;
     EmbeddedStack &operator=(const EmbeddedStack &) = delete;
 
-    // The device read pump sends every packet here.
+    // The device read pump sends every packet here: one IPv4 packet of up
+    // to 65535 bytes (a TCP segment the system left uncut may be larger
+    // than the device MTU).
+    static constexpr int MaxInputLength = 65535;
     PacketPassInterface &deviceInput() { return m_deviceInput; }
 
     // Queues the start job (it brings the stack up on the loop's next turn)

@@ -318,6 +318,46 @@ private slots:
         QCOMPARE(h.run(), 0);
     }
 
+    // A TCP segment that the system handed over uncut, far larger than the
+    // device MTU: taken whole, delivered in order after what came before,
+    // and acknowledged as a whole.
+    void uncutSegmentIsTakenWhole()
+    {
+        Harness h;
+        uint32_t isn = 0;
+        std::string data(40000, '\0');
+        for (size_t i = 0; i < data.size(); ++i)
+            data[i] = char(i * 13 + i / 509);
+        h.step([&]() { h.input(packets::tcp(App, 40000, Remote, 443, 1000, 0, packets::Syn)); });
+        h.step([&]() {
+            isn = Ipv4View(h.written.at(0)).tcpSeq();
+            h.input(packets::tcp(App, 40000, Remote, 443, 1001, isn + 1, packets::Ack));
+        });
+        h.step([&]() {
+            QCOMPARE(h.accepted.size(), size_t(1));
+            h.written.clear();
+            h.input(packets::tcp(App, 40000, Remote, 443, 1001, isn + 1, packets::Ack, "head"));
+            h.input(packets::tcp(App, 40000, Remote, 443, 1005, isn + 1, packets::Ack | packets::Psh, data));
+        });
+        h.step([&]() {
+            std::string got;
+            for (const std::string &r : h.received)
+                got += r;
+            QCOMPARE(got.size(), data.size() + 4);
+            QVERIFY(got == "head" + data);
+            std::vector<uint32_t> acks;
+            for (const Bytes &p : h.written) {
+                Ipv4View v(p);
+                QVERIFY(v.transportChecksumOk());
+                if (v.protocol() == 6 && v.tcpFlags() == packets::Ack)
+                    acks.push_back(v.tcpAck());
+            }
+            QVERIFY(!acks.empty());
+            QCOMPARE(acks.back(), uint32_t(1005 + data.size()));
+        });
+        QCOMPARE(h.run(), 0);
+    }
+
     void differentDestinationsGetTheirOwnConnections()
     {
         Harness h;
