@@ -83,7 +83,10 @@ bool completeRead(const TunOffloadHeader &header, uint8_t *packet, size_t length
         if (!ip.valid || ip.protocol != ProtocolTcp || ip.totalLength - ip.headerLength < 20)
             return false;
     }
-    if (!(header.flags & NeedsChecksum))
+    // The checksum field of an uncut segment can only be partial (the
+    // system's segments merged on the way in carry the first one's), so
+    // it is completed whatever the flags say.
+    if (!(header.flags & NeedsChecksum) && gso == GsoNone)
         return true;
     return tcpOrUdp ? completeTransport(packet, ip) : completeGeneric(header, packet, length);
 }

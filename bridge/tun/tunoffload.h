@@ -32,9 +32,9 @@ constexpr uint8_t GsoEcn = 0x80;
 
 // A packet read with its header, made an ordinary packet in place: a GSO
 // packet must be the IPv4 TCP segment the header says it is, and a checksum
-// left partial is completed (for IPv4 TCP and UDP computed afresh over the
-// pseudo-header and the whole segment, whatever the field held; a UDP
-// checksum of 0 is sent as 0xFFFF). Returns false for a packet to drop: a
+// left partial (also any of a GSO packet) is completed (for IPv4 TCP and
+// UDP computed afresh over the pseudo-header and the whole segment, whatever
+// the field held; a UDP checksum of 0 is sent as 0xFFFF). Returns false for a packet to drop: a
 // GSO type the bridge did not ask for, or a header that does not fit the
 // packet.
 bool completeRead(const TunOffloadHeader &header, uint8_t *packet, size_t length);

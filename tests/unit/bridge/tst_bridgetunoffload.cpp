@@ -104,27 +104,34 @@ private slots:
         QTest::addColumn<Bytes>("packet");
         QTest::addColumn<int>("fieldOffset");       // within the transport header
         QTest::addColumn<int>("gso");
+        QTest::addColumn<int>("flags");
+        const int partial = TunOffload::NeedsChecksum;
 
         Bytes syn = packets::tcp(App, 40000, Remote, 443, 1000, 0, packets::Syn);
         makePartial(syn, 16);
-        QTest::newRow("tcp without data") << syn << 16 << int(TunOffload::GsoNone);
+        QTest::newRow("tcp without data") << syn << 16 << int(TunOffload::GsoNone) << partial;
         Bytes odd = packets::tcp(App, 40000, Remote, 443, 1000, 1, packets::Ack, pattern(1001));
         makePartial(odd, 16);
-        QTest::newRow("tcp, odd length") << odd << 16 << int(TunOffload::GsoNone);
+        QTest::newRow("tcp, odd length") << odd << 16 << int(TunOffload::GsoNone) << partial;
         Bytes large = largeSegment(65535 - 40);
         makePartial(large, 16);
-        QTest::newRow("uncut tcp segment of 64 KiB") << large << 16 << int(TunOffload::GsoTcpV4);
+        QTest::newRow("uncut tcp segment of 64 KiB") << large << 16 << int(TunOffload::GsoTcpV4) << partial;
         Bytes ecn = largeSegment(20000);
         makePartial(ecn, 16);
-        QTest::newRow("uncut tcp segment, ecn") << ecn << 16 << int(TunOffload::GsoTcpV4 | TunOffload::GsoEcn);
+        QTest::newRow("uncut tcp segment, ecn") << ecn << 16 << int(TunOffload::GsoTcpV4 | TunOffload::GsoEcn) << partial;
         // The field's partial sum is not trusted: computed afresh, whatever
         // the system put there (with or without the length).
         Bytes garbage = largeSegment(3000);
         packets::put16(&garbage[36], 0x1234);
-        QTest::newRow("tcp, field not the pseudo-header sum") << garbage << 16 << int(TunOffload::GsoTcpV4);
+        QTest::newRow("tcp, field not the pseudo-header sum") << garbage << 16 << int(TunOffload::GsoTcpV4) << partial;
+        Bytes merged = largeSegment(9000);
+        packets::put16(&merged[36], 0x4321);
+        // Segments the system merged on the way in carry the first one's
+        // checksum, whether flagged or not.
+        QTest::newRow("uncut tcp segment without the flag") << merged << 16 << int(TunOffload::GsoTcpV4) << 0;
         Bytes dns = packets::udp(App, 53000, "198.51.100.53", 53, pattern(37));
         makePartial(dns, 6);
-        QTest::newRow("udp") << dns << 6 << int(TunOffload::GsoNone);
+        QTest::newRow("udp") << dns << 6 << int(TunOffload::GsoNone) << partial;
     }
 
     void partialChecksumsAreCompleted()
@@ -132,9 +139,11 @@ private slots:
         QFETCH(Bytes, packet);
         QFETCH(int, fieldOffset);
         QFETCH(int, gso);
+        QFETCH(int, flags);
         const Bytes original = packet;
         QVERIFY(!Ipv4View(packet).transportChecksumOk());
         TunOffloadHeader h = needsChecksum(20, uint16_t(fieldOffset), uint8_t(gso));
+        h.flags = uint8_t(flags);
         QVERIFY(TunOffload::completeRead(h, packet.data(), packet.size()));
         QVERIFY(Ipv4View(packet).valid());
         QVERIFY(Ipv4View(packet).transportChecksumOk());
