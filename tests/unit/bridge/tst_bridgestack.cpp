@@ -82,8 +82,16 @@ struct Harness {
         h.divert = [this](const uint8_t *d, int n) { return divert && divert(d, n); };
         h.writeToDevice = [this](const uint8_t *d, int n) { written.emplace_back(d, d + n); };
         h.writeTcpRun = [this](const uint8_t *d, int n, int headers, int segment) {
-            written.emplace_back(d, d + n);
             runs.push_back({Bytes(d, d + n), headers, segment});
+            // What the system makes of it: the checksum completed over the
+            // partial sum in the field.
+            Bytes p(d, d + n);
+            const Ipv4View v(p);
+            packets::put16(&p[v.headerLength() + 16], 0);
+            const Bytes tcp(v.transport(), v.transport() + v.transportLength());
+            packets::put16(&p[v.headerLength() + 16],
+                           packets::transportChecksum(v.source().c_str(), v.destination().c_str(), 6, tcp));
+            written.push_back(p);
         };
         h.accept = [this](tcp_pcb *pcb, err_t err) -> err_t {
             if (err != ERR_OK || !pcb)
@@ -143,6 +151,17 @@ struct Harness {
 const char *App = "10.10.0.23";
 const char *Remote = "203.0.113.5";
 
+// The folded sum of the pseudo-header of an IPv4 TCP packet: what its
+// checksum field holds when the system is to complete it.
+uint16_t pseudoHeaderSum(const Bytes &p)
+{
+    Bytes pseudo(12);
+    std::memcpy(pseudo.data(), &p[12], 8);
+    pseudo[9] = 6;
+    packets::put16(&pseudo[10], uint16_t(p.size() - 20));
+    return uint16_t(~packets::checksum(pseudo.data(), pseudo.size()));
+}
+
 } // namespace
 
 class TestBridgeStack : public QObject {
@@ -199,6 +218,9 @@ private slots:
                 }
             }
             QVERIFY(sawData);
+            // Data leaves for the system to checksum, also a single segment.
+            QCOMPARE(h.runs.size(), size_t(1));
+            QCOMPARE(packets::get16(&h.runs[0].bytes[36]), pseudoHeaderSum(h.runs[0].bytes));
         });
         QCOMPARE(h.run(), 0);
     }
@@ -291,7 +313,10 @@ private slots:
             QCOMPARE(h.runs.size(), size_t(1));
             QCOMPARE(h.written.size(), size_t(2));
             const Harness::Run &run = h.runs[0];
-            QCOMPARE(h.written[0], run.bytes);
+            Bytes asWritten = run.bytes;
+            asWritten[36] = h.written[0][36];
+            asWritten[37] = h.written[0][37];
+            QCOMPARE(h.written[0], asWritten);
             Ipv4View v(run.bytes);
             QVERIFY(v.valid());
             QCOMPARE(size_t(packets::get16(&run.bytes[2])), run.bytes.size());
@@ -308,12 +333,7 @@ private slots:
             QCOMPARE(v.tcpFlags() & ~(packets::Ack | packets::Psh), 0);
             QVERIFY(run.segment > 0 && run.segment < int(data.size()));
             // The checksum field holds the folded pseudo-header sum.
-            Bytes pseudo(12);
-            std::memcpy(pseudo.data(), &run.bytes[12], 8);
-            pseudo[9] = 6;
-            packets::put16(&pseudo[10], uint16_t(run.bytes.size() - 20));
-            const uint16_t pseudoSum = uint16_t(~packets::checksum(pseudo.data(), pseudo.size()));
-            QCOMPARE(packets::get16(&run.bytes[36]), pseudoSum);
+            QCOMPARE(packets::get16(&run.bytes[36]), pseudoHeaderSum(run.bytes));
         });
         QCOMPARE(h.run(), 0);
     }
