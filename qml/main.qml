@@ -4,6 +4,7 @@ import QtQuick.Controls 2.15
 import QtQuick.Layouts 1.15
 import Qt.labs.platform 1.1 as Platform
 import "setting"
+import "handlers"
 
 // The client's only window: the sidebar and its six tabs, the overlay page
 // stack, toasts, loading indicators, dialogs and the tray icon, and the state
@@ -485,6 +486,9 @@ ApplicationWindow {
             }
         }
     }
+
+    // --- the results from the service side, one concern a file ---
+    UpdateHandlers { id: updateHandlers }
 
     // --- functions pages call ---
     function toast(text) {
@@ -1007,20 +1011,6 @@ ApplicationWindow {
         isChineseBan = true
         chinaBanDia.text = isBanerrMsg
         chinaBanDia.open()
-    }
-
-    onUpgradeVersion: {
-        diaUpgrade.closable = forceUpdate !== true
-        upgradeMsg = updatemsg
-        diaUpgrade.open()
-    }
-
-    onSetPercentNum: percentNum = num
-
-    onUpgradeFailed: {
-        isUpgradeClicked = false
-        percentNum = 0
-        upgradeError = msg
     }
 
     onDellocalFinished: {
