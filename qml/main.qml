@@ -489,6 +489,7 @@ ApplicationWindow {
 
     // --- the results from the service side, one concern a file ---
     ShopHandlers { id: shopHandlers }
+    ContentHandlers { id: contentHandlers }
     UpdateHandlers { id: updateHandlers }
 
     // --- functions pages call ---
@@ -626,57 +627,14 @@ ApplicationWindow {
         isBanTip = false
     }
 
+    function onLoadAnnouce() { contentHandlers.loadAnnouce() }
+    function onLoadFaq() { contentHandlers.loadFaq() }
+    function getGuideHtml(title) { return contentHandlers.getGuideHtml(title) }
     function changeMealShow() { shopHandlers.changeMealShow() }
     function onLoadShop() { shopHandlers.loadShop() }
 
     function shopTypeFor(grade) {
         return grade === "2" ? 1 : grade === "3" ? 2 : 0
-    }
-
-    function onLoadAnnouce() {
-        if (!annouceobj) {
-            togetAnnouce()
-            return
-        }
-        annouceModel.clear()
-        for (var i = 0; i < annouceobj.length; ++i) {
-            var item = annouceobj[i]
-            annouceModel.append({ title: item.title, content: item.content, model: [{ content: item.content }] })
-        }
-    }
-
-    function onLoadFaq() {
-        faqModel.clear()
-        var groups = faqobj || []
-        var first
-        for (var i = 0; i < groups.length; ++i) {
-            var questions = groups[i].faq || []
-            if (questions.length === 0)
-                continue
-            var rows = []
-            for (var j = 0; j < questions.length; ++j) {
-                var q = questions[j]
-                rows.push({ qsort: q.sort, qid: q.id, qtitle: q.title, question: q.question, answer: q.answer })
-            }
-            faqModel.append({ id: groups[i].id, title: groups[i].title, sort: groups[i].sort, model: rows })
-            if (first === undefined)
-                first = rows
-        }
-        initFaqModel = first
-    }
-
-    function getGuideHtml(title) {
-        var result = createMode()
-        var groups = guideData || []
-        for (var i = 0; i < groups.length; ++i) {
-            if (groups[i].cname !== title)
-                continue
-            var nav = groups[i].nav || []
-            for (var j = 0; j < nav.length; ++j)
-                result.append({ webType: groups[i].cname, webName: nav[j].title, webUrl: nav[j].link,
-                                webImg: nav[j].icon, webDesc: "" })
-        }
-        return result
     }
 
     // --- nodes and connection: the node list, the remaining time of free
@@ -1027,82 +985,12 @@ ApplicationWindow {
                                      user_id: cards[i].user_id })
     }
 
-    onReceiveAdverise: {
-        if (!ret)
-            return
-        imagelist.clear()
-        for (var i = 0; i < ret.length; ++i)
-            if (ret[i].local_img_path)
-                imagelist.append({ img: localFileUrl(ret[i].local_img_path), id: ret[i].id, url: ret[i].url,
-                                   sort: ret[i].sort, datetime: ret[i].datetime })
-    }
-
-    onGetAnnouce: annouceobj = annouceData
-
-    onReQuestion: {
-        faqobj = data
-        onLoadFaq()
-    }
-
-    onReGetHtml: {
-        guideData = titleData
-        guideModel.clear()
-        var groups = titleData || []
-        for (var i = 0; i < groups.length; ++i)
-            if (groups[i].cname)
-                guideModel.append({ title: groups[i].cname, webcount: (groups[i].nav || []).length })
-    }
-
-    onReAgreement: {
-        if (data)
-            agreementText = data.tos || ""
-    }
-
-    onReWorkOrder: {
-        if (status === true) {
-            toast(qsTr("提交工单成功"))
-            hasNewAnnouce = false
-            onLoadAnnouce()
-        } else {
-            toast(msg)
-        }
-        isClicked = false
-    }
-
     onSetHostsFailed: {
         toast(msg)
         isClicked = false
     }
 
     onHostsState: isSetHosts = switched === true
-
-    onReGetWorkOrderReply: {
-        oneModel.clear()
-        isWorkUpdated = false
-        isUpdateWorkOrdered = false
-        if (!data || data.length === 0) {
-            isNoData = true
-            return
-        }
-        isNoData = false
-        // texts come safe to show; pictures come as files of their own
-        for (var i = 0; i < data.length; ++i)
-            oneModel.append({ id: data[i].id, userid: data[i].userid, title: data[i].title,
-                              content: data[i].content,
-                              imgcontent: data[i].imgcontent ? localFileUrl(data[i].imgcontent) : "",
-                              imgcontent1: data[i].imgcontent1 ? localFileUrl(data[i].imgcontent1) : "",
-                              datetime: String(data[i].datetime), contact: data[i].contact || "" })
-    }
-
-    onReCheckWorkOrderReply: {
-        workOrderdata = data
-        orderModel.clear()
-        var tickets = data && data.tickets ? data.tickets : []
-        for (var i = 0; i < tickets.length; ++i)
-            orderModel.append({ id: tickets[i].id, userid: tickets[i].userid, title: tickets[i].title,
-                                content: tickets[i].content, datetime: tickets[i].datetime,
-                                status: tickets[i].status })
-    }
 
     // --- nodes and connection: results ---
     onReceived: {
