@@ -7,7 +7,6 @@ import QtQuick 2.15
 Connections {
     target: window
 
-    // --- nodes and connection: results ---
     function onReceived(ret, cdata, stoptime, isLimithour) {
         if (ret !== undefined && ret !== null && ret !== "") {
             nodeObject = JSON.parse(ret)
