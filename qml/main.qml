@@ -2,7 +2,6 @@ import QtQuick 2.15
 import QtQuick.Window 2.15
 import QtQuick.Controls 2.15
 import QtQuick.Layouts 1.15
-import Qt.labs.platform 1.1 as Platform
 import "setting"
 import "handlers"
 import "dialogs"
@@ -856,36 +855,5 @@ ApplicationWindow {
     PayMethodDialog { id: payDial }
 
     // --- tray ---
-    Platform.SystemTrayIcon {
-        visible: available
-        icon.source: "qrc:/qml/image/logo1.png"
-        tooltip: qsTr("澜鹬")
-        onActivated: {
-            window.show()
-            window.raise()
-            window.requestActivate()
-        }
-        menu: Platform.Menu {
-            Platform.MenuItem {
-                text: qsTr("还原")
-                onTriggered: {
-                    window.show()
-                    window.raise()
-                    window.requestActivate()
-                }
-            }
-            Platform.MenuItem {
-                text: qsTr("退出")
-                onTriggered: {
-                    if (isLinking) {
-                        if (currentNodeId !== "")
-                            stopProxy(mode)
-                        linkstate = 0
-                    }
-                    loginout()
-                    logoutTimer.start()
-                }
-            }
-        }
-    }
+    TrayIcon {}
 }
