@@ -5,6 +5,8 @@ import QtQuick.Layouts 1.15
 import "setting"
 import "handlers"
 import "dialogs"
+import "js/files.js" as Files
+import "js/nodes.js" as Nodes
 
 // The client's only window: the sidebar and its six tabs, the overlay page
 // stack, toasts, loading indicators, dialogs and the tray icon, and the state
@@ -528,15 +530,11 @@ ApplicationWindow {
         return modelFactory.createObject(window)
     }
 
-    function getRandomNum(min, max) {
-        return min + Math.round(Math.random() * (max - min))
-    }
-
-    // A local file as a URL the image elements load.
-    function localFileUrl(path) {
-        return String(path).charAt(0) === "/" ? "file://" + path : "file:///" + path
-    }
-
+    function getRandomNum(min, max) { return Files.getRandomNum(min, max) }
+    function localFileUrl(path) { return Files.localFileUrl(path) }
+    function sameNode(a, b) { return Nodes.sameNode(a, b) }
+    function nodeRow(node, group) { return Nodes.nodeRow(node, group) }
+    function getCurrentCounter(time) { return Nodes.getCurrentCounter(time) }
     function banTip() { accountHandlers.banTip() }
     function logoutConfig() { accountHandlers.logoutConfig() }
     function onLoadAnnouce() { contentHandlers.loadAnnouce() }
@@ -544,10 +542,6 @@ ApplicationWindow {
     function getGuideHtml(title) { return contentHandlers.getGuideHtml(title) }
     function changeMealShow() { shopHandlers.changeMealShow() }
     function onLoadShop() { shopHandlers.loadShop() }
-
-    function shopTypeFor(grade) {
-        return grade === "2" ? 1 : grade === "3" ? 2 : 0
-    }
 
     // --- nodes and connection: the node list, the remaining time of free
     // and limited nodes, ending a connection ---
@@ -562,46 +556,6 @@ ApplicationWindow {
     function showConnecting(text) { connectionHandlers.showConnecting(text) }
     function hideConnecting() { connectionHandlers.hideConnecting() }
     function connectCurrentNode() { connectionHandlers.connectCurrentNode() }
-
-    function isFreeGroup(name) {
-        return name === "Free" || name === "free" || name === "免费专区"
-    }
-
-    function sameNode(a, b) {
-        return String(a) === String(b)
-    }
-
-    function nodeRow(node, group) {
-        return { modelData: String(node.name), modelParentName: String(group), modelGrade: Number(node.grade),
-                 modelDesc: String(node.desc || ""), nodeid: Number(node.id), modelParentid: Number(node.c_id),
-                 modelPing: Number(node.ping), modelIp: String(node.ip || ""), modelPort: Number(node.port || 0),
-                 iscollected: node.iscollected === true, modelNodelimit: Number(node.nodelimit || 0),
-                 freeNodelimit: String(node.freenodelimit), stop_ts: Number(node.stop_ts || 0) }
-    }
-
-    // Milliseconds from now until a local time "yyyy-MM-dd hh:mm:ss".
-    function getCurrentSecconds(time) {
-        return new Date(String(time).replace(/-/g, "/")).getTime() - Date.now()
-    }
-
-    function timeParts(ms) {
-        return { hours: Math.max(0, Math.floor(ms / 3600000)),
-                 minutes: Math.max(0, Math.floor(ms / 60000) % 60),
-                 seconds: Math.max(0, Math.round(ms / 1000) % 60) }
-    }
-
-    // The time left until a free node's end, as the node list shows it; -1
-    // when it has passed.
-    function getCurrentCounter(time) {
-        var left = timeParts(getCurrentSecconds(time))
-        if (left.hours > 0)
-            return left.hours + qsTr("小时") + ":" + left.minutes + qsTr("分钟")
-        if (left.minutes > 0)
-            return (left.minutes + 1) + qsTr("分钟")
-        if (left.seconds > 0)
-            return qsTr("1分钟")
-        return -1
-    }
 
     onClosing: {
         close.accepted = false

@@ -1,4 +1,6 @@
 import QtQuick 2.15
+import "../js/files.js" as Files
+import "../js/shop.js" as Shop
 
 // The account: the login server, signing in and registering, the stored
 // login, the mail code, the account refresh, bans, a forced logout, the
@@ -88,7 +90,7 @@ Connections {
         if (user.grade !== userGrade || user.userExpire !== userGradeExpire)
             userinfoDownTimer.stop()
         userGrade = user.grade
-        shopType = shopTypeFor(userGrade)
+        shopType = Shop.shopTypeFor(userGrade)
         userExpire = user.expire
         userGradeExpire = user.userExpire
         if (user.expDay)
@@ -128,7 +130,7 @@ Connections {
             return
         var backgrounds = data.inviteBgList || []
         for (var i = 0; i < backgrounds.length; ++i)
-            postModel.append({ modelimg: localFileUrl(backgrounds[i]), modelCode: data.inviteUrl,
+            postModel.append({ modelimg: Files.localFileUrl(backgrounds[i]), modelCode: data.inviteUrl,
                                modelCopy: data.invitation })
     }
 

@@ -1,4 +1,5 @@
 import QtQuick 2.15
+import "../js/nodes.js" as Nodes
 
 // Nodes and connection: the node list and its models, a node's address,
 // connecting and its outcome, the remaining time of free and limited
@@ -154,7 +155,7 @@ Connections {
         for (var g = 0; g < groups.length; ++g) {
             if (groups[g] === "recommendedNodes")
                 hasRecommended = true
-            if (isFreeGroup(groups[g]))
+            if (Nodes.isFreeGroup(groups[g]))
                 hasFreeNode = true
         }
         var first = Number(userGrade) > 0 ? (hasRecommended ? "recommendedNodes" : hasFreeNode ? "美国" : "")
@@ -166,10 +167,10 @@ Connections {
             for (var i = 0; i < list.length; ++i) {
                 var node = list[i]
                 if (name === first)
-                    initModel.append(nodeRow(node, name))
-                if (isFreeGroup(name) && sameNode(node.id, currentNodeId) && node.isEffected && isLinking
-                        && String(node.freenodelimit) !== "0" && getCurrentSecconds(node.freenodelimit) < 1) {
-                    currentNodeLimit = getCurrentCounter(node.freenodelimit)
+                    initModel.append(Nodes.nodeRow(node, name))
+                if (Nodes.isFreeGroup(name) && Nodes.sameNode(node.id, currentNodeId) && node.isEffected && isLinking
+                        && String(node.freenodelimit) !== "0" && Nodes.getCurrentSecconds(node.freenodelimit) < 1) {
+                    currentNodeLimit = Nodes.getCurrentCounter(node.freenodelimit)
                     if (currentNodeLimit === -1) {
                         stopConnection()
                         isLinking = false
@@ -183,9 +184,9 @@ Connections {
                 if (node.iscollected && node.isEffected) {
                     var known = false
                     for (var c = 0; c < collModel.count; ++c)
-                        known = known || sameNode(collModel.get(c).nodeid, node.id)
+                        known = known || Nodes.sameNode(collModel.get(c).nodeid, node.id)
                     if (!known) {
-                        var row = nodeRow(node, name)
+                        var row = Nodes.nodeRow(node, name)
                         row.parentName = row.modelParentName
                         delete row.modelParentName
                         delete row.stop_ts
@@ -227,7 +228,7 @@ Connections {
             seconds = 0
             return
         }
-        var left = timeParts(getCurrentSecconds(stopTime))
+        var left = Nodes.timeParts(Nodes.getCurrentSecconds(stopTime))
         hours = left.hours
         minutes = left.minutes
         seconds = left.seconds

@@ -1,4 +1,5 @@
 import QtQuick 2.15
+import "../js/files.js" as Files
 
 // Tickets and content: the announcements, the help entries, the guide's
 // links, the agreement, the home page's pictures and the tickets with
@@ -35,7 +36,7 @@ Connections {
         imagelist.clear()
         for (var i = 0; i < ret.length; ++i)
             if (ret[i].local_img_path)
-                imagelist.append({ img: localFileUrl(ret[i].local_img_path), id: ret[i].id, url: ret[i].url,
+                imagelist.append({ img: Files.localFileUrl(ret[i].local_img_path), id: ret[i].id, url: ret[i].url,
                                    sort: ret[i].sort, datetime: ret[i].datetime })
     }
 
@@ -63,8 +64,8 @@ Connections {
         for (var i = 0; i < data.length; ++i)
             oneModel.append({ id: data[i].id, userid: data[i].userid, title: data[i].title,
                               content: data[i].content,
-                              imgcontent: data[i].imgcontent ? localFileUrl(data[i].imgcontent) : "",
-                              imgcontent1: data[i].imgcontent1 ? localFileUrl(data[i].imgcontent1) : "",
+                              imgcontent: data[i].imgcontent ? Files.localFileUrl(data[i].imgcontent) : "",
+                              imgcontent1: data[i].imgcontent1 ? Files.localFileUrl(data[i].imgcontent1) : "",
                               datetime: String(data[i].datetime), contact: data[i].contact || "" })
     }
 

@@ -1,4 +1,6 @@
 import QtQuick 2.15
+import "../js/files.js" as Files
+import "../js/shop.js" as Shop
 
 // The shop: the packages and the payment methods, orders and payments,
 // coupons, the device counts of each membership and the purchase page's
@@ -144,7 +146,7 @@ Connections {
         purShowImglist.clear()
         for (var i = 0; i < ret.length; ++i)
             if (ret[i].local_img_path)
-                purShowImglist.append({ img: localFileUrl(ret[i].local_img_path), id: ret[i].id, url: ret[i].url,
+                purShowImglist.append({ img: Files.localFileUrl(ret[i].local_img_path), id: ret[i].id, url: ret[i].url,
                                         sort: ret[i].sort, name: ret[i].name })
     }
 
@@ -187,6 +189,6 @@ Connections {
                 target.append(row)
             }
         }
-        shopType = shopTypeFor(userGrade)
+        shopType = Shop.shopTypeFor(userGrade)
     }
 }
