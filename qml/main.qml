@@ -8,9 +8,11 @@ import "dialogs"
 import "js/files.js" as Files
 import "js/nodes.js" as Nodes
 
-// The client's only window: the sidebar and its six tabs, the overlay page
-// stack, toasts, loading indicators, dialogs and the tray icon, and the state
-// every page reads. Pages are created in this window's context: they use
+// The client's only window: the state every page reads, the signals to and
+// from the service side, and the layout (the sidebar and its six tabs, the
+// overlay page stack, toasts, loading indicators). The results from the
+// service side are handled in handlers/, one file per concern; the dialogs
+// are in dialogs/, the stateless helpers in js/. Pages are created in this window's context: they use
 // its ids, properties, models, functions and signals by name. The service
 // side is reached only through the signals declared here.
 ApplicationWindow {
@@ -130,6 +132,9 @@ ApplicationWindow {
     property bool isUpdateNodeFinished: false
     property bool isSetHosts: false
     property string chooseServerName: qsTr("正在载入中")
+    property string connectErrorText: ""
+    // the connection being made has been reported as made (useNodeFinished)
+    property bool connectReported: false
 
     // --- shop and payment ---
     property var shopAll
@@ -530,6 +535,8 @@ ApplicationWindow {
         return modelFactory.createObject(window)
     }
 
+    // The work of the handler files and of the libraries in qml/js/, under
+    // the names pages and tests call.
     function getRandomNum(min, max) { return Files.getRandomNum(min, max) }
     function localFileUrl(path) { return Files.localFileUrl(path) }
     function sameNode(a, b) { return Nodes.sameNode(a, b) }
@@ -542,13 +549,6 @@ ApplicationWindow {
     function getGuideHtml(title) { return contentHandlers.getGuideHtml(title) }
     function changeMealShow() { shopHandlers.changeMealShow() }
     function onLoadShop() { shopHandlers.loadShop() }
-
-    // --- nodes and connection: the node list, the remaining time of free
-    // and limited nodes, ending a connection ---
-    property string connectErrorText: ""
-    // the connection being made has been reported as made (useNodeFinished)
-    property bool connectReported: false
-
     function onLoadNode() { connectionHandlers.loadNode() }
     function stopConnection() { connectionHandlers.stopConnection() }
     function endLimitedConnection() { connectionHandlers.endLimitedConnection() }
