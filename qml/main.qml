@@ -12,9 +12,10 @@ import "js/nodes.js" as Nodes
 // from the service side, and the layout (the sidebar and its six tabs, the
 // overlay page stack, toasts, loading indicators). The results from the
 // service side are handled in handlers/, one file per concern; the dialogs
-// are in dialogs/, the stateless helpers in js/. Pages are created in this window's context: they use
-// its ids, properties, models, functions and signals by name. The service
-// side is reached only through the signals declared here.
+// are in dialogs/, the stateless helpers in js/. Pages are created in this
+// window's context: they use its ids, properties, models, functions and
+// signals by name. The service side is reached only through the signals
+// declared here.
 ApplicationWindow {
     id: window
     visible: true
