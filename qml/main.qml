@@ -3,6 +3,7 @@ import QtQuick.Window 2.15
 import QtQuick.Controls 2.15
 import QtQuick.Layouts 1.15
 import "setting"
+import "controls"
 import "handlers"
 import "dialogs"
 import "js/files.js" as Files
@@ -505,7 +506,7 @@ ApplicationWindow {
 
     // --- functions pages call ---
     function toast(text) {
-        tipsText.text = text
+        tipsToast.text = text
         isTipsShow = true
         countDown.start()
     }
@@ -599,120 +600,14 @@ ApplicationWindow {
     }
 
     // --- loading indicators ---
-    Rectangle {
-        id: loading
-        anchors.fill: parent
-        visible: logining
-        color: "#66FFFFFF"
-        MouseArea { anchors.fill: parent }
-        Column {
-            anchors.centerIn: parent
-            spacing: 6
-            AnimatedImage {
-                anchors.horizontalCenter: parent.horizontalCenter
-                width: 80
-                height: 80
-                source: "qrc:/qml/image/loading.gif"
-                playing: loading.visible
-            }
-            Text {
-                anchors.horizontalCenter: parent.horizontalCenter
-                text: chooseServerName + "..."
-                color: magicColor
-                font.family: fontConfig
-                font.bold: true
-                font.pixelSize: 13
-            }
-        }
-    }
-    Rectangle {
-        id: nodeloading
-        anchors.fill: parent
-        visible: false
-        color: "#66FFFFFF"
-        MouseArea { anchors.fill: parent }
-        AnimatedImage {
-            anchors.centerIn: parent
-            width: 80
-            height: 80
-            source: "qrc:/qml/image/loading.gif"
-            playing: nodeloading.visible
-        }
-    }
-    // while a node is being connected
-    Rectangle {
-        id: connectNodeRect
-        objectName: "connectNodeRect"
-        x: sidebarW
-        width: contentW
-        height: windowH
-        visible: false
-        color: "#99FFFFFF"
-        MouseArea { anchors.fill: parent }
-        Column {
-            anchors.centerIn: parent
-            spacing: 8
-            AnimatedImage {
-                anchors.horizontalCenter: parent.horizontalCenter
-                width: 64
-                height: 64
-                source: "qrc:/qml/image/loading.gif"
-                playing: connectNodeRect.visible
-            }
-            Text {
-                id: connectNodeText
-                objectName: "connectNodeText"
-                anchors.horizontalCenter: parent.horizontalCenter
-                color: fontColor
-                font.family: fontConfig
-                font.bold: true
-                font.pixelSize: 13
-            }
-        }
-    }
+    LoginBusy { id: loading }
+    BusyCover { id: nodeloading }
+    ConnectingCover { id: connectNodeRect }
 
     // --- toasts ---
-    Rectangle {
-        id: tipsToast
-        visible: isTipsShow
-        width: Math.min(tipsText.implicitWidth + 20, 330)
-        height: Math.max(tipsText.implicitHeight + 14, 35)
-        radius: 8
-        color: "#374257"
-        x: (windowW - width) / 2
-        y: windowH - height - 48
-        Text {
-            id: tipsText
-            objectName: "tipsText"
-            anchors.centerIn: parent
-            // the backend's messages among them
-            textFormat: Text.PlainText
-            width: Math.min(implicitWidth, 310)
-            wrapMode: Text.Wrap
-            horizontalAlignment: Text.AlignHCenter
-            color: textWhiteColor
-            font.family: fontConfig
-            font.pixelSize: 13
-        }
-    }
-    Rectangle {
-        id: linkToast
-        property alias text: linkText.text
-        visible: false
-        width: Math.min(linkText.implicitWidth + 20, 330)
-        height: Math.max(linkText.implicitHeight + 14, 40)
-        radius: 8
-        color: "#374257"
-        x: (windowW - width) / 2 + sidebarW / 2
-        y: 280
-        Text {
-            id: linkText
-            anchors.centerIn: parent
-            color: textWhiteColor
-            font.family: fontConfig
-            font.pixelSize: 13
-        }
-    }
+    TipsToast { id: tipsToast }
+    LinkToast { id: linkToast }
+
     // --- dialogs ---
     QuitDialog { id: quitDialog }
     LogoutNotice { id: logoutDia }

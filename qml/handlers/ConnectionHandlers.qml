@@ -263,7 +263,7 @@ Connections {
     }
 
     function showConnecting(text) {
-        connectNodeText.text = text
+        connectNodeRect.text = text
         connectNodeRect.visible = true
     }
 
