@@ -45,9 +45,13 @@ endfunction()
 
 # _vexalo_test_properties(NAME LABELS TIMEOUT ENV): the properties every
 # test gets; integration tests also take their locks against the libFuzzer
-# runs.
+# runs. A QtTest function may take the test's whole time: QtTest's own
+# limit per function (five minutes) would otherwise end a slow one on a busy
+# machine before CTest's limit does.
 function(_vexalo_test_properties name labels timeout env)
-    set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${timeout} ENVIRONMENT "${env}")
+    math(EXPR function_ms "${timeout} * 1000")
+    set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${timeout}
+        ENVIRONMENT "QTEST_FUNCTION_TIMEOUT=${function_ms};${env}")
     if("integration" IN_LIST labels)
         get_property(fuzz_runs GLOBAL PROPERTY VEXALO_LIBFUZZER_RUNS)
         _vexalo_pair_locks(locks "${fuzz_runs}" ${name})
@@ -102,8 +106,9 @@ function(vexalo_qtest name)
     else()
         add_test(NAME ${name} COMMAND ${VEXALO_TEST_RUNNER} $<TARGET_FILE:${name}>)
     endif()
+    # QtTest's own limit per test function (5 min) gives way to the test's.
     _vexalo_test_properties(${name} "${A_LABELS}" ${A_TIMEOUT}
-        "QT_QPA_PLATFORM=offscreen;${_vexalo_test_env};${VEXALO_TEST_ENV};${A_ENV}")
+        "QT_QPA_PLATFORM=offscreen;QTEST_FUNCTION_TIMEOUT=${A_TIMEOUT}000;${_vexalo_test_env};${VEXALO_TEST_ENV};${A_ENV}")
     if(A_OPENSSL_STACKS)
         set_tests_properties(${name} PROPERTIES ENVIRONMENT_MODIFICATION
             "ASAN_OPTIONS=path_list_append:fast_unwind_on_malloc=0:malloc_context_size=10")
@@ -208,7 +213,8 @@ if(NOT VEXALO_FUZZ)
 endif()
 
 # vexalo_gui_test(NAME SOURCES files... [LIBS libs...] [TIMEOUT s] [NETNS])
-# A QtTest program that needs a display: it runs under Xvfb (label gui).
+# A QtTest program that needs a display: it runs under an Xvfb of its own
+# (tests/tools/xvfb-display; label gui).
 # With NETNS the display and the test run inside a fresh loopback-only
 # network namespace (scripts/netns-run), for tests that talk to fake peers.
 # Under AddressSanitizer the strict string checks are off for them:
@@ -226,13 +232,13 @@ function(vexalo_gui_test name)
     target_compile_options(${name} PRIVATE ${VEXALO_WARNINGS})
     target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
     target_link_libraries(${name} PRIVATE Qt5::Test ${A_LIBS})
-    set(command xvfb-run -a -s "-screen 0 1024x768x24" $<TARGET_FILE:${name}>)
+    set(command ${CMAKE_SOURCE_DIR}/tests/tools/xvfb-display $<TARGET_FILE:${name}>)
     if(A_NETNS)
         set(command ${CMAKE_SOURCE_DIR}/scripts/netns-run ${command})
     endif()
     add_test(NAME ${name} COMMAND ${VEXALO_TEST_RUNNER} ${command})
     _vexalo_test_properties(${name} gui ${A_TIMEOUT}
-        "DBUS_SESSION_BUS_ADDRESS=disabled:;${_vexalo_test_env};${VEXALO_TEST_ENV};${A_ENV}")
+        "DBUS_SESSION_BUS_ADDRESS=disabled:;QTEST_FUNCTION_TIMEOUT=${A_TIMEOUT}000;${_vexalo_test_env};${VEXALO_TEST_ENV};${A_ENV}")
     set_tests_properties(${name} PROPERTIES ENVIRONMENT_MODIFICATION
         "ASAN_OPTIONS=path_list_append:strict_string_checks=0:fast_unwind_on_malloc=0:malloc_context_size=12")
 endfunction()

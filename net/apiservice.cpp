@@ -3,6 +3,7 @@
 #include "crypto/aescipher.h"
 #include "core/appconstants.h"
 #include "core/appsettings.h"
+#include "core/programexit.h"
 #include "core/tlsconfig.h"
 
 #include <QDateTime>
@@ -163,6 +164,9 @@ ApiService::SyncResult ApiService::waitForReply(Method method, const QNetworkReq
 {
     // The managers belong to the main thread; a call from another thread gets
     // a manager of its own, living on the calling thread for this call only.
+    // A program that is ending sends nothing more.
+    if (ProgramExit::requested())
+        return SyncResult();
     const bool onOwnThread = QThread::currentThread() == thread();
     std::unique_ptr<QNetworkAccessManager> threadManager;
     QNetworkAccessManager *manager = &m_requestManager;
@@ -185,7 +189,7 @@ ApiService::SyncResult ApiService::waitForReply(Method method, const QNetworkReq
             timer.setSingleShot(true);
             connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
             timer.start(requestTimeoutMs());
-            loop.exec();
+            ProgramExit::wait(loop);
             timer.stop();
         }
     }

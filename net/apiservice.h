@@ -24,7 +24,8 @@ class QNetworkRequest;
 // carries the caller's headers, then the fixed "Content-Type" and
 // "proxy-code". Synchronous calls wait in a nested event loop for at most the
 // configured time-out (client/requestTimeoutMs) and return the body, empty
-// on failure; asynchronous POSTs end in asyncFinished, success or not.
+// on failure; once the program is ending (ProgramExit) they return empty at
+// once. Asynchronous POSTs end in asyncFinished, success or not.
 //
 // The instance and its managers belong to the main thread. The synchronous
 // calls may also be made from another thread (a pool worker); they then use a

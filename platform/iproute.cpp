@@ -138,6 +138,20 @@ bool IpRoute::deleteRoute(quint32 destination, int prefixLength, quint32 gateway
                   QStringLiteral("dev"), device, QStringLiteral("metric"), QString::number(metric)});
 }
 
+bool IpRoute::deleteRoute(const RouteEntry &route)
+{
+    if (!checkPrefix(route.prefixLength) || (!route.device.isEmpty() && !checkDevice(route.device)))
+        return false;
+    QStringList args{QStringLiteral("-4"), QStringLiteral("route"), QStringLiteral("del"),
+                     prefixText(route.destination, route.prefixLength)};
+    if (route.hasGateway)
+        args << QStringLiteral("via") << Ipv4::text(route.gateway);
+    if (!route.device.isEmpty())
+        args << QStringLiteral("dev") << route.device;
+    args << QStringLiteral("metric") << QString::number(route.metric);
+    return runIp(args);
+}
+
 bool IpRoute::flushRoutes(quint32 destination, int prefixLength)
 {
     if (!checkPrefix(prefixLength))

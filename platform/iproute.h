@@ -48,6 +48,9 @@ public:
     // Removes the one route with exactly these values.
     bool deleteRoute(quint32 destination, int prefixLength, quint32 gateway, const QString &device,
                      quint32 metric);
+    // Removes exactly this route of the table: its gateway (when it has one),
+    // device and metric.
+    bool deleteRoute(const RouteEntry &route);
     // Removes every main-table route whose prefix is exactly this one, of any
     // gateway, device or metric.
     bool flushRoutes(quint32 destination, int prefixLength);

@@ -350,6 +350,7 @@ Page {
                 objectName: "currentNodeText"
                 anchors.verticalCenter: parent.verticalCenter
                 text: currentNode !== "" ? currentNode : qsTr("请先选择线路")
+                textFormat: Text.PlainText
                 font.family: fontConfig
                 font.bold: true
                 font.pixelSize: 13
@@ -472,6 +473,7 @@ Page {
                                 x: 20
                                 anchors.verticalCenter: parent.verticalCenter
                                 text: groupTitle(group.groupName)
+                                textFormat: Text.PlainText
                                 font.family: fontConfig
                                 font.bold: true
                                 font.pixelSize: 14
@@ -525,6 +527,7 @@ Page {
                                     Text {
                                         anchors.verticalCenter: parent.verticalCenter
                                         text: modelData
+                                        textFormat: Text.PlainText
                                         font.family: fontConfig
                                         font.bold: true
                                         font.pointSize: 10
@@ -536,6 +539,7 @@ Page {
                                         width: Math.min(implicitWidth, 200)
                                         elide: Text.ElideRight
                                         text: describe(modelGrade, modelNodelimit, freeNodelimit, modelDesc)
+                                        textFormat: Text.PlainText
                                         font.family: fontConfig
                                         font.bold: false
                                         font.pointSize: 8

@@ -8,6 +8,18 @@ Page {
     id: couponPage
     background: Rectangle { color: "#F6F6F6" }
 
+    // A code is on its way: the window keeps taking clicks while the
+    // answer is awaited, and one code is sent once.
+    property bool sending: false
+
+    function useCode() {
+        if (sending)
+            return
+        sending = true
+        useCouponCode(codeField.text)
+        sending = false
+    }
+
     header: TitleBar {
         title: qsTr("优惠口令")
         onBack: {
@@ -56,13 +68,14 @@ Page {
                     objectName: "couponField"
                     width: couponPage.width - 40 - 32 - 100
                     placeholderText: qsTr("请输入口令内容")
-                    onAccepted: useCouponCode(text)
+                    onAccepted: couponPage.useCode()
                 }
                 AccentButton {
                     objectName: "couponButton"
                     width: 90
                     text: qsTr("确 定")
-                    onClicked: useCouponCode(codeField.text)
+                    enabled: !couponPage.sending
+                    onClicked: couponPage.useCode()
                 }
             }
         }

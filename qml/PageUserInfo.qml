@@ -63,7 +63,9 @@ Page {
         id: copyRow
         property string copied: ""
         width: parent.width
+        trailing: copyText.implicitWidth + 8
         Text {
+            id: copyText
             anchors.right: parent.right
             anchors.rightMargin: 10
             anchors.verticalCenter: parent.verticalCenter
@@ -205,14 +207,22 @@ Page {
             Repeater {
                 model: vipRoadList
                 delegate: ListRow {
+                    objectName: "cardRow" + index
                     width: column.width
                     label: String(invite_name || "")
                     value: String(datetime || "")
+                    trailing: cardMoney.width + 8
                     Text {
+                        id: cardMoney
+                        objectName: "cardRowMoney"
+                        width: Math.min(implicitWidth, 100)
+                        elide: Text.ElideRight
+                        horizontalAlignment: Text.AlignRight
                         anchors.right: parent.right
                         anchors.rightMargin: 10
                         anchors.verticalCenter: parent.verticalCenter
                         text: "+" + String(money)
+                        textFormat: Text.PlainText
                         // the accent, dark enough to read on white
                         color: Qt.darker(magicColor, 1.8)
                         font.family: fontConfig

@@ -44,6 +44,17 @@ Page {
         getCouponList()
     }
 
+    // A session that ends takes the page's dialogs with it.
+    Connections {
+        target: window
+        function onIsLogoutChanged() {
+            if (!isLogout)
+                return
+            buyDialog.close()
+            couponPicker.close()
+        }
+    }
+
     function membershipLine() {
         switch (userGrade) {
         case "0": return userExpire !== "" ? qsTr("您的会员已过期") : qsTr("您还不是会员")
@@ -130,7 +141,8 @@ Page {
         var tier = Number(mealData.vip_id)
         if (mealData.vip_id !== "" && !isNaN(tier) && tier >= 0) {
             mealData.useMoney = isUseMoney
-            mealData.user_coupon_id = currentDistcountid
+            // only a coupon the user still has; none is 0
+            mealData.user_coupon_id = selectedCoupon() !== null ? currentDistcountid : 0
             mealData.coupon_unbind = 1
             nodeloading.visible = true
             // the order made now is the one paid for

@@ -601,7 +601,7 @@ ApplicationWindow {
 
     // --- loading indicators ---
     LoginBusy { id: loading }
-    BusyCover { id: nodeloading }
+    BusyCover { id: nodeloading; objectName: "nodeloading" }
     ConnectingCover { id: connectNodeRect }
 
     // --- toasts ---

@@ -53,9 +53,6 @@ int main(int argc, char **argv)
         QString caError;
         if (!caFile.isEmpty() && !NodeStream::addTrustedCaFile(QString::fromLocal8Bit(caFile), &caError))
             return fail(caError);
-        // Reading the system store takes a moment: now, not on the first
-        // connection.
-        NodeStream::configuration();
 
         const QByteArray idle = qgetenv("VEXALO_RELAY_IDLE_SECONDS");
         if (!idle.isEmpty()) {

@@ -1,6 +1,7 @@
 #include "server/socksserver.h"
 
 #include "server/relayworker.h"
+#include "socks/nodestream.h"
 #include "socks/nodestreampool.h"
 
 #include <QSslSocket>
@@ -66,6 +67,10 @@ bool SocksServer::startListening(quint16 port)
         qWarning("vexaloserver: no UDP relay on 127.0.0.1 port %u: %s", port,
                  qPrintable(m_udpRelay.errorString()));
     m_listenPort = port;
+    // Reading the trust store takes a moment (seconds on a busy machine):
+    // now, once, with the port already taken, and never by a session thread,
+    // whose other sessions would wait for it.
+    NodeStream::configuration();
     startWorkers();
     m_idleTimer.start();
     emit listenOn(port);

@@ -42,9 +42,11 @@ public:
 
     void setAuth(int accountValue, int userId, const QByteArray &token);
     void setRemote(const QHostAddress &address, quint16 port);
-    // Listens on 127.0.0.1 at port and starts the idle sweep. Returns false
-    // (and leaves errorString()) when it does not listen: no node yet, a
-    // port that cannot be bound; true when listening already.
+    // Listens on 127.0.0.1 at port, reads the TLS trust store (once per
+    // process: the session threads never wait for it), starts the workers
+    // and the idle sweep. Returns false (and leaves errorString()) when it
+    // does not listen: no node yet, a port that cannot be bound; true when
+    // listening already.
     bool startListening(quint16 port);
 
     quint16 listenPort() const { return m_listenPort; }

@@ -192,43 +192,45 @@ GlobalMode::Failure GlobalMode::prepareDevice(QString *detail)
     return NoFailure;
 }
 
-bool GlobalMode::isPresent(const NetworkChange &change)
+GlobalMode::Presence GlobalMode::presence(const NetworkChange &change)
 {
     switch (change.kind) {
     case NetworkChange::Route: {
         QVector<RouteEntry> routes;
         if (!m_ip->routes(&routes))
-            return true; // cannot tell: keep it recorded
+            return Presence::Unknown;
         for (const RouteEntry &r : routes) {
             if (r.destination == change.address && r.prefixLength == change.prefixLength && r.hasGateway
                 && r.gateway == change.gateway && r.device == change.device && r.metric == 0)
-                return true;
+                return Presence::Present;
         }
-        return false;
+        return Presence::Absent;
     }
     case NetworkChange::Address: {
         if (m_adapters->indexOf(change.device) <= 0)
-            return false;
+            return Presence::Absent;
         QVector<InterfaceAddress> addresses;
         if (!m_ip->addresses(change.device, &addresses))
-            return true;
+            return Presence::Unknown;
         for (const InterfaceAddress &a : addresses) {
             if (a.address == change.address && a.prefixLength == change.prefixLength)
-                return true;
+                return Presence::Present;
         }
-        return false;
+        return Presence::Absent;
     }
     case NetworkChange::LinkUp: {
         if (m_adapters->indexOf(change.device) <= 0)
-            return false;
-        bool up = true;
-        return !m_ip->isLinkUp(change.device, &up) || up;
+            return Presence::Absent;
+        bool up = false;
+        if (!m_ip->isLinkUp(change.device, &up))
+            return Presence::Unknown;
+        return up ? Presence::Present : Presence::Absent;
     }
     case NetworkChange::DnsServers:
     case NetworkChange::Process:
-        return false;
+        return Presence::Absent;
     }
-    return false;
+    return Presence::Unknown;
 }
 
 bool GlobalMode::make(const NetworkChange &change)
@@ -250,11 +252,17 @@ bool GlobalMode::make(const NetworkChange &change)
 
 bool GlobalMode::apply(const NetworkChange &change, QString *detail)
 {
-    if (isPresent(change)) {
+    switch (presence(change)) {
+    case Presence::Present:
         qDebug().noquote() << "global mode: already in place:" << change.describe();
         return true;
+    case Presence::Unknown:
+        *detail = QStringLiteral("cannot tell whether %1 is in place: the table cannot be read").arg(change.describe());
+        return false;
+    case Presence::Absent:
+        break;
     }
-    if (!m_journal.append(change)) {
+    if (!m_journal.changes().contains(change) && !m_journal.append(change)) {
         *detail = QStringLiteral("the journal %1 cannot be written").arg(m_journal.path());
         return false;
     }
@@ -262,7 +270,6 @@ bool GlobalMode::apply(const NetworkChange &change, QString *detail)
         qDebug().noquote() << "global mode: made" << change.describe();
         return true;
     }
-    m_journal.remove(change);
     *detail = QStringLiteral("refused: %1").arg(change.describe());
     return false;
 }
@@ -271,17 +278,17 @@ bool GlobalMode::undo(const NetworkChange &change)
 {
     switch (change.kind) {
     case NetworkChange::Route:
-        if (isPresent(change))
+        if (presence(change) != Presence::Absent)
             m_ip->deleteRoute(change.address, change.prefixLength, change.gateway, change.device, 0);
-        return !isPresent(change);
+        return presence(change) == Presence::Absent;
     case NetworkChange::Address:
-        if (isPresent(change))
+        if (presence(change) != Presence::Absent)
             m_ip->deleteAddress(change.device, change.address, change.prefixLength);
-        return !isPresent(change);
+        return presence(change) == Presence::Absent;
     case NetworkChange::LinkUp:
-        if (isPresent(change))
-            return m_ip->setLinkDown(change.device);
-        return true;
+        if (presence(change) != Presence::Absent)
+            m_ip->setLinkDown(change.device);
+        return presence(change) == Presence::Absent;
     case NetworkChange::DnsServers:
         if (m_dns->effectiveBackend() == DnsSettings::Backend::Resolvectl && m_adapters->indexOf(change.device) <= 0)
             return true; // the link's servers went with the link
@@ -302,15 +309,35 @@ bool GlobalMode::undoAll()
         const NetworkChange &change = changes.at(i);
         if (undo(change)) {
             qDebug().noquote() << "global mode: undid" << change.describe();
-            m_journal.remove(change);
+            if (!m_journal.remove(change))
+                clean = false;
         } else {
-            qWarning().noquote() << "global mode: cannot undo" << change.describe();
+            qWarning().noquote() << "global mode: cannot undo" << change.describe() << "- it stays recorded";
             clean = false;
         }
     }
     if (clean)
-        m_journal.discard();
+        clean = m_journal.discard();
     return clean;
+}
+
+bool GlobalMode::takeOverJournal(QString *detail)
+{
+    if (!m_journal.load()) {
+        *detail = QStringLiteral("the journal %1 cannot be read").arg(m_journal.path());
+        return false;
+    }
+    if (!m_journal.isEmpty()) {
+        qWarning().noquote() << "global mode: an earlier run left" << m_journal.changes().size()
+                             << "changes; undoing them first";
+        if (!undoAll())
+            qWarning().noquote() << "global mode: what cannot be undone yet is undone with this start's changes";
+    }
+    if (!m_journal.begin(::getpid())) {
+        *detail = QStringLiteral("the journal %1 cannot be written").arg(m_journal.path());
+        return false;
+    }
+    return true;
 }
 
 bool GlobalMode::carrierUp() const
@@ -336,7 +363,14 @@ bool GlobalMode::startBridge(QString *detail)
         return false;
     }
     m_bridgeChange = NetworkChange::process(m_bridge->processId(), image);
-    m_journal.append(m_bridgeChange);
+    if (!m_journal.append(m_bridgeChange)) {
+        *detail = QStringLiteral("the journal %1 cannot be written").arg(m_journal.path());
+        m_bridge->kill();
+        m_bridge->waitForFinished(kProcessWaitMs);
+        delete m_bridge;
+        m_bridge = nullptr;
+        return false;
+    }
     m_bridgeStarts.append(m_clock.elapsed());
 
     // Attached once the device has a carrier: the bridge holds it open.
@@ -411,11 +445,9 @@ void GlobalMode::start(quint64 request, const QString &bridgeProgram, const QStr
     m_bridgeStarts.clear();
     const quint32 bridge = address(bridgeAddress);
     m_hostRoute = NetworkChange::route(node, 32, m_gateway.address, m_gateway.device);
-    bool ok = m_journal.begin(::getpid());
-    if (!ok) {
-        detail = QStringLiteral("the journal %1 cannot be written").arg(m_journal.path());
+    bool ok = takeOverJournal(&detail);
+    if (!ok)
         failure = ChangeRefused;
-    }
     if (ok) {
         ok = apply(NetworkChange::interfaceAddress(deviceName, address(adapterAddress), tapPrefixLength()), &detail)
             && apply(NetworkChange::linkUp(deviceName), &detail);
@@ -434,7 +466,11 @@ void GlobalMode::start(quint64 request, const QString &bridgeProgram, const QStr
     if (!ok) {
         qWarning().noquote() << "global mode: not started:" << detail << "- undoing what was changed";
         stopBridge();
-        undoAll();
+        if (!undoAll()) {
+            // what is left stays recorded: the next start, stop or start-up undoes it
+            failure = NotUndone;
+            detail += QStringLiteral("; not everything could be undone yet");
+        }
         emit started(request, false, failure, detail);
         return;
     }
@@ -460,6 +496,8 @@ void GlobalMode::moveNode(quint64 request, const QString &nodeAddress)
     if (m_journal.changes().contains(m_hostRoute)) {
         if (undo(m_hostRoute))
             m_journal.remove(m_hostRoute);
+        else
+            qWarning().noquote() << "global mode: cannot undo" << m_hostRoute.describe() << "- it stays recorded";
     }
     QString detail;
     const bool ok = apply(next, &detail);
@@ -505,8 +543,15 @@ void GlobalMode::reassert()
     for (const NetworkChange &change : m_journal.changes()) {
         if (change.kind == NetworkChange::Process)
             continue;
-        if (change.kind != NetworkChange::DnsServers && isPresent(change))
-            continue;
+        if (change.kind != NetworkChange::DnsServers) {
+            const Presence now = presence(change);
+            if (now == Presence::Present)
+                continue;
+            if (now == Presence::Unknown) {
+                qWarning().noquote() << "global mode: cannot tell whether" << change.describe() << "is in place";
+                continue;
+            }
+        }
         if (make(change))
             qDebug().noquote() << "global mode: put back" << change.describe();
         else
@@ -547,8 +592,11 @@ void GlobalMode::stop(quint64 request)
 {
     m_bridgeExpected = false;
     stopBridge();
-    m_journal.load();
-    const bool clean = undoAll();
+    bool clean = m_journal.load();
+    if (clean)
+        clean = undoAll();
+    else
+        qWarning().noquote() << "global mode: the journal" << m_journal.path() << "cannot be read; nothing undone";
     m_dns->flushCache();
     m_active = false;
     qDebug().noquote() << "global mode: off" << (clean ? "" : "(some changes could not be undone)");

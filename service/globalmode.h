@@ -28,7 +28,10 @@ class QProcess;
 //
 // Every change is recorded in a journal file (GlobalModeJournal) before it
 // is made; stopping, a failed start and the repair at the next start after a
-// crash undo exactly the recorded changes, newest first. A TUN device that
+// crash undo exactly the recorded changes, newest first. A change that cannot
+// be undone stays recorded until it is: the next start tries again before it
+// records anything new. A table that cannot be read is never taken for a
+// change in place: the start fails and undoes what it made. A TUN device that
 // had to be made is left in place (persistent, down, without addresses).
 //
 // The bridge runs as a child process; when it ends on its own it is started
@@ -54,6 +57,7 @@ public:
         BridgeNotStarted,  // the bridge ended or did not attach to the device
         ChangeRefused,     // a route, address or DNS change failed
         NotActive,         // no global mode to change
+        NotUndone,         // a start failed, and not all it changed could be undone yet
     };
     Q_ENUM(Failure)
 
@@ -123,19 +127,27 @@ private:
         quint32 address = 0;
         QString device;
     };
+    enum class Presence { Absent, Present, Unknown };
 
     bool hasRights() const;
     bool findGateway(Gateway *gateway, QString *detail);
     Failure prepareDevice(QString *detail);
-    // Writes the change down, makes it, and takes it off again on failure.
-    // A route or address that is there already counts as made (and is not
-    // recorded: it is not ours).
+    // Writes the change down, then makes it. A route or address that is
+    // there already counts as made (and is not recorded: it is not ours,
+    // unless an earlier change of ours still in the journal made it). A
+    // change that fails stays recorded for the caller's undo: it may have
+    // come about all the same.
     bool apply(const NetworkChange &change, QString *detail);
     bool make(const NetworkChange &change);
-    bool isPresent(const NetworkChange &change);
+    // Unknown when the table cannot be read.
+    Presence presence(const NetworkChange &change);
     bool undo(const NetworkChange &change);
     // Undoes the journal newest first; true when nothing is left.
     bool undoAll();
+    // Takes the journal over for a new start: undoes what an earlier run
+    // left in it; what cannot be undone yet stays and is undone with the
+    // changes of this start.
+    bool takeOverJournal(QString *detail);
     bool startBridge(QString *detail);
     void stopBridge();
     bool carrierUp() const;

@@ -220,8 +220,9 @@ bool GlobalModeJournal::load()
 
 bool GlobalModeJournal::begin(qint64 owner)
 {
+    if (!load())
+        return false;
     m_owner = owner;
-    m_changes.clear();
     return save();
 }
 

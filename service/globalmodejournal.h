@@ -59,7 +59,10 @@ public:
     qint64 owner() const { return m_owner; }
     const QVector<NetworkChange> &changes() const { return m_changes; }
 
-    // A new journal of this process, with no changes yet (written out).
+    // Reads the file again and makes this process its owner (written out).
+    // Entries it still holds, which an earlier run could not undo, are kept:
+    // they are undone with the new ones. False when the file cannot be read
+    // or written.
     bool begin(qint64 owner);
     bool append(const NetworkChange &change);
     // Removes the latest entry equal to `change`; false when there is none

@@ -5,8 +5,10 @@
 #include <QAtomicInteger>
 #include <QCoreApplication>
 #include <QDebug>
+#include <QFile>
 #include <QFileInfo>
 #include <QMutex>
+#include <QMutexLocker>
 #include <QSqlError>
 #include <QThread>
 
@@ -173,6 +175,20 @@ void NodeDatabase::closeKept()
 {
     if (QSqlDatabase::contains(keptConnectionName))
         QSqlDatabase::database(keptConnectionName, false).close();
+}
+
+NodeDatabase::Removal NodeDatabase::removeFile(const QString &path)
+{
+    closeKept();
+    QMutexLocker lock(&writeLock());
+    QFile file(path);
+    if (!file.exists())
+        return Removal::Missing;
+    if (!file.remove()) {
+        qWarning().noquote() << "node database: cannot remove" << path << file.errorString();
+        return Removal::Failed;
+    }
+    return Removal::Removed;
 }
 
 void NodeDatabase::removeKept()

@@ -56,6 +56,13 @@ public:
 
     // Closes the kept connection (main thread).
     static void closeKept();
+
+    // Closes the kept connection and deletes the file at `path`, at a moment
+    // when no change set of any thread is under way (main thread). Nothing
+    // makes the file again: later statements fail until the seed is
+    // installed at the next start.
+    enum class Removal { Missing, Removed, Failed };
+    static Removal removeFile(const QString &path);
     // Closes and forgets the kept connection (main thread).
     static void removeKept();
 

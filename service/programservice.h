@@ -250,7 +250,9 @@ public:
     // <base address>/pac.pac. The script is kept, served from then on and its
     // version stored only when it arrived whole and is a PAC script; else
     // the old script and version stay, and the next announcement tries
-    // again. True when the script of that version is in place.
+    // again. True when the script of that version is in place. A call made
+    // while a fetch is under way (from the window, during that fetch's wait)
+    // fetches nothing and returns false.
     bool updatePacFile(const QString &serverVersion);
     // The version stored with the PAC script in use ("1" until one came).
     QString pacVersion() const;
@@ -267,7 +269,9 @@ public:
 
     // Where a picture named by the backend goes: `folder` + "/" + the part of
     // `pathText` after its last "/", kept to the characters [A-Za-z0-9._-].
-    // Empty when nothing usable is left ("", "." or "..").
+    // A name that lost characters gets a short hash of the whole path, so
+    // that no two pictures share a file. Empty when the path names no file
+    // (it ends in "/", ".", "..", or is empty).
     static QString downloadPath(const QString &folder, const QString &pathText);
 
     // The user's own proxied domains: commas become semicolons, the text
@@ -477,6 +481,8 @@ public slots:
     // Backend discovery
     void onBoot();
     void onCheckUpdate();
+    // The DNS-over-TLS lookups of every backend host, waited for; their
+    // addresses join the pass's candidates.
     void toDnsParse();
     QString dnsNewServer(QString domain, QString dnsname);
 
@@ -543,6 +549,8 @@ private:
     void setBackend(const QString &address, const QString &url);
     QByteArray requestBaseConfig(const QString &baseUrl) const;
     QByteArray tryAddresses(const QStringList &addresses);
+    // The backend hosts to look up, each once, in the domains' order.
+    QStringList dotHosts() const;
     void startDnsOverHttps();
     void waitForDnsOverHttps();
     void scheduleRetry();
@@ -615,8 +623,10 @@ private:
     qint64 m_lastNodeTimestamp = 0;
     const int m_timestampRowId = 1;
 
-    // Downloads
+    // Downloads: the addresses of the stored picture; set while a PAC script
+    // is being fetched (the window takes input meanwhile)
     QStringList m_remoteIps;
+    bool m_pacFetching = false;
 
     // Local proxy control
     bool m_globalMode = false;

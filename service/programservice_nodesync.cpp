@@ -297,7 +297,9 @@ void ProgramService::applyNodeChanges(const QByteArray &res, const NodeTask &tas
 
     bool advanced = false;
     qint64 timestamp = 0;
-    if (!envelope.forcesLogout()) {
+    // Only a successful reply carries a change set: an error reply's "data"
+    // must not delete or replace nodes.
+    if (envelope.succeeded()) {
         PreparedChanges c;
         c.set = NodeChangeSet::read(envelope.data.toObject());
         timestamp = c.set.timestamp;

@@ -7,7 +7,6 @@
 #include "platform/commandrunner.h"
 #include "platform/iproute.h"
 #include "platform/ipv4.h"
-#include "platform/netadapters.h"
 #include "service/globalmode.h"
 
 #include <QDebug>
@@ -20,10 +19,14 @@
 // A global mode that ended without tearing down (a crash, a power cut)
 // leaves its routes into the bridge's device behind. The global mode of this
 // platform records every change in a journal, which the next start undoes.
-// A default route left pointing into the bridge (a client of the original
-// platform replaced it) is also repaired: each normal start saves the
-// physical gateway in network.config; a start that finds the default route
-// going into the bridge puts it back through the saved gateway.
+// It never sets a default route (its two half routes are more specific), but
+// a default route into the bridge (through its address or out of its device
+// ZRTAP; a client of the original platform replaced the machine's own with
+// one) is repaired too while no bridge runs: that route goes, and when no
+// other default route is left, one is added through the gateway saved in
+// network.config. Default routes of other devices (another program's VPN on
+// its own TUN device) are never touched. Each start saves the machine's own
+// gateway there whenever it finds one.
 
 namespace {
 
@@ -35,30 +38,13 @@ int commandTimeoutMs()
     return ms > 0 ? ms : 5000;
 }
 
-// Whether the default route in use (the lowest metric) goes into the bridge:
-// through its address, or out of a TUN/TAP device. False when there is none
-// or the table cannot be read.
-bool defaultRouteThroughBridge(CommandRunner &runner, const QString &sysfsRoot)
+// Whether a default route is the global mode's: through the bridge's
+// address, or out of the bridge's device.
+bool intoTheBridge(const RouteEntry &route)
 {
-    QVector<RouteEntry> routes;
-    if (!IpRoute(runner, commandTimeoutMs()).routes(&routes))
-        return false;
-    const RouteEntry *current = nullptr;
-    for (const RouteEntry &r : routes) {
-        if (r.isDefault() && (!current || r.metric < current->metric))
-            current = &r;
-    }
-    if (!current)
-        return false;
     quint32 bridge = 0;
-    Ipv4::parse(NetworkTool::bridgeAddress, &bridge);
-    if (current->hasGateway && current->gateway == bridge)
-        return true;
-    for (const NetAdapter &a : NetAdapters(sysfsRoot).list()) {
-        if (a.name == current->device && !a.kind.isEmpty())
-            return true;
-    }
-    return false;
+    Ipv4::parse(GlobalMode::bridgeAddress, &bridge);
+    return route.isDefault() && ((route.hasGateway && route.gateway == bridge) || route.device == GlobalMode::deviceName);
 }
 
 // The gateway saved in network.config: "defaultGw:" and an IPv4 address
@@ -73,9 +59,21 @@ QString savedGateway(const QString &path)
         return QString();
     const QString gateway = text.mid(text.lastIndexOf(QLatin1Char(':')) + 1);
     quint32 address = 0;
-    if (!Ipv4::parse(gateway, &address) || address == 0 || gateway == NetworkTool::bridgeAddress)
+    if (!Ipv4::parse(gateway, &address) || address == 0 || gateway == GlobalMode::bridgeAddress)
         return QString();
     return gateway;
+}
+
+void saveGateway(const QString &path, const QString &gateway)
+{
+    const QByteArray content = (kGatewayPrefix + gateway).toLatin1();
+    QFile current(path);
+    if (current.open(QIODevice::ReadOnly) && current.read(256) == content)
+        return;
+    current.close();
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(content) < 0 || !file.commit())
+        qWarning().noquote() << "default route:" << path << "cannot be written";
 }
 
 } // namespace
@@ -95,31 +93,55 @@ void ProgramService::checkDefaultRoute()
         ownRunner = std::make_unique<ProcessRunner>();
         runner = ownRunner.get();
     }
+    const QString configFile = m_paths.networkConfigFile;
+
+    // The machine's own gateway (never one into the bridge or any other
+    // TUN/TAP device): saved whenever there is one, so that a repair never
+    // goes through a stale one.
     NetworkTool tool(runner, m_system.sysfsRoot);
     tool.loadDefaultGateway();
-    const QString gateway = tool.gateway();
-    const QString interfaceAddress = tool.interfaceAddress();
+    if (!tool.gateway().isEmpty() && !tool.interfaceAddress().isEmpty())
+        saveGateway(configFile, tool.gateway());
 
-    const QString configFile = m_paths.networkConfigFile;
-    if (!defaultRouteThroughBridge(*runner, m_system.sysfsRoot)) {
-        if (!gateway.isEmpty() && !interfaceAddress.isEmpty() && !QFileInfo::exists(configFile)) {
-            QSaveFile file(configFile);
-            if (!file.open(QIODevice::WriteOnly) || file.write((kGatewayPrefix + gateway).toLatin1()) < 0
-                || !file.flush() || !file.commit())
-                qWarning().noquote() << "default route:" << configFile << "cannot be written";
-        }
-    } else if (isProcessRunning(AppConstants::bridgeExeName)) {
-        // Another client's global mode is running: its route is no leftover.
-        qDebug() << "default route: through the running bridge";
+    IpRoute ip(*runner, commandTimeoutMs());
+    QVector<RouteEntry> routes;
+    if (!ip.routes(&routes)) {
+        qWarning() << "default route: the route table cannot be read; nothing repaired";
     } else {
-        const QString saved = savedGateway(configFile);
-        if (saved.isEmpty()) {
-            qWarning().noquote() << "default route: goes into the bridge, and" << configFile
-                                 << "holds no gateway to put it back through";
+        QVector<RouteEntry> ours;
+        bool othersLeft = false;
+        for (const RouteEntry &r : qAsConst(routes)) {
+            if (intoTheBridge(r))
+                ours.append(r);
+            else if (r.isDefault())
+                othersLeft = true;
+        }
+        if (ours.isEmpty()) {
+            // nothing of ours
+        } else if (isProcessRunning(AppConstants::bridgeExeName)) {
+            // Another client's global mode is running: its route is no leftover.
+            qDebug() << "default route: through the running bridge";
         } else {
-            qWarning().noquote() << "default route: goes into the bridge; putting it back through" << saved;
-            tool.deleteRoute(QStringLiteral("0.0.0.0"));
-            tool.addRoute(QStringLiteral("0.0.0.0"), QStringLiteral("0.0.0.0"), saved);
+            bool removed = true;
+            for (const RouteEntry &r : qAsConst(ours)) {
+                qWarning().noquote() << "default route: goes into the bridge, which does not run; removing it (via"
+                                     << Ipv4::text(r.gateway) << "dev" << r.device << "metric" << r.metric << ")";
+                removed = ip.deleteRoute(r) && removed;
+            }
+            const QString saved = savedGateway(configFile);
+            if (othersLeft) {
+                // the machine's own default route (or another program's) is still there
+            } else if (!removed) {
+                qWarning() << "default route: not put back while the one into the bridge stays";
+            } else if (saved.isEmpty()) {
+                qWarning().noquote() << "default route: none left, and" << configFile
+                                     << "holds no gateway to put it back through";
+            } else {
+                qWarning().noquote() << "default route: putting it back through" << saved;
+                quint32 gateway = 0;
+                Ipv4::parse(saved, &gateway);
+                ip.addRoute(0, 0, gateway);
+            }
         }
     }
     if (QFileInfo::exists(configFile))

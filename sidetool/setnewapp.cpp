@@ -1,5 +1,6 @@
 #include "sidetool/setnewapp.h"
 
+#include "core/appsettings.h"
 #include "sidetool/private/runningexecutable.h"
 
 #include <QElapsedTimer>
@@ -29,6 +30,28 @@ QString systemError()
 
 setNewApp::setNewApp(QObject *parent) : QObject(parent) {}
 
+int setNewApp::configuredClientWaitMs(QString *problem)
+{
+    const QString key = QString::fromLatin1(kWaitSetting);
+    QString error;
+    if (AppSettings::initialize(&error)) {
+        bool ok = false;
+        const int ms = AppSettings::instance().integer(key, &ok);
+        if (ok && ms > 0) {
+            if (problem)
+                problem->clear();
+            return ms;
+        }
+        error = QStringLiteral("%1 is not a positive number of milliseconds").arg(key);
+    }
+    if (problem)
+        *problem = error;
+    // The client must not be given up early because of a settings file:
+    // the carried default then.
+    const AppSettings carried(QString::fromLatin1(AppSettings::kDefaultsResource), QString(), false);
+    return carried.integer(key);
+}
+
 setNewApp *setNewApp::instance()
 {
     static setNewApp app;
@@ -45,7 +68,7 @@ bool setNewApp::waitUntilClientEnded(const QString &target)
     QElapsedTimer clock;
     clock.start();
     while (isExecutableRunning(target)) {
-        if (clock.elapsed() >= kWaitForClientMs)
+        if (clock.elapsed() >= m_clientWaitMs)
             return false;
         QThread::msleep(kPollMs);
     }
@@ -131,6 +154,8 @@ setNewApp::Result setNewApp::replace(const QString &target, const QString &newFi
         return UsageError;
     }
     const QString backup = backupPath(target);
+    if (m_clientWaitMs <= 0)
+        m_clientWaitMs = configuredClientWaitMs();
 
     // A run that was stopped between its two renames left only the backup.
     if (!QFileInfo::exists(target) && QFileInfo::exists(backup)) {
@@ -142,7 +167,10 @@ setNewApp::Result setNewApp::replace(const QString &target, const QString &newFi
     }
 
     if (!waitUntilClientEnded(target)) {
-        say(QStringLiteral("%1 is still running").arg(target));
+        say(QStringLiteral("%1 still runs after %2 ms: nothing replaced, %3 left for its next start")
+                .arg(target)
+                .arg(m_clientWaitMs)
+                .arg(newFile));
         return ClientStillRunning;
     }
 

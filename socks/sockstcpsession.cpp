@@ -48,7 +48,8 @@ SocksTcpSession::SocksTcpSession(qintptr descriptor, quint16 listenPort, const Q
     m_local = local;
     connect(m_local, &LocalConnection::failed, this, &SocksTcpSession::onLocalError);
     connect(m_local, &LocalConnection::readyRead, this, &SocksTcpSession::onLocalReadyRead);
-    connect(m_local, &LocalConnection::closed, this, &SocksTcpSession::onLocalDisconnect);
+    // Closed by the session itself once everything has gone out: the end.
+    connect(m_local, &LocalConnection::closed, this, &SocksTcpSession::close);
     connect(m_local, &LocalConnection::bytesWritten, this, [this] { onLocalWritten(0); });
 }
 
@@ -122,9 +123,10 @@ void SocksTcpSession::localGone(qint64 result)
 }
 
 // Appends what the client has sent to buffer, until it holds limit bytes or
-// nothing more is waiting. False when the client has ended or failed (and
-// the session has dealt with it).
-bool SocksTcpSession::readLocalInto(QByteArray &buffer, int limit)
+// nothing more is waiting. Returns LocalConnection::NothingYet, or Ended or
+// Failed when the client's side ended after what was read (for the caller
+// to deal with once it has used those bytes).
+qint64 SocksTcpSession::readLocalInto(QByteArray &buffer, int limit)
 {
     while (buffer.size() < limit) {
         const int had = buffer.size();
@@ -136,12 +138,9 @@ bool SocksTcpSession::readLocalInto(QByteArray &buffer, int limit)
             touch();
             continue;
         }
-        if (n == LocalConnection::NothingYet)
-            return true;
-        localGone(n);
-        return false;
+        return n;
     }
-    return true;
+    return LocalConnection::NothingYet;
 }
 
 void SocksTcpSession::onLocalReadyRead()
@@ -151,25 +150,33 @@ void SocksTcpSession::onLocalReadyRead()
     switch (m_stage) {
     case Greeting:
     case Request: {
+        // A client may send its request and end its side in one go: the
+        // request counts all the same.
         const int had = m_handshake.size();
-        if (!readLocalInto(m_handshake, int(kReadBufferSize)) || m_handshake.size() == had)
-            return;
-        handshake();
+        const qint64 end = readLocalInto(m_handshake, int(kReadBufferSize));
+        if (m_handshake.size() > had)
+            handshake();
+        if (end < 0 && m_stage != Closed)
+            localGone(end);
         return;
     }
-    case Connecting:
+    case Connecting: {
         if (m_remoteEnded) {
             const qint64 n = m_local->discard();
             if (n < 0)
                 localGone(n);
             return;
         }
-        if (!readLocalInto(m_toNode, int(kQueueBound)))
+        const qint64 end = readLocalInto(m_toNode, int(kQueueBound));
+        if (end < 0) {
+            localGone(end);
             return;
+        }
         // The rest waits in the kernel (and then in the client) until the
         // stream stands.
         m_local->setReading(m_toNode.size() < kQueueBound);
         return;
+    }
     case Relaying:
         pumpToNode();
         return;
@@ -320,22 +327,25 @@ void SocksTcpSession::pumpToNode()
     finishIfDrained();
 }
 
+// The TLS socket announces what it decrypts a few KiB at a time, many times
+// over for one read from the node. The node's data moves on once that read
+// has been decrypted whole: in one write to the client instead of one for
+// every piece (a write to a socket costs much more than the bytes it copies).
 void SocksTcpSession::onRemoteReadyRead()
 {
-    if (m_localClosed || m_remoteClosed || !m_local || !m_remote)
+    if (m_localClosed || m_remoteClosed || !m_local || !m_remote || m_toClientQueued)
         return;
-    pumpToClient();
+    m_toClientQueued = true;
+    QMetaObject::invokeMethod(this, [this] {
+        m_toClientQueued = false;
+        pumpToClient();
+    }, Qt::QueuedConnection);
 }
 
 void SocksTcpSession::pumpToClient()
 {
     if (m_stage != Relaying || !m_local || !m_remote)
         return;
-    if (m_localEnded) {
-        while (m_remote->read(scratch(), kReadBufferSize) > 0) {
-        }
-        return;
-    }
     // What the client has not taken yet stays within kQueueBound.
     while (m_remote->bytesAvailable() > 0 && m_local->bytesToWrite() < kQueueBound) {
         const qint64 n = m_remote->read(scratch(), qMin(kReadBufferSize, kQueueBound - m_local->bytesToWrite()));
@@ -350,17 +360,15 @@ void SocksTcpSession::pumpToClient()
     finishIfDrained();
 }
 
-// Once the side that ended has handed over everything it sent, close the
-// other side gracefully: its queued bytes go out first, then the session
-// closes.
+// Once the node has ended and everything it sent has been handed to the
+// client, close the client's connection gracefully: its queued bytes go out
+// first, then the session closes. The client's end alone closes nothing: the
+// node's answer may still be on its way (the node stream has no half-close,
+// so the stream stays open until the node ends it or the session idles out).
 void SocksTcpSession::finishIfDrained()
 {
-    if (m_remoteEnded && m_remote && m_remote->bytesAvailable() == 0 && m_local && !m_localEnded) {
+    if (m_remoteEnded && m_remote && m_remote->bytesAvailable() == 0 && m_local)
         m_local->closeWhenWritten();
-        return;
-    }
-    if (m_localEnded && m_stage == Relaying && m_remote && m_remote->state() == QAbstractSocket::ConnectedState)
-        m_remote->disconnectFromHost();
 }
 
 void SocksTcpSession::drainProgress()
@@ -379,22 +387,24 @@ void SocksTcpSession::onLocalWritten(qint64)
 
 void SocksTcpSession::onRemoteWitten(qint64)
 {
-    if (m_localEnded)
-        drainProgress();
     pumpToNode();
 }
 
+// The client has ended its sending side: everything it sent has been read.
+// That is not the end of the session: many clients shut their sending side
+// once their request is out and then wait for the answer. The session stops
+// reading from the client and goes on delivering what the node sends.
 void SocksTcpSession::onLocalDisconnect()
 {
-    if (m_stage == Closed)
+    if (m_stage == Closed || m_localEnded)
         return;
     m_localEnded = true;
-    if (m_remoteEnded || (m_stage != Connecting && m_stage != Relaying)) {
+    if (m_stage != Connecting && m_stage != Relaying) {
         close();
         return;
     }
-    m_drainTimer.start();
-    pumpToNode();
+    if (m_stage == Relaying)
+        pumpToClient();
 }
 
 void SocksTcpSession::onRemoteDisconnect()
@@ -402,7 +412,7 @@ void SocksTcpSession::onRemoteDisconnect()
     if (m_stage == Closed)
         return;
     m_remoteEnded = true;
-    if (m_localEnded || m_stage != Relaying) {
+    if (m_stage != Relaying) {
         close();
         return;
     }

@@ -23,9 +23,11 @@ class SocksUdpServer;
 // of the server's UDP relay (127.0.0.1, the listen port) and nothing more.
 //
 // Flow control: a side is read only while less than kQueueBound bytes wait
-// for the other side. When one side ends, what it sent is delivered to the
-// other side before that one is closed, within kDrainStallSeconds of no
-// progress.
+// for the other side. When the client ends its sending side, the session
+// stops reading from it and keeps delivering the node's answer until the
+// node ends (or the session idles out). When the node ends, what it sent is
+// delivered to the client before the client's connection is closed, within
+// kDrainStallSeconds of no progress.
 class SocksTcpSession : public QObject
 {
     Q_OBJECT
@@ -95,7 +97,7 @@ private:
     void createRemote(QSslSocket *ready);
     void writeRemoteHeader(const QByteArray &requestTail);
     bool replyToClient(const QByteArray &reply);
-    bool readLocalInto(QByteArray &buffer, int limit);
+    qint64 readLocalInto(QByteArray &buffer, int limit);
     void localGone(qint64 result);
     void pumpToNode();
     void pumpToClient();
@@ -122,6 +124,7 @@ private:
     bool m_remoteEnded = false; // the node closed its side
     bool m_closeAfterReply = false;
     bool m_pumpingToNode = false;
+    bool m_toClientQueued = false; // a pump toward the client is on its way
     QTimer m_drainTimer;
     Clock m_clock;
     QPointer<SocksUdpServer> m_udpRelay;

@@ -2,11 +2,13 @@
 
 #include "assets/resourcebundle.h"
 #include "core/appsettings.h"
+#include "core/programexit.h"
 #include "ui/middlewarewidget.h"
 #include "ui/qrcodeimageprovider.h"
 #include "ui/private/previousexecutable.h"
 #include "ui/private/quitsignals.h"
 #include "ui/private/singleinstance.h"
+#include "ui/private/strayupdate.h"
 
 #include <QApplication>
 #include <QQmlApplicationEngine>
@@ -39,8 +41,23 @@ int runClient(int &argc, char **argv, const QUrl &windowUrl)
     }
 
     SingleInstance instance(QString::fromLatin1(kInstanceKey));
-    if (!instance.acquire())
+    switch (instance.acquire()) {
+    case SingleInstance::Result::Acquired:
+        break;
+    case SingleInstance::Result::Held:
         return -2;
+    case SingleInstance::Result::Unavailable:
+        // Not a second client: without the lock nothing can tell, so the
+        // client does not run, and says why.
+        std::fprintf(stderr, "vexalo: single-instance lock: %s\n", qPrintable(instance.errorString()));
+        return -3;
+    }
+    // the new program of an update whose replacer gave up
+    removeStrayUpdates(QCoreApplication::applicationFilePath());
+    // A quit signal during the start ends it after the step under way: the
+    // steps run before any event loop would notice it.
+    if (quitSignals.received())
+        return 0;
 
     initResourceBundle();
     // Chinese text is drawn by the system's font rasteriser: sharper at the
@@ -50,9 +67,18 @@ int runClient(int &argc, char **argv, const QUrl &windowUrl)
     // Declared before the engine so that the window goes first at the end.
     std::unique_ptr<MiddlewareWidget> middleware;
     QQmlApplicationEngine engine;
+    // Whatever way the program ends from here on, nothing it still waits
+    // for (on this thread or the pool's) holds the end up.
+    struct EndWaits
+    {
+        ~EndWaits() { ProgramExit::request(); }
+    } endWaits;
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, [] { ProgramExit::request(); });
     QrCodeImageProvider::install(&engine);
     middleware = std::make_unique<MiddlewareWidget>();
     engine.rootContext()->setContextProperty(QStringLiteral("MiddlewareWidget"), middleware.get());
+    if (quitSignals.received())
+        return 0;
 
     QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
     tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
@@ -65,10 +91,13 @@ int runClient(int &argc, char **argv, const QUrl &windowUrl)
     engine.load(windowUrl);
     if (engine.rootObjects().isEmpty())
         return -1;
+    if (quitSignals.received())
+        return 0;
     middleware->connectQmlRoot(engine.rootObjects().first());
 
-    // A signal that came while the boot waited ended that wait only.
-    if (quitSignals.received())
+    // A quit (a signal, the window or the tray) that came while the boot
+    // waited ended that wait; the event loop must not start after it.
+    if (ProgramExit::requested())
         return 0;
     return app.exec();
 }

@@ -2,6 +2,7 @@
 
 #include "core/apipaths.h"
 #include "core/appconstants.h"
+#include "core/programexit.h"
 #include "net/apiservice.h"
 #include "service/programservice.h"
 
@@ -9,6 +10,7 @@
 #include <QDateTime>
 #include <QGuiApplication>
 #include <QNetworkReply>
+#include <QQmlEngine>
 #include <QtDebug>
 
 namespace {
@@ -117,6 +119,8 @@ void MiddlewareWidget::wireWindow(QObject *root)
     m_root = root;
     m_failedConnections.clear();
     m_madeConnections = 0;
+    m_windowActions.clear();
+    m_windowResults.clear();
     if (!root) {
         qWarning("window: no root object to wire");
         return;
@@ -136,6 +140,10 @@ bool MiddlewareWidget::link(QObject *sender, const char *signal, QObject *receiv
 {
     if (connect(sender, signal, receiver, method, Qt::UniqueConnection)) {
         ++m_madeConnections;
+        if (sender == m_root)
+            m_windowActions << QString::fromLatin1(QMetaObject::normalizedSignature(bare(signal)));
+        if (receiver == m_root)
+            m_windowResults << QString::fromLatin1(QMetaObject::normalizedSignature(bare(method)));
         return true;
     }
     const QString entry = QStringLiteral("%1 -> %2").arg(QLatin1String(bare(signal)), QLatin1String(bare(method)));
@@ -212,6 +220,13 @@ void MiddlewareWidget::wireCore()
     connect(this, &MiddlewareWidget::onBootClicked, this, &MiddlewareWidget::onBoot, Qt::UniqueConnection);
     connect(ApiService::instance(), &ApiService::asyncFinished, this, &MiddlewareWidget::asyncFinished,
             Qt::UniqueConnection);
+
+    // A quit from the window or the tray (Qt.quit) ends every wait at once,
+    // before the event loop itself is told to end.
+    if (QQmlEngine *engine = qmlEngine(root)) {
+        connect(engine, &QQmlEngine::quit, this, [] { ProgramExit::request(); });
+        connect(engine, &QQmlEngine::exit, this, [](int) { ProgramExit::request(); });
+    }
 }
 
 void MiddlewareWidget::asyncFinished(QNetworkReply *reply)

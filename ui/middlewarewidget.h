@@ -47,7 +47,7 @@ class QNetworkReply;
 //   middlewarewidget_nodes.cpp     the node list for the window, node
 //                                  addresses, favourites, unusual nodes,
 //                                  free-node limits, the node refresh's
-//                                  replies
+//                                  replies, clearing the node database
 //   middlewarewidget_connection.cpp  connecting: the node probe, the local
 //                                  proxy in each mode, the global mode on
 //                                  its worker thread, disconnecting
@@ -59,7 +59,8 @@ class QNetworkReply;
 //                                  mark, questions, terms, help pages,
 //                                  customer service, the browser
 //   middlewarewidget_tickets.cpp   support tickets and their pictures
-//   middlewarewidget_settings.cpp  the hosts file switch
+//   middlewarewidget_settings.cpp  the hosts file switch, the user's own
+//                                  proxied domains
 //   middlewarewidget_update.cpp    the offered update: download, check,
 //                                  unpacking, and the replacer's start
 //
@@ -82,6 +83,11 @@ public:
     void wireWindow(QObject *root);
     QStringList failedConnections() const { return m_failedConnections; }
     int madeConnections() const { return m_madeConnections; }
+    // The window's signals among the connections made: those it emits to a
+    // slot here (actions), and those a signal here is relayed to (results),
+    // as normalised signatures.
+    QStringList windowActions() const { return m_windowActions; }
+    QStringList windowResults() const { return m_windowResults; }
 
     // The window's root object, once wired.
     QObject *window() const { return m_root; }
@@ -227,6 +233,10 @@ public slots:
     void unusualNodeid();
     void sendNodelimit(QVariant nodeid);
     void getFreeNode();
+    // Removes the node database file (the next start installs the seed
+    // again): dellocalFinished with 1 when it was removed, 0 when it could
+    // not be; nothing when there is no file.
+    void delLocalDb();
 
     // --- connection (middlewarewidget_connection.cpp) ---
     void changeNode(QVariant couid, QVariant nodeid, QVariant nodeip, QVariant nodeport, QVariant isGlobal,
@@ -303,6 +313,10 @@ public slots:
 
     // --- settings (middlewarewidget_settings.cpp) ---
     void setHosts(QVariant isSure);
+    // The user's own proxied domains (entries separated by ",", ";" or line
+    // breaks): kept in the file userBypass and served in the PAC script,
+    // host names and IPv4 addresses only.
+    void getCurrentNewDomianPacText(QVariant domainPacText);
 
     // --- update (middlewarewidget_update.cpp) ---
     void setNewVerisonInfo(bool forceupdate, QString tips, QString url, QString version, QString newVersionHash);
@@ -360,7 +374,7 @@ private:
     void stopOrderPolling();
     // Shop: the end of the session (logout) or of the program.
     void endShopSession();
-    void onCouponPresenceReply(const QJsonValue &value);
+    void onCouponPresenceReply(const QByteArray &body, const QJsonValue &value);
     void onInvitationReply(const QJsonValue &value);
 
     // Content: the announcement time stamp, asked for at each login and
@@ -395,6 +409,8 @@ private:
     QObject *m_root = nullptr;
     QStringList m_failedConnections;
     int m_madeConnections = 0;
+    QStringList m_windowActions;
+    QStringList m_windowResults;
 
     // Reply dispatch: API path to handler.
     QHash<QString, ReplyHandler> m_replyHandlers;
@@ -473,6 +489,11 @@ private:
     // --- connection ---
     void startProbe(const QString &address);
     void dropProbe();
+    // Sign-out and forced logout: the connect request under way is called
+    // off (its probe, its relay's start, a global mode being set up) and
+    // whatever came up is taken down: relay, global mode, PAC server and
+    // system proxy.
+    void endConnection();
     void recordFailedProbe(int nodeId);
     bool freeNodeExpired() const;
     // The relay for the current node; false (with the reason sent to the
@@ -497,6 +518,11 @@ private:
     quint64 m_probeRequest = 0;
     quint16 m_socksPort = 0;
     bool m_relayStarted = false;
+    // Moved on by every start of the relay for a connection and by every
+    // stop. The window takes input while the relay starts: a start that
+    // finds another number afterwards has been overtaken (by a stop, a
+    // sign-out or a newer connection, which took over what it began).
+    quint64 m_connectSerial = 0;
     // The global mode: its worker thread and object, whether it is wanted
     // (set up or being set up), the node its host route leads to, and the
     // request its results must answer to be current.

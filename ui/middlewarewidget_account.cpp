@@ -224,6 +224,8 @@ void MiddlewareWidget::onChangePsd(QVariant useroldPwd, QVariant usernewPwd)
 
 void MiddlewareWidget::loginout()
 {
+    // Nothing of a connection, or of one under way, outlives the session.
+    endConnection();
     m_firstBridgeRun = true;
     m_recordTimer.stop();
     m_bridgeWatchdogTimer.stop();

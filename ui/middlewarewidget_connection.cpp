@@ -37,6 +37,8 @@ QString globalModeFailureText(int failure)
     case GlobalMode::NoBridgeProgram:
     case GlobalMode::BridgeNotStarted:
         return QStringLiteral("全局模式组件启动失败,网络已恢复原状");
+    case GlobalMode::NotUndone:
+        return QStringLiteral("全局模式网络设置失败,部分网络设置尚未恢复,将在下次连接或启动时恢复");
     default:
         return QStringLiteral("全局模式网络设置失败,网络已恢复原状");
     }
@@ -72,6 +74,9 @@ void MiddlewareWidget::setUpConnection()
     connect(&m_bridgeWatchdogTimer, &QTimer::timeout, this, &MiddlewareWidget::tun2socksRunning);
     connect(&m_nodeWeightTimer, &QTimer::timeout, this, &MiddlewareWidget::addNodeWeights);
     connect(this, &MiddlewareWidget::setrouteFinished, this, &MiddlewareWidget::connectServer);
+    // A forced logout takes the connection down before the window (whose
+    // relay is connected later) shows its login page.
+    connect(this, &MiddlewareWidget::forceLogout, this, [this] { endConnection(); });
 
     // The global mode's set-up and tear-down wait for commands and for the
     // bridge: they run on a thread of their own, one after the other.
@@ -161,6 +166,14 @@ void MiddlewareWidget::startProbe(const QString &address)
     m_probe->setIdentity(ProgramService::instance()->nodeIdentity());
     m_probe->setTarget(QHostAddress(address), quint16(m_nodePort), m_nodeId);
     m_probe->startDetect(ProgramService::randomInt(20, 280));
+}
+
+void MiddlewareWidget::endConnection()
+{
+    dropProbe();
+    // a name lookup still under way finds its request gone
+    ++m_probeRequest;
+    stopPacProxy();
 }
 
 void MiddlewareWidget::dropProbe()
@@ -281,7 +294,13 @@ void MiddlewareWidget::chooseNode()
             stopService();
         service->setGlobalMode(false);
         service->startLocalProxy(m_nodeAddress, quint16(m_nodePort));
-        if (!startRelay()) {
+        const quint64 request = ++m_connectSerial;
+        const bool relayUp = startRelay();
+        if (request != m_connectSerial) {
+            qDebug() << "connect: overtaken while the relay started";
+            return;
+        }
+        if (!relayUp) {
             service->stopLocalProxy(true);
             finishConnect(false, relayFailureText());
             return;
@@ -375,7 +394,12 @@ bool MiddlewareWidget::startRelay()
 
 void MiddlewareWidget::connectServer()
 {
+    const quint64 request = ++m_connectSerial;
     m_relayStarted = startRelay();
+    if (request != m_connectSerial) {
+        qDebug() << "connect: overtaken while the relay started";
+        return;
+    }
     if (!m_globalActive)
         return;
     ProgramService *service = ProgramService::instance();
@@ -419,6 +443,7 @@ void MiddlewareWidget::changeGlobal_clicked(QVariant isGlobal)
 
 void MiddlewareWidget::stopPacProxy()
 {
+    ++m_connectSerial;
     if (m_globalActive)
         stopService();
     ProgramService *service = ProgramService::instance();
@@ -440,6 +465,7 @@ void MiddlewareWidget::stopProxy(QVariant mode)
 
 void MiddlewareWidget::stopService()
 {
+    ++m_connectSerial;
     m_bridgeWatchdogTimer.stop();
     m_nodeWeightTimer.stop();
     m_globalActive = false;

@@ -1,6 +1,7 @@
 #include "ui/middlewarewidget.h"
 
 #include "core/apipaths.h"
+#include "service/nodedatabase.h"
 #include "service/programservice.h"
 #include "ui/private/nodelist.h"
 
@@ -44,6 +45,21 @@ void MiddlewareWidget::wireNodes()
          SLOT(nodeCollected(QVariant,QVariant,QVariant,QVariant)));
     link(root, SIGNAL(getNode()), this, SLOT(reAllnode()));
     link(root, SIGNAL(getFreeNode()), this, SLOT(getFreeNode()));
+    link(root, SIGNAL(delLocalDb()), this, SLOT(delLocalDb()));
+}
+
+void MiddlewareWidget::delLocalDb()
+{
+    switch (NodeDatabase::removeFile(ProgramService::instance()->paths().nodeDbPath)) {
+    case NodeDatabase::Removal::Missing:
+        break;
+    case NodeDatabase::Removal::Removed:
+        emit dellocalFinished(1);
+        break;
+    case NodeDatabase::Removal::Failed:
+        emit dellocalFinished(0);
+        break;
+    }
 }
 
 void MiddlewareWidget::reAllnode()
@@ -131,8 +147,12 @@ void MiddlewareWidget::getNodeHash(QVariant nodeid, QVariant nodeParentid, QVari
     m_hashNodeId = nodeid.toInt();
     m_hashCountryId = nodeParentid.toInt();
     m_hashGrade = nodeGrade.toInt();
-    if (m_hashNodeId == 0 || m_hashCountryId == 0)
+    // No node to ask for: the window hears why, and nothing is sent whose
+    // answer could find no node.
+    if (m_hashNodeId == 0 || m_hashCountryId == 0) {
         emit errorMsgTip(1);
+        return;
+    }
     ProgramService::instance()->getNodeHash(m_hashNodeId, m_hashCountryId, m_hashGrade);
 }
 

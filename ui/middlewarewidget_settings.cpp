@@ -4,6 +4,7 @@
 #include "net/networktool.h"
 #include "platform/hostsswitch.h"
 #include "service/globalmode.h"
+#include "service/programservice.h"
 
 #include <QtDebug>
 
@@ -71,6 +72,7 @@ void MiddlewareWidget::wireSettings()
     link(root, SIGNAL(setHosts(QVariant)), this, SLOT(setHosts(QVariant)));
     link(this, SIGNAL(setHostsFailed(QVariant,QVariant)), root, SIGNAL(setHostsFailed(QVariant,QVariant)));
     link(this, SIGNAL(hostsState(QVariant)), root, SIGNAL(hostsState(QVariant)));
+    link(root, SIGNAL(sendCurrentNewDomianPacText(QVariant)), this, SLOT(getCurrentNewDomianPacText(QVariant)));
     // The switch shows what is on disk, also after a restart.
     emit hostsState(HostsSwitch(m_hostsDir).isSwitched());
 }
@@ -96,4 +98,9 @@ void MiddlewareWidget::setHosts(QVariant isSure)
     qWarning().noquote() << "hosts:" << text << hosts.errorString();
     emit setHostsFailed(replacing, text);
     emit hostsState(hosts.isSwitched());
+}
+
+void MiddlewareWidget::getCurrentNewDomianPacText(QVariant domainPacText)
+{
+    ProgramService::instance()->saveUserDomains(domainPacText.toString());
 }

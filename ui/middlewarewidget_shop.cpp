@@ -80,7 +80,7 @@ void MiddlewareWidget::setUpShop()
     addReplyHandler(paths.shopGetShopV2,
                     [this](const QByteArray &body, const QJsonValue &value) { onShopReply(body, value); });
     addReplyHandler(paths.couponHave,
-                    [this](const QByteArray &, const QJsonValue &value) { onCouponPresenceReply(value); });
+                    [this](const QByteArray &body, const QJsonValue &value) { onCouponPresenceReply(body, value); });
     addReplyHandler(paths.inviteInviteInfo,
                     [this](const QByteArray &, const QJsonValue &value) { onInvitationReply(value); });
 }
@@ -126,6 +126,14 @@ void MiddlewareWidget::onShopReply(const QByteArray &body, const QJsonValue &val
     }
     m_shopRetryTimer.stop();
     m_shopRetries = 0;
+    // Only a real package list replaces what the window shows: an empty,
+    // unreadable or refused answer leaves the purchase page as it is.
+    const ReplyEnvelope envelope = ReplyEnvelope::read(body, ProgramService::instance()->directMode());
+    if (!envelope.succeeded()) {
+        qWarning().noquote() << "packages: no usable answer (code" << envelope.errorCode
+                             << "); the window keeps what it shows";
+        return;
+    }
 
     const QJsonObject data = value.toObject();
     const QJsonValue payTypeValue = data.value(QLatin1String("pay_type"));
@@ -183,8 +191,12 @@ void MiddlewareWidget::onPurchaseMeal(QVariant mealData)
         return;
     }
     const ReplyEnvelope first = readStep(answer);
-    if (first.forcesLogout())
-        return; // announced by the envelope
+    if (first.forcesLogout()) {
+        // Announced by the envelope; the window still learns that the
+        // purchase is over, without a message of its own.
+        emit sendPayOrderId(false, QString());
+        return;
+    }
     const QString firstData = first.data.toString();
     qDebug().noquote() << firstData << "here buyone success";
     if (firstData == kDone) {
@@ -201,8 +213,10 @@ void MiddlewareWidget::onPurchaseMeal(QVariant mealData)
         return;
     }
     const ReplyEnvelope second = readStep(answer);
-    if (second.forcesLogout())
+    if (second.forcesLogout()) {
+        emit sendPayOrderId(false, QString());
         return;
+    }
     const QString orderId = idText(second.data);
     qDebug().noquote() << "here buytwo success: " << orderId << second.msg;
     // Only a real order is a success: an error, an unreadable answer or an
@@ -296,11 +310,16 @@ void MiddlewareWidget::getCoupon()
     ApiService::instance()->asyncPost(path, QByteArray(), path, userHeaders());
 }
 
-void MiddlewareWidget::onCouponPresenceReply(const QJsonValue &value)
+void MiddlewareWidget::onCouponPresenceReply(const QByteArray &body, const QJsonValue &value)
 {
-    // Without coupons nothing is asked and the window keeps its list.
-    if (integer(value.toObject().value(QLatin1String("have"))) != 1)
+    if (integer(value.toObject().value(QLatin1String("have"))) != 1) {
+        // No coupons (any more): the window's list and its selection go, so
+        // that a coupon used up is not offered or sent again. A failed
+        // request tells nothing and changes nothing.
+        if (ReplyEnvelope::read(body, ProgramService::instance()->directMode()).succeeded())
+            emit sendCouponList(QVariantList());
         return;
+    }
     const QString &path = ApiPaths::instance().couponList;
     ApiService::instance()->asyncPost(path, QByteArray(), path, userHeaders());
 }

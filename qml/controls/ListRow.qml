@@ -9,6 +9,8 @@ Rectangle {
     property bool leadsOn: false
     // a small red dot after the label (something new)
     property bool marked: false
+    // room kept at the right end for what a row adds there
+    property real trailing: 0
     signal clicked()
 
     implicitHeight: 40
@@ -16,8 +18,14 @@ Rectangle {
 
     Text {
         id: labelText
+        objectName: "rowLabel"
         anchors.verticalCenter: parent.verticalCenter
         x: 10
+        // labels are texts of the backend too (the names of invited friends):
+        // a long one is cut, the value keeps its place
+        width: Math.min(implicitWidth, row.width * 0.45)
+        elide: Text.ElideRight
+        textFormat: Text.PlainText
         font.family: fontConfig
         font.bold: true
         font.pixelSize: 13
@@ -39,7 +47,7 @@ Rectangle {
         anchors.left: labelText.right
         anchors.leftMargin: 12
         anchors.right: arrow.left
-        anchors.rightMargin: 8
+        anchors.rightMargin: 8 + row.trailing
         elide: Text.ElideRight
         textFormat: Text.PlainText
         font.family: fontConfig

@@ -8,6 +8,7 @@ TipDialog {
     title: qsTr("温馨提示:")
     footer: DialogButtons {
         DialogButton {
+            objectName: "logoutDiaOk"
             text: qsTr("知悉")
             onClicked: {
                 isLogout = false

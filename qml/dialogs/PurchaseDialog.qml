@@ -35,6 +35,7 @@ Dialog {
             Text {
                 anchors.verticalCenter: parent.verticalCenter
                 text: qsTr("是否使用余额") + "  (￥" + userMoney + ")"
+                textFormat: Text.PlainText
                 color: "#333333"
                 font.family: fontConfig
                 font.bold: false

@@ -37,6 +37,10 @@ Dialog {
     property bool showClose: false
     contentItem: Label {
         id: tipBody
+        objectName: "tipBody"
+        // the backend's words among them (forced logout, ban reason,
+        // block tip): never markup
+        textFormat: Text.PlainText
         wrapMode: Text.Wrap
         font.pixelSize: 13
         font.bold: false

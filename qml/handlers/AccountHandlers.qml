@@ -1,4 +1,5 @@
 import QtQuick 2.15
+import "../js/account.js" as Account
 import "../js/files.js" as Files
 import "../js/shop.js" as Shop
 
@@ -69,6 +70,8 @@ Connections {
     }
 
     function onForceLogout(msg) {
+        // whatever else happens, nothing of the ended session keeps waiting
+        endSessionWaits()
         if (logoutClicked || isLogout)
             return
         logoutConfig()
@@ -142,9 +145,11 @@ Connections {
         vipNum = cards.length
         for (var i = 0; i < cards.length; ++i)
             if (cards[i].id !== 0)
-                vipRoadList.append({ datetime: cards[i].datetime, id: cards[i].id, invite_id: cards[i].invite_id,
-                                     invite_name: cards[i].invite_name, money: cards[i].money,
-                                     user_id: cards[i].user_id })
+                // the shown values as texts: a model keeps the type a role
+                // first had, and the backend sends numbers or texts
+                vipRoadList.append({ datetime: Account.textOf(cards[i].datetime), id: cards[i].id,
+                                     invite_id: cards[i].invite_id, invite_name: Account.textOf(cards[i].invite_name),
+                                     money: Account.textOf(cards[i].money), user_id: cards[i].user_id })
     }
 
     function onloginFinished(data) {
@@ -212,7 +217,27 @@ Connections {
         couponListModel.clear()
     }
 
+    // The end of a session takes down everything that waits on it: the
+    // loading overlays, whose mouse areas would swallow every click on the
+    // login page, and the dialogs of its purchases, payments and
+    // connections. (The pages close their own dialogs on isLogout.)
+    function endSessionWaits() {
+        nodeloading.visible = false
+        hideConnecting()
+        isShowNodeRect = false
+        linkToast.visible = false
+        isUpdateWorkOrdered = false
+        isWorkUpdated = false
+        // a sign-in under way keeps its own state
+        if (!logining)
+            isClicked = false
+        var dialogs = [payDial, paySuccessDial, dialogue, showNodeErrorDia, showNetDia, banDia]
+        for (var i = 0; i < dialogs.length; ++i)
+            dialogs[i].close()
+    }
+
     function logoutConfig() {
+        endSessionWaits()
         setGlobalTips = true
         userinfoDownTimer.stop()
         if (isLinking && currentNodeId !== "")
@@ -227,7 +252,8 @@ Connections {
         currentNodeIp = ""
         currentNodePort = ""
         currentDistcount = ""
-        currentDistcountid = ""
+        // no coupon: 0, as an order without one carries it
+        currentDistcountid = 0
         isLinking = false
         linkstate = 0
         isLogout = true

@@ -34,9 +34,14 @@ Connections {
             changeNode(currentNodeParentid, currentNodeId, currentNodeIp, currentNodePort, mode, isMainPage, true,
                        currentNodeGrade)
         } else {
+            // the attempt has ended: the next click connects again
             isClicked = false
             hideConnecting()
             linkstate = 0
+            if (isLinking) {
+                isLinking = false
+                stopConnection()
+            }
             toast(qsTr("该节点暂不可用,请切换其他节点"))
         }
     }
@@ -106,8 +111,9 @@ Connections {
         listenport = port
     }
 
+    // 1: the node database was removed, 0: it could not be
     function onDellocalFinished(msg) {
-        if (msg === true) {
+        if (msg === 1) {
             nodeErrorText = qsTr("清除成功，请重启vexalo保证正常使用")
             showNodeErrorDia.open()
         } else {

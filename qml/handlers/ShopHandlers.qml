@@ -9,6 +9,9 @@ Connections {
     target: window
 
     function onReceiveShop(shop, payMethod, baseurl, paytype) {
+        // no package list: what is shown stays
+        if (shop === undefined || shop === null)
+            return
         shopAll = shop
         mgpImgModel.clear()
         pmwImgModel.clear()
@@ -54,7 +57,9 @@ Connections {
             } else {
                 payDial.open()
             }
-        } else {
+        } else if (msg !== undefined && msg !== null && String(msg) !== "") {
+            // (a purchase ended by a forced logout comes without a message:
+            // the logout notice tells it)
             toast(msg)
         }
     }

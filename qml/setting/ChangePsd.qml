@@ -86,6 +86,7 @@ Page {
             Text {
                 anchors.verticalCenter: parent.verticalCenter
                 text: userEmail
+                textFormat: Text.PlainText
                 color: "#666666"
                 font.family: fontConfig
                 font.pixelSize: 13
@@ -176,6 +177,7 @@ Page {
         Text {
             id: errorText
             objectName: fieldName + "Error"
+            textFormat: Text.PlainText
             x: 82
             height: 18
             color: errorColor

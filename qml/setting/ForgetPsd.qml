@@ -82,6 +82,7 @@ Page {
             height: 16
             visible: forgetPage.lineText !== ""
             text: forgetPage.lineText
+            textFormat: Text.PlainText
             elide: Text.ElideRight
             color: errorColor
             font.family: fontConfig

@@ -91,6 +91,7 @@ Page {
             width: parent.width
             visible: loginstatus
             text: errorMsg
+            textFormat: Text.PlainText
             elide: Text.ElideRight
             color: errorColor
             font.family: fontConfig

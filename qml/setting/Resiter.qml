@@ -95,6 +95,7 @@ Page {
             width: parent.width
             visible: registerStatus
             text: errorMsg
+            textFormat: Text.PlainText
             elide: Text.ElideRight
             color: errorColor
             font.family: fontConfig

@@ -19,6 +19,7 @@ Page {
     property string choosing: ""
     property string formError: ""
     property string replyError: ""
+    property bool replySending: false
 
     property bool formRequested: false
     property bool inDetail: false
@@ -95,11 +96,15 @@ Page {
     }
 
     function sendReply() {
-        if (replyField.text === "")
+        // one answer at a time: the window keeps taking clicks while it is
+        // on its way
+        if (replySending || replyField.text === "")
             return
         outcome = null
         replyError = ""
+        replySending = true
         commitWorkOrderReply(replyField.text, currentWorkerId, 1)
+        replySending = false
         if (outcome !== null && outcome.status !== true) {
             replyError = outcome.msg
             return
@@ -459,6 +464,7 @@ Page {
                 y: 4
                 width: parent.width - 40
                 elide: Text.ElideRight
+                textFormat: Text.PlainText
                 text: workOrderPage.replyError
                 color: errorColor
                 font.family: fontConfig
@@ -483,6 +489,7 @@ Page {
                 width: 80
                 implicitHeight: 36
                 text: qsTr("发送")
+                enabled: !workOrderPage.replySending
                 onClicked: workOrderPage.sendReply()
             }
         }

@@ -13,6 +13,9 @@
 #   client_lab_wait X Y RRGGBB S  waits for a pixel; prints the seconds waited
 #   client_lab_start ARGS...      starts a program; it is stopped on exit
 CLIENT_LAB_PIDS=()
+# Seconds a program start may take under AddressSanitizer on a loaded
+# machine; the waits end as soon as the program is up.
+CLIENT_LAB_START_S="${CLIENT_LAB_START_S:-60}"
 
 client_lab_init() {
     CLIENT_LAB="$(mktemp -d /tmp/vexalo-client.XXXXXX)"
@@ -61,8 +64,8 @@ PY
     client_lab_start python3 "$VEXALO_SOURCE_DIR/tests/fakes/backend/fakebackend.py" \
         --routes "${1:-$CLIENT_LAB/routes.json}" \
         --record "$CLIENT_LAB/backend.jsonl" --host 127.0.0.1 --port 0 >"$CLIENT_LAB/backend.out"
-    local i
-    for i in $(seq 200); do
+    local deadline=$((SECONDS + CLIENT_LAB_START_S))
+    while [ $SECONDS -lt $deadline ]; do
         if grep -q '^READY ' "$CLIENT_LAB/backend.out" 2>/dev/null; then
             BACKEND_URL="http://127.0.0.1:$(awk '/^READY /{print $2}' "$CLIENT_LAB/backend.out")"
             return 0
@@ -79,8 +82,8 @@ client_lab_display() {
     Xvfb -displayfd 3 -screen 0 "${1:-1024x768x24}" -fbdir "$CLIENT_LAB/fb" -nolisten tcp \
         3>"$CLIENT_LAB/display" 2>"$CLIENT_LAB/xvfb.log" &
     CLIENT_LAB_PIDS+=($!)
-    local i
-    for i in $(seq 400); do
+    local deadline=$((SECONDS + CLIENT_LAB_START_S))
+    while [ $SECONDS -lt $deadline ]; do
         if grep -q '^[0-9]' "$CLIENT_LAB/display" 2>/dev/null; then break; fi
         sleep 0.05
     done

@@ -113,7 +113,7 @@ cl_setup() {
     ip netns exec "$GP_FAR" python3 "$GP_SOURCE/tests/fakes/backend/fakebackend.py" --routes "$GP_WORK/routes.json" \
         --record "$GP_WORK/backend.jsonl" --host "$CL_BACKEND" --port "$CL_BACKEND_PORT" >"$GP_WORK/backend.out" 2>&1 &
     GP_PIDS+=($!)
-    gp_wait 200 grep -q '^READY ' "$GP_WORK/backend.out" || return 1
+    gp_wait 1200 grep -q '^READY ' "$GP_WORK/backend.out" || return 1
 
     # the client's profile: settings that name the lab's peers only
     export HOME="$GP_WORK/home"
@@ -163,7 +163,7 @@ cl_display() {
     cl_near Xvfb -displayfd 3 -screen 0 1024x768x24 -fbdir "$GP_WORK/fb" -nolisten tcp \
         3>"$GP_WORK/display" 2>"$GP_WORK/xvfb.log" &
     CL_DISPLAY_PID=$!
-    gp_wait 400 grep -q '^[0-9]' "$GP_WORK/display" || return 1
+    gp_wait 1200 grep -q '^[0-9]' "$GP_WORK/display" || return 1
     export DISPLAY=":$(head -n 1 "$GP_WORK/display")" QT_QPA_PLATFORM=xcb DBUS_SESSION_BUS_ADDRESS=disabled:
     if [ -n "${ASAN_OPTIONS:-}" ]; then
         export ASAN_OPTIONS="$ASAN_OPTIONS:strict_string_checks=0"
@@ -222,7 +222,7 @@ cl_sign_in() {
     cl_near xdotool mousemove --window "$window" 420 180 click 1 type --delay 10 secret-123
     cl_click 420 254
     # the current tab's grey in the sidebar
-    cl_wait_pixel 8 146 F6F6F6 30 >/dev/null
+    cl_wait_pixel 8 146 F6F6F6 120 >/dev/null
 }
 
 # Chromium's own background requests stay off. Each run has a profile of its

@@ -78,11 +78,16 @@ gp_setup() {
     gp_must ip -n "$GP_NEAR" route add default via 10.10.0.1 dev ZRTAP onlink || return 1
 }
 
-gp_wait() {   # gp_wait TRIES CMD...
+# gp_wait TRIES CMD...: until CMD succeeds, tried every 0.05 s; gives up
+# after TRIES tries, but never before GP_LOADED_S seconds (60), what a
+# program start under AddressSanitizer on a loaded machine may take.
+gp_wait() {
     local tries="$1"; shift
-    local i
-    for i in $(seq "$tries"); do
+    local i=0 deadline=$((SECONDS + ${GP_LOADED_S:-60}))
+    while :; do
         "$@" >/dev/null 2>&1 && return 0
+        i=$((i + 1))
+        [ "$i" -lt "$tries" ] || [ $SECONDS -lt $deadline ] || break
         sleep 0.05
     done
     echo "timed out waiting for: $*" >&2
@@ -105,8 +110,8 @@ gp_start_far() {
         --dest "$GP_HTTP:80=127.0.0.1:8080" --dest "$GP_DNS:53=127.0.0.1:5353" "${GP_NODE_ARGS[@]}" \
         >"$GP_WORK/node.out" 2>&1 &
     GP_PIDS+=($!)
-    gp_wait 200 gp_far bash -c 'exec 3<>/dev/tcp/127.0.0.1/8080' || return 1
-    gp_wait 200 gp_far bash -c 'exec 3<>/dev/tcp/192.0.2.2/8443' || return 1
+    gp_wait 1200 gp_far bash -c 'exec 3<>/dev/tcp/127.0.0.1/8080' || return 1
+    gp_wait 1200 gp_far bash -c 'exec 3<>/dev/tcp/192.0.2.2/8443' || return 1
 }
 
 # The near side: vexaloserver, then tunweave with the client's four arguments.

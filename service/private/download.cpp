@@ -1,6 +1,7 @@
 #include "service/private/download.h"
 
 #include "core/appsettings.h"
+#include "core/programexit.h"
 #include "core/tlsconfig.h"
 
 #include <QEventLoop>
@@ -38,6 +39,10 @@ Result fetch(const QString &url)
         result.error = QStringLiteral("not an http or https URL");
         return result;
     }
+    if (ProgramExit::requested()) {
+        result.error = QStringLiteral("the program is ending");
+        return result;
+    }
     const int timeoutMs = int(positiveSetting("client/downloadTimeoutMs", kDefaultTimeoutMs));
     const qint64 maxBytes = positiveSetting("client/downloadMaxBytes", kDefaultMaxBytes);
 
@@ -66,16 +71,23 @@ Result fetch(const QString &url)
         }
     });
     QObject::connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    // The window goes on taking input meanwhile: the callers guard what
+    // must not run twice at once.
+    bool ending = false;
     if (!reply->isFinished()) {
         timer.start(timeoutMs);
-        loop.exec(QEventLoop::ExcludeUserInputEvents);
+        ending = !ProgramExit::wait(loop);
         timer.stop();
+        if (ending && !reply->isFinished())
+            reply->abort();
     }
     if (!tooLarge)
         result.body += reply->readAll();
 
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (timedOut)
+    if (ending)
+        result.error = QStringLiteral("the program is ending");
+    else if (timedOut)
         result.error = QStringLiteral("no complete answer within %1 ms").arg(timeoutMs);
     else if (tooLarge || result.body.size() > maxBytes)
         result.error = QStringLiteral("the answer is larger than %1 bytes").arg(maxBytes);

@@ -14,9 +14,11 @@ struct Result
 };
 
 // GET `url` with a network manager of this call (no proxy, no request
-// headers), waiting in a local event loop. It fails on a network error, an
-// HTTP status other than 2xx, after the time limit (client/downloadTimeoutMs)
-// and as soon as the body grows beyond client/downloadMaxBytes.
+// headers), waiting in a local event loop that takes every event, the
+// window's input included. It fails on a network error, an HTTP status other
+// than 2xx, after the time limit (client/downloadTimeoutMs), as soon as the
+// body grows beyond client/downloadMaxBytes, and at once when the program
+// is ending (ProgramExit).
 Result fetch(const QString &url);
 
 // Replaces the file as a whole: readers see the old or the new content,

@@ -1,6 +1,7 @@
 #include "socks/client/socksserver.h"
 
 #include "core/appsettings.h"
+#include "core/programexit.h"
 #include "core/tlsconfig.h"
 #include "core/processfunctions.h"
 #include "platform/processtable.h"
@@ -13,7 +14,6 @@
 #include <QFileInfo>
 #include <QNetworkProxy>
 #include <QProcess>
-#include <QScopedValueRollback>
 #include <QTcpSocket>
 #include <QTimer>
 
@@ -29,12 +29,13 @@ int startTimeoutSetting()
     return ok && ms > 0 ? ms : kDefaultStartTimeoutMs;
 }
 
-// Lets the event loop run for a moment without returning to the caller.
-void pause(int ms)
+// Lets the event loop run for a moment (the window's input included) without
+// returning to the caller. False when the program is ending.
+bool pause(int ms)
 {
     QEventLoop loop;
     QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec(QEventLoop::ExcludeUserInputEvents);
+    return ProgramExit::wait(loop);
 }
 
 } // namespace
@@ -102,6 +103,13 @@ QString SocksServer::toolLogPath() const
 
 bool SocksServer::stopTool()
 {
+    // A start that still waits for its relay is called off.
+    ++m_launchSerial;
+    return stopRunningTools();
+}
+
+bool SocksServer::stopRunningTools()
+{
     const QString image = toolImageName();
     if (image.isEmpty())
         return true;
@@ -165,11 +173,9 @@ QString SocksServer::toolReason() const
 bool SocksServer::launchTool()
 {
     qDebug() << "listport:" << m_listenPort;
-    if (m_launching) {
-        qWarning() << "relay: a start is already under way";
-        return false;
-    }
-    const QScopedValueRollback<bool> launching(m_launching, true);
+    // The wait below takes the window's input: a start or a stop made
+    // meanwhile takes this start's place, and this one gives up.
+    const quint64 launch = ++m_launchSerial;
 
     m_toolArguments = QStringList{QString::number(m_accountValue),
                                   QString::number(m_userId),
@@ -182,7 +188,7 @@ bool SocksServer::launchTool()
         qWarning().noquote() << "relay: no relay program at" << m_toolPath;
         return false;
     }
-    if (!stopTool())
+    if (!stopRunningTools())
         return false;
     if (!listenPortFree()) {
         qWarning().noquote() << "relay: 127.0.0.1 port" << m_listenPort << "is taken by another program";
@@ -217,6 +223,11 @@ bool SocksServer::launchTool()
     QElapsedTimer clock;
     clock.start();
     for (;;) {
+        if (launch != m_launchSerial) {
+            // whoever called it off has stopped every relay of its name
+            qDebug() << "relay: the start was called off";
+            return false;
+        }
         if (!toolRunning(pid)) {
             qWarning().noquote() << "relay:" << toolImageName() << "ended at start:" << toolReason();
             return false;
@@ -233,7 +244,11 @@ bool SocksServer::launchTool()
         }
         if (clock.elapsed() >= m_startTimeoutMs)
             break;
-        pause(kPollMs);
+        if (!pause(kPollMs)) {
+            qDebug() << "relay: the program is ending";
+            ProcessTable::terminate(pid, toolImageName(), 1000);
+            return false;
+        }
     }
     qWarning().noquote() << "relay:" << toolImageName() << "did not accept connections within" << m_startTimeoutMs
                          << "ms:" << toolReason();

@@ -46,11 +46,14 @@ public:
     quint16 remotePort() const { return m_nodePort; }
 
     // Stops a relay still running, starts a new one for the current node and
-    // waits (bounded, in a local event loop) until it accepts connections.
-    // False, with the reason in the log, when it does not.
+    // waits (bounded, in a local event loop that takes every event, the
+    // window's input included) until it accepts connections. False, with the
+    // reason in the log, when it does not, and when a newer start or a stop
+    // calls this one off during its wait, or the program is ending.
     bool launchTool();
     // Stops the relay program (every process of its file name) and waits
-    // until it has ended. False when one is still there.
+    // until it has ended; a start still waiting is called off. False when
+    // one is still there.
     bool stopTool();
     // The arguments of the last start (token included: never log them).
     QStringList toolArguments() const { return m_toolArguments; }
@@ -76,6 +79,7 @@ signals:
     void shutdownSession();
 
 private:
+    bool stopRunningTools();
     bool listenPortFree() const;
     bool toolRunning(qint64 pid) const;
     bool accepting() const;
@@ -94,5 +98,7 @@ private:
     QString m_tokenText;
     qint64 m_toolPid = 0;
     int m_startTimeoutMs;
-    bool m_launching = false;
+    // moved on by every start and stop: a start whose number is no longer
+    // the last one has been called off
+    quint64 m_launchSerial = 0;
 };

@@ -6,12 +6,15 @@
 #   lab_node NAME ARGS...          fake node; its port in NODE_PORT, log $LAB/NAME.log
 #   lab_fastnode NAME ARGS...      the same with the benchmark's node (tests/fakes/fastnode)
 #   lab_relay PORT ARGS...         vexaloserver with ARGS (six), waits for PORT
-#   lab_wait_port HOST PORT        waits up to 10 s for a listener
+#   lab_wait_port HOST PORT [PID]  waits for a listener (up to LAB_START_S, 60 s;
+#                                  less when the process PID ends first)
 #   lab_pid NAME                   process id of a started piece
 LAB_TOKEN=00112233445566778899aabbccddeeff
 LAB_USER=52013
 LAB_ACCOUNT=1
 declare -A LAB_PIDS=()
+# A program start under AddressSanitizer on a loaded machine.
+LAB_START_S="${LAB_START_S:-60}"
 
 lab_init() {
     # Fixed ports on 127.0.0.1: only inside a namespace of our own.
@@ -38,9 +41,13 @@ lab_ca() {
 }
 
 lab_wait_port() {
-    local i
-    for i in $(seq 200); do
+    local deadline=$((SECONDS + LAB_START_S))
+    while [ $SECONDS -lt $deadline ]; do
         if (exec 3<>"/dev/tcp/$1/$2") 2>/dev/null; then return 0; fi
+        if [ -n "${3:-}" ] && ! kill -0 "$3" 2>/dev/null; then
+            echo "process $3 ended before it listened on $1 port $2" >&2
+            return 1
+        fi
         sleep 0.05
     done
     echo "nothing listens on $1 port $2" >&2
@@ -59,8 +66,8 @@ lab_start_node() {
     local program="$1" name="$2"; shift 2
     "$program" "$@" --log "$LAB/$name.log" >"$LAB/$name.out" &
     LAB_PIDS[$name]=$!
-    local i
-    for i in $(seq 200); do
+    local deadline=$((SECONDS + LAB_START_S))
+    while [ $SECONDS -lt $deadline ] && kill -0 "${LAB_PIDS[$name]}" 2>/dev/null; do
         if grep -q '^listening ' "$LAB/$name.out" 2>/dev/null; then
             NODE_PORT="$(awk '/^listening /{print $2}' "$LAB/$name.out")"
             return 0
@@ -75,7 +82,7 @@ lab_relay() {
     local port="$1"; shift
     VEXALO_CA_FILE="$LAB/ca/ca.pem" "$VEXALO_BUILD_DIR/server/vexaloserver" "$@" &
     LAB_PIDS[relay$port]=$!
-    lab_wait_port 127.0.0.1 "$port"
+    lab_wait_port 127.0.0.1 "$port" "${LAB_PIDS[relay$port]}"
 }
 
 lab_pid() {

@@ -1,5 +1,7 @@
 #include "ui/private/quitsignals.h"
 
+#include "core/programexit.h"
+
 #include <QCoreApplication>
 #include <QSocketNotifier>
 
@@ -11,9 +13,11 @@ namespace {
 
 int g_pipe[2] = {-1, -1};
 const int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+volatile sig_atomic_t g_arrived = 0;
 
 void onUnixSignal(int)
 {
+    g_arrived = 1;
     const char byte = 1;
     // Nothing else may be done in a signal handler; a full pipe already
     // holds a wake-up.
@@ -24,6 +28,7 @@ void onUnixSignal(int)
 
 QuitSignals::QuitSignals(QObject *parent) : QObject(parent)
 {
+    g_arrived = 0;
     if (::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
         return;
     m_notifier = new QSocketNotifier(g_pipe[0], QSocketNotifier::Read, this);
@@ -34,6 +39,11 @@ QuitSignals::QuitSignals(QObject *parent) : QObject(parent)
     action.sa_flags = SA_RESTART;
     for (int sig : kSignals)
         ::sigaction(sig, &action, nullptr);
+}
+
+bool QuitSignals::received() const
+{
+    return g_arrived != 0;
 }
 
 QuitSignals::~QuitSignals()
@@ -56,6 +66,8 @@ void QuitSignals::onSignal()
     char buffer[16];
     while (::read(g_pipe[0], buffer, sizeof buffer) > 0) {
     }
-    m_received = true;
+    // Every wait ends now: the event loop ends as soon as the call that is
+    // waiting has returned.
+    ProgramExit::request();
     QCoreApplication::quit();
 }

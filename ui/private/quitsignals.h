@@ -14,12 +14,12 @@ public:
     explicit QuitSignals(QObject *parent = nullptr);
     ~QuitSignals() override;
 
-    // Whether one of the signals has come.
-    bool received() const { return m_received; }
+    // Whether one of the signals has come, also while no event loop runs
+    // yet (the start-up checks it between its steps).
+    bool received() const;
 
 private:
     void onSignal();
 
     QSocketNotifier *m_notifier = nullptr;
-    bool m_received = false;
 };

@@ -1,8 +1,9 @@
 #include "ui/private/singleinstance.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QStandardPaths>
-#include <QtDebug>
+#include <QTemporaryFile>
 
 namespace {
 
@@ -26,12 +27,23 @@ SingleInstance::SingleInstance(const QString &key, const QString &folder)
     m_lock.setStaleLockTime(0);
 }
 
-bool SingleInstance::acquire()
+SingleInstance::Result SingleInstance::acquire()
 {
-    QDir().mkpath(QFileInfo(m_path).absolutePath());
+    m_error.clear();
+    const QString folder = QFileInfo(m_path).absolutePath();
+    QDir().mkpath(folder);
     if (m_lock.tryLock(0))
-        return true;
-    if (m_lock.error() != QLockFile::LockFailedError)
-        qWarning().noquote() << "single instance: the lock" << m_path << "cannot be written";
-    return false;
+        return Result::Acquired;
+    if (m_lock.error() == QLockFile::LockFailedError)
+        return Result::Held;
+    // QLockFile does not say why: a file of our own in the same folder does.
+    QString reason;
+    if (!QFileInfo(folder).isDir()) {
+        reason = QStringLiteral("the folder does not exist");
+    } else {
+        QTemporaryFile probe(folder + QStringLiteral("/.lock-probe-XXXXXX"));
+        reason = probe.open() ? QStringLiteral("the lock file cannot be written") : probe.errorString();
+    }
+    m_error = QStringLiteral("cannot make %1: %2").arg(m_path, reason);
+    return Result::Unavailable;
 }

@@ -9,14 +9,25 @@
 class SingleInstance
 {
 public:
+    enum class Result {
+        Acquired,
+        // another client holds the lock
+        Held,
+        // the lock file cannot be made (folder missing or not writable, ...)
+        Unavailable,
+    };
+
     // The lock for this key in `folder` (empty: the user's runtime folder).
     explicit SingleInstance(const QString &key, const QString &folder = QString());
 
-    // Takes the lock without waiting; false when another client holds it.
-    bool acquire();
+    // Takes the lock without waiting.
+    Result acquire();
     QString lockPath() const { return m_path; }
+    // Why the lock could not be made (after Unavailable).
+    QString errorString() const { return m_error; }
 
 private:
     QString m_path;
     QLockFile m_lock;
+    QString m_error;
 };

@@ -76,9 +76,9 @@ bool FakeBackend::launch(const QJsonObject &routes, const QStringList &listenArg
     m_process.setProcessChannelMode(QProcess::SeparateChannels);
     m_process.setReadChannel(QProcess::StandardOutput);
     m_process.start(QStringLiteral(VEXALO_PYTHON3), args);
-    if (!m_process.waitForStarted(10000))
+    if (!m_process.waitForStarted(60000))
         return false;
-    QDeadlineTimer deadline(15000);
+    QDeadlineTimer deadline(60000);
     while (!m_process.canReadLine()) {
         if (deadline.hasExpired() || m_process.state() != QProcess::Running)
             return false;
@@ -95,7 +95,7 @@ void FakeBackend::stop()
 {
     if (m_process.state() != QProcess::NotRunning) {
         m_process.kill();
-        m_process.waitForFinished(5000);
+        m_process.waitForFinished(60000);
     }
     m_port = 0;
 }

@@ -57,7 +57,7 @@ public:
 
     QList<FakeRequest> requests() const;
     // Waits (running the event loop) until at least n requests are recorded.
-    bool waitForRequests(int n, int timeoutMs = 5000) const;
+    bool waitForRequests(int n, int timeoutMs = 60000) const;
     void clearRequests();
 
     static QString scriptDir();

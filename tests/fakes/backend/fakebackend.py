@@ -31,6 +31,8 @@ Answer fields (all optional):
             file: the bytes of a file
   headers   extra response headers, {"Name": "value"}
   delay_ms  wait before answering
+  hold_file wait until this file exists before answering (a client that
+            closes the connection meanwhile gets nothing)
   no_length true: no Content-Length; the body ends when the connection closes
   chunk_bytes, chunk_delay_ms
             send the body in pieces of that size with that pause between them
@@ -157,6 +159,9 @@ class Handler(BaseHTTPRequestHandler):
         answer = self.backend.lookup(local_host, self.command, self.path, body)
         if answer.get("delay_ms"):
             time.sleep(answer["delay_ms"] / 1000.0)
+        if answer.get("hold_file") and not self.hold_until_file(answer["hold_file"]):
+            self.close_connection = True
+            return
         action = answer.get("action", "reply")
         if action == "close":
             self.close_connection = True
@@ -170,6 +175,19 @@ class Handler(BaseHTTPRequestHandler):
             self.hold_until_client_closes()
             return
         self.reply(answer)
+
+    def hold_until_file(self, path):
+        """True once the file exists; False when the client has gone first."""
+        sock = self.connection
+        while not os.path.exists(path):
+            readable, _, _ = select.select([sock], [], [], 0.05)
+            if readable:
+                try:
+                    if not sock.recv(4096):
+                        return False
+                except OSError:
+                    return False
+        return True
 
     def hold_until_client_closes(self):
         sock = self.connection

@@ -10,6 +10,11 @@ pair (PREFIX.pem / PREFIX.key). Prints "READY" once every listener is up, then
 for every query "QUERY <addr> <hex of the message>" and "CHECK <addr> ok" or
 "CHECK <addr> bad: <reason>". Answers are built with dnspython or by hand;
 nothing here shares code with the client.
+
+The scenario "hold" stands for a port that swallows everything: it accepts
+the connection and never answers, not even to the TLS handshake. It prints
+"HOLD <addr> <t>" when it accepts a connection and "GONE <addr> <t>" when
+the client has closed it, <t> being the system's monotonic clock in seconds.
 """
 import argparse
 import ssl
@@ -173,6 +178,17 @@ def serve_connection(conn, addr, scenario):
             pass
 
 
+def hold_connection(raw, addr):
+    try:
+        while raw.recv(4096):
+            pass
+    except OSError:
+        pass
+    finally:
+        say("GONE %s %.6f" % (addr, time.monotonic()))
+        raw.close()
+
+
 def listen(addr, port, scenario, context):
     refuse_outside(addr)
     srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -183,6 +199,10 @@ def listen(addr, port, scenario, context):
     def loop():
         while True:
             raw, _ = srv.accept()
+            if scenario == "hold":
+                say("HOLD %s %.6f" % (addr, time.monotonic()))
+                threading.Thread(target=hold_connection, args=(raw, addr), daemon=True).start()
+                continue
             try:
                 conn = context.wrap_socket(raw, server_side=True)
             except (OSError, ssl.SSLError):

@@ -7,15 +7,21 @@
 //   probe.split=1       send the answer in two writes, 200 ms apart, the first
 //                       ending inside the text
 //   probe.silent=1      never answer
+//   probe.holdFile=PATH hold the answer until that file exists (the client
+//                       may go meanwhile: then it is never sent)
 //
 // Log: {"event":"probe","stream":N,"preamble":HEX,"answer":TEXT} once the
 // client has gone; "preamble" is every byte the client sent, identity
-// included.
+// included; "answer" is what was sent ("" when nothing was). With a hold:
+// {"event":"probe-held","stream":N} when the probe came in, and
+// {"event":"probe-released","stream":N,"client":"there"|"gone"} when the
+// file appeared.
 
 #include "nodelog.h"
 #include "nodeconfig.h"
 #include "streamkind.h"
 
+#include <QFile>
 #include <QJsonObject>
 #include <QTimer>
 #include <QtEndian>
@@ -37,6 +43,31 @@ public:
         const QHash<QString, QString> &opt = m_ctx.config->options;
         if (opt.value(QStringLiteral("probe.silent")) == QLatin1String("1"))
             return;
+        const QString holdFile = opt.value(QStringLiteral("probe.holdFile"));
+        if (!holdFile.isEmpty()) {
+            m_ctx.log->write({{"event", "probe-held"}, {"stream", m_ctx.streamId}});
+            auto *poll = new QTimer(this);
+            connect(poll, &QTimer::timeout, this, [this, poll, holdFile]() {
+                if (!QFile::exists(holdFile))
+                    return;
+                poll->stop();
+                m_ctx.log->write({{"event", "probe-released"},
+                                  {"stream", m_ctx.streamId},
+                                  {"client", m_done ? "gone" : "there"}});
+                if (!m_done)
+                    answer();
+            });
+            poll->start(20);
+            return;
+        }
+        answer();
+    }
+
+private:
+    void answer()
+    {
+        QSslSocket *s = m_ctx.socket;
+        const QHash<QString, QString> &opt = m_ctx.config->options;
         m_answer = opt.value(QStringLiteral("probe.answer"),
                              m_ctx.identityOk ? QStringLiteral("HelloWorld") : QStringLiteral("NotAuthorized"))
                        .toUtf8();
@@ -58,7 +89,6 @@ public:
         }
     }
 
-private:
     void finish()
     {
         if (m_done)

@@ -10,7 +10,9 @@ After a successful CONNECT the connection runs one of the data modes:
   sink        read everything, log its length and SHA-256 when the peer closes
   echo        send back what arrives
   source:N    send N pattern bytes (byte i = i % 251), then close
-  request:N   read until the peer closes or goes quiet, log it, answer N bytes
+  request:N   read until the peer closes or goes quiet (or, with
+              --request-bytes, until that many bytes are in), log it, answer
+              N bytes
   hold        do nothing until the peer closes
 UDP ASSOCIATE opens a UDP socket next to the listener and answers port-53
 datagrams as a DNS server would (id echoed, QR set), or echoes, or stays mute.
@@ -24,6 +26,7 @@ import asyncio
 import hashlib
 import ipaddress
 import json
+import os
 import socket
 import struct
 import sys
@@ -118,6 +121,11 @@ async def handle(reader, writer, a, script, server_ip):
             return
         if a.delay_ms > 0:
             await asyncio.sleep(a.delay_ms / 1000.0)
+        if a.reply_when:
+            # the test says when: the file appears once it has seen what it
+            # needs to see before the reply
+            while not os.path.exists(a.reply_when):
+                await asyncio.sleep(0.01)
 
         if cmd == 3:
             udp = await open_udp(a, server_ip, dst, port)
@@ -198,9 +206,10 @@ async def data_mode(reader, writer, a):
     elif mode.startswith("request:"):
         n = int(mode.split(":", 1)[1])
         got = b""
-        while True:
+        while a.request_bytes is None or len(got) < a.request_bytes:
             try:
-                chunk = await asyncio.wait_for(reader.read(65536), a.quiet_ms / 1000.0)
+                quiet = None if a.request_bytes is not None else a.quiet_ms / 1000.0
+                chunk = await asyncio.wait_for(reader.read(65536), quiet)
             except asyncio.TimeoutError:
                 break
             if not chunk:
@@ -311,6 +320,8 @@ async def main():
     p.add_argument("--reply-atyp", type=int, choices=[1, 3, 4])
     p.add_argument("--bnd", help="ADDR:PORT named in the reply")
     p.add_argument("--delay-ms", type=int, default=0, help="pause before the reply")
+    p.add_argument("--reply-when", help="a request is answered once this file exists")
+    p.add_argument("--request-bytes", type=int, help="request:N reads this many bytes, then answers")
     p.add_argument("--dribble-ms", type=int, default=0, help="send replies one byte at a time")
     p.add_argument("--close-at", choices=["accept", "greeting", "request"])
     p.add_argument("--hold", choices=["greeting", "request"], help="never answer at that step")

@@ -23,9 +23,10 @@ public:
     };
 
     // Connects the control connection, asks for UDP ASSOCIATE and binds the
-    // datagram socket to udpBind (port chosen by the system).
+    // datagram socket to udpBind (port chosen by the system). The default
+    // limit is what a loaded machine meets for a relay's first answer.
     bool associate(const QHostAddress &proxy, quint16 port,
-                   const QHostAddress &udpBind = QHostAddress::LocalHost, int timeoutMs = 3000);
+                   const QHostAddress &udpBind = QHostAddress::LocalHost, int timeoutMs = 60000);
     // Ends the association by closing the control connection.
     void closeControl();
 

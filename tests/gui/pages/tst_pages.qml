@@ -7,6 +7,9 @@ import QtTest 1.15
 TestCase {
     id: testCase
     name: "Pages"
+    // The longest any condition is waited for: a busy machine under the
+    // sanitizers is many times slower than an idle one.
+    readonly property int patience: 60000
 
     property var window
     property var stack
@@ -27,7 +30,7 @@ TestCase {
     // The page on top of the overlay stack, once it shows the item named.
     function pageWith(name) {
         tryVerify(function() { return stack.visible && !stack.busy && findChild(stack.currentItem, name) !== null },
-                  5000, "the overlay page with " + name + " is not shown")
+                  patience, "the overlay page with " + name + " is not shown")
         return stack.currentItem
     }
 
@@ -39,12 +42,12 @@ TestCase {
         var button = findChild(page, "backButton")
         verify(button, "no back button")
         click(button)
-        tryVerify(function() { return !stack.busy }, 3000)
+        tryVerify(function() { return !stack.busy }, patience)
     }
 
     function showTab(index) {
         click(find("tabButton" + index))
-        tryCompare(find("stackWig"), "currentIndex", index)
+        tryCompare(find("stackWig"), "currentIndex", index, patience)
         waitForRendering(window.contentItem)
     }
 
@@ -52,7 +55,7 @@ TestCase {
     function leaveTab(name) {
         verify(find(name).visible, name + " is not shown")
         showTab(0)
-        tryVerify(function() { return !find(name).visible }, 3000, name + " still shows")
+        tryVerify(function() { return !find(name).visible }, patience, name + " still shows")
     }
 
     function toastText() {
@@ -95,7 +98,7 @@ TestCase {
         findChild(page, "loginEmail").text = "demo@vexalo.test"
         findChild(page, "loginPassword").text = "secret-123"
         click(findChild(page, "loginButton"))
-        tryVerify(signedIn, 10000)
+        tryVerify(signedIn, patience)
     }
 
     // What the backend knows of this account besides the account itself.
@@ -163,12 +166,12 @@ TestCase {
     }
 
     function test_01_signIn() {
-        tryVerify(function() { return harness.bootFinished }, 20000)
+        tryVerify(function() { return harness.bootFinished }, patience)
         signIn()
         // the first requests after the login bring the tickets and the content
-        tryVerify(function() { return model("orderModel").count === 2 }, 5000)
-        tryVerify(function() { return model("faqModel").count === 2 }, 5000)
-        tryVerify(function() { return model("postModel").count === 1 }, 5000)
+        tryVerify(function() { return model("orderModel").count === 2 }, patience)
+        tryVerify(function() { return model("faqModel").count === 2 }, patience)
+        tryVerify(function() { return model("postModel").count === 1 }, patience)
         compare(model("vipRoadList").count, 1)
         verify(harness.settle())
     }
@@ -200,9 +203,9 @@ TestCase {
     function test_03_ticketOpens() {
         var page = openTickets()
         click(findChild(page, "ticketRow0"))
-        tryCompare(page, "view", "detail")
+        tryCompare(page, "view", "detail", patience)
         compare(requests("/api/ticket/find").slice(-1)[0].body, { id: 17 })
-        tryCompare(window, "isUpdateWorkOrdered", false)
+        tryCompare(window, "isUpdateWorkOrdered", false, patience)
         compare(model("oneModel").count, 2)
         var own = model("oneModel").get(0)
         compare(own.content, "节点超时")
@@ -218,7 +221,7 @@ TestCase {
 
         // the user's own message on the right with the user's picture; the
         // staff's on the left with theirs
-        tryVerify(function() { return findChild(page, "ticketMessage1") !== null }, 3000)
+        tryVerify(function() { return findChild(page, "ticketMessage1") !== null }, patience)
         var mine = findChild(page, "ticketMessage0")
         var theirs = findChild(page, "ticketMessage1")
         var myBubble = findChild(mine, "messageBubble")
@@ -228,8 +231,8 @@ TestCase {
         compare(findChild(theirs, "messageHeader").text, "小助手(2024-05-01 12:00)")
         compare(String(findChild(theirs, "messageAvatar").source), "qrc:/qml/image/setting/avatar2.png")
         compare(String(findChild(mine, "messageAvatar").source), window.headimgPath)
-        tryCompare(findChild(mine, "messagePicture0"), "status", Image.Ready)
-        tryCompare(findChild(mine, "messagePicture1"), "status", Image.Ready)
+        tryCompare(findChild(mine, "messagePicture0"), "status", Image.Ready, patience)
+        tryCompare(findChild(mine, "messagePicture1"), "status", Image.Ready, patience)
         waitForRendering(page)
         harness.screenshot(window, "ticket-detail")
 
@@ -237,7 +240,7 @@ TestCase {
         var firstFiles = [own.imgcontent, own.imgcontent1]
         back(page)
         click(findChild(page, "ticketRow1"))
-        tryCompare(window, "isUpdateWorkOrdered", false)
+        tryCompare(window, "isUpdateWorkOrdered", false, patience)
         var other = model("oneModel").get(0).imgcontent
         verify(/\.bmp$/.test(other), other)
         verify(firstFiles.indexOf(other) < 0)
@@ -249,7 +252,7 @@ TestCase {
     function test_04_ticketAnswer() {
         var page = openTickets()
         click(findChild(page, "ticketRow0"))
-        tryCompare(window, "isUpdateWorkOrdered", false)
+        tryCompare(window, "isUpdateWorkOrdered", false, patience)
         var before = requests("/api/ticket/post").length
         // an empty answer sends nothing
         click(findChild(page, "replySend"))
@@ -263,9 +266,9 @@ TestCase {
         compare(sent.length, before + 1)
         compare(sent[before].body, { content: "谢谢", id: 17, status: "1" })
         compare(sent[before].token, "0123456789ABCDEF0123456789ABCDEF")
-        tryCompare(page, "view", "list")
+        tryCompare(page, "view", "list", patience)
         // the list is asked for again
-        tryVerify(function() { return requests("/api/ticket").length === lists + 1 }, 5000)
+        tryVerify(function() { return requests("/api/ticket").length === lists + 1 }, patience)
         compare(toastText(), "提交工单成功")
         back(page)
     }
@@ -275,13 +278,13 @@ TestCase {
         var page = openTickets()
         click(findChild(page, "ticketRow1"))
         var retry = findChild(page, "ticketRetry")
-        tryCompare(retry, "visible", true, 5000)
+        tryCompare(retry, "visible", true, patience)
         waitForRendering(page)
         harness.screenshot(window, "ticket-retry")
         contentRoutes()
         var asked = requests("/api/ticket/find").length
         click(findChild(page, "ticketRetryButton"))
-        tryCompare(retry, "visible", false, 5000)
+        tryCompare(retry, "visible", false, patience)
         compare(requests("/api/ticket/find").length, asked + 1)
         compare(model("oneModel").count, 1)
         back(page)
@@ -291,7 +294,7 @@ TestCase {
     function openForm() {
         var page = openTickets()
         click(findChild(page, "newTicketButton"))
-        tryCompare(page, "view", "form")
+        tryCompare(page, "view", "form", patience)
         return page
     }
 
@@ -316,10 +319,10 @@ TestCase {
         compare(outcomes.count, 1)
         compare(outcomes.signalArguments[0][0], true)
         // exactly one list request follows, and the form is left
-        tryVerify(function() { return requests("/api/ticket").length === lists + 1 }, 5000)
-        wait(200)
+        tryVerify(function() { return requests("/api/ticket").length === lists + 1 }, patience)
+        verify(harness.settle())
         compare(requests("/api/ticket").length, lists + 1)
-        tryCompare(page, "view", "list")
+        tryCompare(page, "view", "list", patience)
         compare(findChild(page, "ticketTitle").text, "")
         back(page)
     }
@@ -368,7 +371,7 @@ TestCase {
         verify(content.dataimg !== content.dataimg2)
         compare(content.imageType, "png")
         compare(content.imageType1, "png")
-        tryCompare(page, "view", "list")
+        tryCompare(page, "view", "list", patience)
         back(page)
     }
 
@@ -442,13 +445,13 @@ TestCase {
         var asked = requests("/api/ticket").length
         click(find("userTickets"))
         var page = pageWith("ticketList")
-        wait(200)
+        verify(harness.settle())
         compare(requests("/api/ticket").length, asked)
         back(page)
         model("orderModel").clear()
         click(find("userTickets"))
         page = pageWith("ticketList")
-        tryVerify(function() { return requests("/api/ticket").length === asked + 1 }, 5000)
+        tryVerify(function() { return requests("/api/ticket").length === asked + 1 }, patience)
         back(page)
         leaveTab("userAccount")
     }
@@ -505,7 +508,7 @@ TestCase {
         compare(sent.length, used + 2)
         compare(sent[used].body, { discountCode: "" })
         compare(sent[used + 1].body, { discountCode: "FRIEND-1" })
-        tryCompare(window, "isTipsShow", true)
+        tryCompare(window, "isTipsShow", true, patience)
         compare(toastText(), "口令使用成功")
         back(page)
         verify(!stack.visible)
@@ -530,7 +533,7 @@ TestCase {
         waitForRendering(window.contentItem)
         harness.screenshot(window, "help")
         click(findChild(tabs, "faqTab1"))
-        tryCompare(questions, "count", 1)
+        tryCompare(questions, "count", 1, patience)
         compare(findChild(questions, "faqQuestion0").children[0].children[0].text, "忘记密码?")
         // still a question: a ticket
         click(find("faqAskButton"))
@@ -564,7 +567,7 @@ TestCase {
         showTab(4)
         var code = find("downloadQr")
         compare(code.value, "http://vexalo.test/app")
-        tryCompare(findChild(code, "qrSymbol"), "status", Image.Ready)
+        tryCompare(findChild(code, "qrSymbol"), "status", Image.Ready, patience)
         waitForRendering(window.contentItem)
         harness.screenshot(window, "download")
         compare(harness.decodeQr(code), "http://vexalo.test/app")
@@ -573,7 +576,7 @@ TestCase {
         // an address that names its scheme is encoded as it is
         window.short_url = "https://vexalo.test/get?a=1&b=2"
         compare(code.value, "https://vexalo.test/get?a=1&b=2")
-        tryCompare(findChild(code, "qrSymbol"), "status", Image.Ready)
+        tryCompare(findChild(code, "qrSymbol"), "status", Image.Ready, patience)
         waitForRendering(window.contentItem)
         compare(harness.decodeQr(code), "https://vexalo.test/get?a=1&b=2")
         verify(find("downloadHint").text.indexOf("a=1&amp;b=2") > 0)
@@ -607,7 +610,7 @@ TestCase {
         var hostsSwitch = find("hostsSwitch")
         compare(hostsSwitch.checked, false)
         click(hostsSwitch)
-        tryCompare(window, "isSetHosts", true)
+        tryCompare(window, "isSetHosts", true, patience)
         compare(hostsSwitch.checked, true)
         compare(harness.readText(hostsPath("hosts")), "127.0.0.1 localhost\n")
         compare(harness.readText(hostsPath("oHost")), own)
@@ -641,8 +644,9 @@ TestCase {
 
     function test_18_restartKeepsHosts() {
         // the window and its bridge object anew: the switch shows the file
+        harness.watch(window)
         window.destroy()
-        wait(50)
+        tryVerify(function() { return harness.watchedGone() }, patience)
         var component = Qt.createComponent("qrc:/qml/main.qml")
         window = component.createObject(null)
         verify(window)
@@ -659,7 +663,7 @@ TestCase {
 
         // back: the user's own file, in its mode, and no backup left
         click(hostsSwitch)
-        tryCompare(window, "isSetHosts", false)
+        tryCompare(window, "isSetHosts", false, patience)
         compare(harness.readText(hostsPath("hosts")), "127.0.0.1 localhost\n192.0.2.7 printer.lan\n")
         compare(harness.fileMode(hostsPath("hosts")), 416)
         compare(harness.exists(hostsPath("oHost")), false)
@@ -668,7 +672,7 @@ TestCase {
         // a folder without a hosts file: said so, nothing switched
         verify(harness.removeFile(hostsPath("hosts")))
         click(hostsSwitch)
-        tryCompare(window, "isClicked", false)
+        tryCompare(window, "isClicked", false, patience)
         compare(window.isSetHosts, false)
         compare(hostsSwitch.checked, false)
         compare(toastText(), "设置hosts文件失败：没有找到hosts文件")

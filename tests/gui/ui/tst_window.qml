@@ -7,6 +7,9 @@ import QtTest 1.15
 TestCase {
     id: testCase
     name: "Window"
+    // The longest any condition is waited for: a busy machine under the
+    // sanitizers is many times slower than an idle one.
+    readonly property int patience: 60000
 
     property var window
     property var stack
@@ -20,7 +23,7 @@ TestCase {
     // The page on top of the overlay stack, once it shows the item named.
     function pageWith(name) {
         tryVerify(function() { return stack.visible && !stack.busy && findChild(stack.currentItem, name) !== null },
-                  5000, "the overlay page with " + name + " is not shown")
+                  patience, "the overlay page with " + name + " is not shown")
         return stack.currentItem
     }
 
@@ -63,7 +66,7 @@ TestCase {
     }
 
     function test_01_windowOpens() {
-        tryVerify(function() { return harness.bootFinished }, 20000)
+        tryVerify(function() { return harness.bootFinished }, patience)
         compare(window.width, 600)
         compare(window.height, 400)
         compare(window.minimumWidth, 600)
@@ -92,7 +95,7 @@ TestCase {
         signIn("demo@vexalo.test", "wrong-pass")
         var page = stack.currentItem
         var error = findChild(page, "loginError")
-        tryCompare(error, "visible", true, 5000)
+        tryCompare(error, "visible", true, patience)
         compare(error.text, "密码错误")
         compare(findChild(page, "loginButton").text, "登录")
         compare(window.userOldpwd, "")
@@ -120,7 +123,7 @@ TestCase {
         findChild(page, "registerRepeat").text = "12345678"
         findChild(page, "registerInvite").text = "INV42"
         click(findChild(page, "registerButton"))
-        tryVerify(signedIn, 5000)
+        tryVerify(signedIn, patience)
         var sent = harness.requests("/api/register")
         compare(sent.length, 1)
         compare(sent[0].body.email, "new@vexalo.test")
@@ -132,19 +135,21 @@ TestCase {
 
     function test_05_logoutReturnsToLoginPage() {
         verify(signedIn())
-        // what the settings page does
-        window.logoutClicked = true
-        window.logoutConfig()
-        window.showLoginPage()
+        // the settings tab, then its sign-out button, as a user clicks them
+        click(find("tabButton3"))
+        tryCompare(find("stackWig"), "currentIndex", 3)
+        var logout = find("logoutButton")
+        tryVerify(function() { return logout.visible && logout.enabled }, 5000, "the sign-out button is not shown")
+        click(logout)
         var page = pageWith("loginButton")
         compare(window.isLogout, true)
         compare(stack.width, 600)
-        tryVerify(function() { return harness.requests("/api/logout").length === 1 }, 5000)
+        tryVerify(function() { return harness.requests("/api/logout").length === 1 }, patience)
     }
 
     function test_06_goodLogin() {
         signIn("demo@vexalo.test", "secret-123")
-        tryVerify(signedIn, 5000)
+        tryVerify(signedIn, patience)
         compare(window.userEmail, "demo@vexalo.test")
         compare(window.userGrade, "1")
         compare(window.title, "澜鹬加速器1.0.7")
@@ -178,7 +183,7 @@ TestCase {
         findChild(page, "changeNew").text = "better-456"
         findChild(page, "changeConfirm").text = "better-456"
         click(findChild(page, "changeButton"))
-        tryCompare(findChild(page, "changeConfirmError"), "text", "原密码错误", 5000)
+        tryCompare(findChild(page, "changeConfirmError"), "text", "原密码错误", patience)
         harness.screenshot(window, "change-password")
         compare(window.isLogout, false)
         compare(stack.currentItem, page)
@@ -207,14 +212,14 @@ TestCase {
         harness.setRoute("POST /api/password/forget", { json: { errorCode: 4, msg: "邮箱不存在", data: {} } })
         findChild(page, "forgetEmail").text = "nobody@vexalo.test"
         click(button)
-        tryCompare(findChild(page, "forgetError"), "text", "邮箱不存在", 5000)
+        tryCompare(findChild(page, "forgetError"), "text", "邮箱不存在", patience)
         harness.screenshot(window, "forget-password")
         compare(button.text, "发送邮件")
 
         harness.resetRoutes()
         findChild(page, "forgetEmail").text = "demo@vexalo.test"
         click(button)
-        tryVerify(function() { return /^发送成功,\d+秒后重新发送$/.test(button.text) }, 5000)
+        tryVerify(function() { return /^发送成功,\d+秒后重新发送$/.test(button.text) }, patience)
         compare(findChild(page, "forgetError").visible, false)
         // a second click while counting down sends nothing
         click(button)
@@ -245,16 +250,18 @@ TestCase {
 
     function test_10_forcedLogout() {
         signIn("demo@vexalo.test", "secret-123")
-        tryVerify(signedIn, 5000)
+        tryVerify(signedIn, patience)
         harness.setRoute("POST /api/user/getUserInfo",
                          { json: { errorCode: 1002, msg: "账号已在别处登录", data: {} } })
         window.updateUserInfo()
         pageWith("loginButton")
         compare(window.isLogout, true)
         var notice = findChild(window, "logoutDia")
-        tryVerify(function() { return notice.opened }, 5000)
+        tryVerify(function() { return notice.opened }, patience)
         compare(notice.text, "账号已在别处登录")
-        wait(300)
+        // its opening transition has ended
+        tryVerify(function() { return notice.opacity === 1 }, patience)
+        waitForRendering(window.contentItem)
         harness.screenshot(window, "forced-logout")
         notice.close()
     }
@@ -276,8 +283,8 @@ TestCase {
         window.close()
         verify(window.visible)
         var dialog = findChild(window, "quitDialog")
-        tryVerify(function() { return dialog.opened }, 3000)
-        wait(300)
+        tryVerify(function() { return dialog.opened && dialog.opacity === 1 }, patience)
+        waitForRendering(window.contentItem)
         harness.screenshot(window, "quit")
         dialog.close()
     }
@@ -376,7 +383,7 @@ TestCase {
 
     function test_14_refreshStopsPaymentPolling() {
         signIn("demo@vexalo.test", "secret-123")
-        tryVerify(signedIn, 5000)
+        tryVerify(signedIn, patience)
         var polling = findChild(window, "userinfoDownTimer")
         polling.start()
         var account = function(grade) {

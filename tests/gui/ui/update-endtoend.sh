@@ -15,6 +15,10 @@ if [ -z "${VEXALO_NETNS:-}" ]; then
     exit 1
 fi
 source "$VEXALO_SOURCE_DIR/scripts/lib/clientlab.sh"
+# Seconds a loaded machine meets: the client's start under AddressSanitizer
+# with every core busy, and its quit, the replacement and the new start.
+START_S=180
+REPLACE_S=240
 fail() { echo "FAIL: $*" >&2; [ -f "${CLIENT_LAB:-}/client.log" ] && tail -n 40 "$CLIENT_LAB/client.log" >&2; exit 1; }
 shot() { [ -z "${VEXALO_SCREENSHOT_DIR:-}" ] || { mkdir -p "$VEXALO_SCREENSHOT_DIR"; client_lab_shot "$VEXALO_SCREENSHOT_DIR/$1.png" 0 0 600 400; }; }
 
@@ -61,7 +65,7 @@ client_lab_start "$app/vexalo" >"$CLIENT_LAB/client.log" 2>&1
 old=$!
 
 # sign in as a person does (the login button's yellow first)
-client_lab_wait 420 254 FFD118 60 >/dev/null || fail "no login page"
+client_lab_wait 420 254 FFD118 $START_S >/dev/null || fail "no login page"
 window=$(xdotool search --sync --name '澜鹬加速器' | head -n 1)
 xdotool mousemove --window "$window" 420 126 click 1 type --delay 10 demo@vexalo.test
 xdotool mousemove --window "$window" 420 180 click 1 type --delay 10 secret-123
@@ -70,15 +74,17 @@ xdotool mousemove --window "$window" 420 254 click 1
 # the upgrade dialog over the signed-in window: its "升级" button's yellow
 # (the dialog is centred; a one-line text puts the button here)
 UPGRADE_X=268 UPGRADE_Y=237
-client_lab_wait "$UPGRADE_X" "$UPGRADE_Y" FFD118 30 >/dev/null || { shot no-dialog; fail "no upgrade dialog"; }
+client_lab_wait "$UPGRADE_X" "$UPGRADE_Y" FFD118 $START_S >/dev/null || { shot no-dialog; fail "no upgrade dialog"; }
+# the picture without the pointer over the dialog (the button drawn at rest)
 xdotool mousemove 1000 740
-sleep 0.5
+client_lab_wait "$UPGRADE_X" "$UPGRADE_Y" FFD118 $START_S >/dev/null || fail "the upgrade dialog went away"
 shot update-offer
 xdotool mousemove --window "$window" "$UPGRADE_X" "$UPGRADE_Y" click 1
 
-# the new client reports, from the client's own path
-for _ in $(seq 600); do
-    [ -s "$VEXALO_TEST_NEWCLIENT_REPORT" ] && break
+# the new client reports, from the client's own path (the old client quits,
+# sidetool waits for it, swaps the files and starts the new one)
+deadline=$((SECONDS + REPLACE_S))
+while [ ! -s "$VEXALO_TEST_NEWCLIENT_REPORT" ] && [ $SECONDS -lt $deadline ]; do
     sleep 0.1
 done
 [ -s "$VEXALO_TEST_NEWCLIENT_REPORT" ] || { shot no-new-client; fail "the new client did not start"; }

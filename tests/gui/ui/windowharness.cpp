@@ -1,5 +1,6 @@
 #include "windowharness.h"
 
+#include "net/apiservice.h"
 #include "service/programservice.h"
 
 #include <QBuffer>
@@ -11,6 +12,7 @@
 #include <QFont>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QNetworkReply>
 #include <QPainter>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -118,9 +120,22 @@ bool WindowHarness::start(const QByteArray &extraSettings)
     return true;
 }
 
+void WindowHarness::countHandledReplies()
+{
+    disconnect(m_handledCounter);
+    m_handledCounter = connect(ApiService::instance(), &ApiService::asyncFinished, this,
+                               [this](QNetworkReply *reply) { m_handled << reply->objectName(); });
+}
+
+QString WindowHarness::backendUrl() const
+{
+    return m_fixture->backend().baseUrl();
+}
+
 QStringList WindowHarness::wire(QObject *window)
 {
     m_middleware->wireWindow(window);
+    countHandledReplies();
     if (auto *quickWindow = qobject_cast<QQuickWindow *>(window))
         connect(quickWindow, &QQuickWindow::frameSwapped, this, [this] { ++m_frames; });
     ProgramService::instance()->onBoot();
@@ -131,6 +146,7 @@ QStringList WindowHarness::rewire(QObject *window)
 {
     m_middleware = std::make_unique<MiddlewareWidget>();
     m_middleware->wireWindow(window);
+    countHandledReplies();
     if (auto *quickWindow = qobject_cast<QQuickWindow *>(window))
         connect(quickWindow, &QQuickWindow::frameSwapped, this, [this] { ++m_frames; }, Qt::UniqueConnection);
     return m_middleware->failedConnections();

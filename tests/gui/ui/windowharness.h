@@ -4,6 +4,7 @@
 #include "ui/middlewarewidget.h"
 
 #include <QObject>
+#include <QPointer>
 #include <QTemporaryDir>
 #include <QStringList>
 #include <QUrl>
@@ -41,11 +42,19 @@ public:
     Q_INVOKABLE void resetRoutes();
     // The recorded requests of one path: {body, token, deviceType}.
     Q_INVOKABLE QVariantList requests(const QString &path) const;
+    // How many replies of one path the bridge object has handled (its
+    // asynchronous requests, by their reply name).
+    Q_INVOKABLE int handled(const QString &path) const { return m_handled.count(path); }
+    // The fake backend's "http://127.0.0.1:port".
+    Q_INVOKABLE QString backendUrl() const;
     // The saved login's "remember" flag, then the offer of the saved login.
     Q_INVOKABLE void setRemember(bool remember);
     Q_INVOKABLE void offerSavedLogin();
     // Waits until every request of the client has been answered.
     Q_INVOKABLE bool settle();
+    // Whether the object last watched has been destroyed.
+    Q_INVOKABLE void watch(QObject *object) { m_watched = object; }
+    Q_INVOKABLE bool watchedGone() const { return m_watched.isNull(); }
 
     // The share of the window's pixels that differ from its background.
     Q_INVOKABLE double inkShare(QObject *window) const;
@@ -92,4 +101,10 @@ private:
     std::unique_ptr<MiddlewareWidget> m_middleware;
     int m_frames = 0;
     QStringList m_browsed;
+    QPointer<QObject> m_watched;
+    QStringList m_handled;
+    QMetaObject::Connection m_handledCounter;
+
+    // Counts handled replies; connected after the bridge object's own.
+    void countHandledReplies();
 };

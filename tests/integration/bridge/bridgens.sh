@@ -20,4 +20,4 @@ ip -n "$ns" addr add 10.10.0.23/24 dev ZRTAP || exit 2
 ip -n "$ns" link set ZRTAP up || exit 2
 ip -n "$ns" route add default via 10.10.0.1 dev ZRTAP onlink || exit 2
 export VEXALO_NETNS="$ns"
-timeout --kill-after=5 "${VEXALO_NETNS_TIMEOUT:-600}" ip netns exec "$ns" "$@"
+timeout --kill-after=5 "${VEXALO_NETNS_TIMEOUT:-900}" ip netns exec "$ns" "$@"

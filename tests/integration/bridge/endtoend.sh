@@ -24,23 +24,24 @@ fds=$(gp_bridge_fds)
 
 # 64 MiB by address through the whole chain.
 want=$(sha256sum "$GP_WORK/www/big.bin" | cut -d' ' -f1)
-got=$(gp_near curl -sS --max-time 120 "http://$GP_HTTP/big.bin" | sha256sum | cut -d' ' -f1)
+got=$(gp_near curl -sS --max-time 600 "http://$GP_HTTP/big.bin" | sha256sum | cut -d' ' -f1)
 [ "$got" = "$want" ] || fail "64 MiB body: sha256 $got, expected $want"
 echo "$(date +%T) ok: 64 MiB through the bridge, sha256 matches"
 grep -q "$GP_HTTP" "$GP_WORK/node.log" || fail "the node's log does not show $GP_HTTP"
 echo "$(date +%T) ok: the node relayed to $GP_HTTP"
 
 # DNS through the UDP association and the relay's UDP side.
-answer=$(gp_near dig +time=3 +tries=2 +short "@$GP_DNS" www.example.test A)
+answer=$(gp_near dig +time=60 +tries=1 +short "@$GP_DNS" www.example.test A)
 [ "$answer" = 198.51.100.10 ] || fail "dig answered '$answer'"
 echo "$(date +%T) ok: dig through the bridge answered $answer"
 
 # Sequential short connections leave nothing behind.
 for i in $(seq 200); do
-    body=$(gp_near curl -sS --max-time 10 "http://$GP_HTTP/short.txt") || fail "connection $i failed"
+    body=$(gp_near curl -sS --max-time 60 "http://$GP_HTTP/short.txt") || fail "connection $i failed"
     [ "$body" = short ] || fail "connection $i got '$body'"
 done
-for _ in $(seq 100); do [ "$(gp_bridge_fds)" = "$fds" ] && break; sleep 0.05; done
+deadline=$((SECONDS + 60))
+while [ "$(gp_bridge_fds)" != "$fds" ] && [ $SECONDS -lt $deadline ]; do sleep 0.05; done
 [ "$(gp_bridge_fds)" = "$fds" ] || fail "bridge holds $(gp_bridge_fds) descriptors after 200 connections, $fds before"
 echo "$(date +%T) ok: 200 sequential connections, the bridge is back to $fds descriptors"
 

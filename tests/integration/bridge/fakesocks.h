@@ -12,11 +12,13 @@
 class FakeSocks
 {
 public:
+    static constexpr int kLoadedMs = 60000;
+
     ~FakeSocks()
     {
         if (m_process.state() != QProcess::NotRunning) {
             m_process.kill();
-            m_process.waitForFinished(3000);
+            m_process.waitForFinished(kLoadedMs);
         }
     }
 
@@ -28,10 +30,10 @@ public:
         // noticeable start-up time to every case.
         const QString python = QFile::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
         m_process.start(python, QStringList{script} + args);
-        if (!m_process.waitForStarted(20000))
+        if (!m_process.waitForStarted(kLoadedMs))
             return false;
-        // A loaded machine can take seconds to start an interpreter.
-        while (m_process.waitForReadyRead(20000)) {
+        // A loaded machine can take many seconds to start an interpreter.
+        while (m_process.waitForReadyRead(kLoadedMs)) {
             while (m_process.canReadLine()) {
                 const QByteArray line = m_process.readLine().trimmed();
                 if (line.startsWith("READY ")) {

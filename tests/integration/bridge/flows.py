@@ -8,12 +8,15 @@ every destination itself. A sniffer on ZRTAP checks what the bridge
 advertises to the applications.
 """
 import errno
+import fcntl
 import json
 import os
 import socket
 import struct
 import subprocess
 import sys
+import tempfile
+import termios
 import threading
 import time
 import hashlib
@@ -29,6 +32,23 @@ DEST = ("203.0.113.5", 443)
 # The stack's receive window (each flow's client buffer) and send buffer.
 WINDOW = 64240
 SEND_BUFFER = 65535
+# Seconds that a loaded machine meets (program starts and first answers
+# under AddressSanitizer, every core busy); waits end as soon as their
+# condition holds.
+LOADED = 60.0
+
+
+def wait_for(condition, what, timeout=LOADED):
+    end = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > end:
+            raise AssertionError("never happened: " + what)
+        time.sleep(0.01)
+
+
+def unacknowledged(sock):
+    """Bytes this socket has sent that its peer has not acknowledged yet."""
+    return struct.unpack("i", fcntl.ioctl(sock.fileno(), termios.TIOCOUTQ, b"\0\0\0\0"))[0]
 
 
 def pattern(n, start=0):
@@ -54,7 +74,7 @@ class Fake:
         with self.lock:
             return [e for e in self.events if e["event"] == name]
 
-    def wait(self, name, count=1, timeout=5.0):
+    def wait(self, name, count=1, timeout=LOADED):
         end = time.monotonic() + timeout
         while time.monotonic() < end:
             if len(self.named(name)) >= count:
@@ -72,12 +92,10 @@ class Bridge:
         self.proc = subprocess.Popen([TUNWEAVE, "10.10.0.1", "255.255.255.0", "127.0.0.1:%d" % port, SPEC],
                                      stderr=subprocess.PIPE, text=True)
         # The stack answers pings on its own address once it runs.
-        for _ in range(100):
-            if subprocess.run(["ping", "-c1", "-W1", "-i0.2", "10.10.0.1"], stdout=subprocess.DEVNULL).returncode == 0:
-                break
+        end = time.monotonic() + LOADED
+        while subprocess.run(["ping", "-c1", "-W1", "10.10.0.1"], stdout=subprocess.DEVNULL).returncode != 0:
             assert self.proc.poll() is None, self.proc.stderr.read()
-        else:
-            raise AssertionError("bridge never answered")
+            assert time.monotonic() < end, "bridge never answered"
 
     def descriptors(self):
         return len(os.listdir("/proc/%d/fd" % self.proc.pid))
@@ -85,7 +103,7 @@ class Bridge:
     def stop(self, signals=1):
         for _ in range(signals):
             self.proc.send_signal(2)
-        rc = self.proc.wait(10)
+        rc = self.proc.wait(LOADED)
         err = self.proc.stderr.read()
         return rc, err
 
@@ -140,19 +158,32 @@ class Flows(unittest.TestCase):
             self.fake.stop()
 
     def assertNoFlowLeft(self):
-        end = time.monotonic() + 5
+        end = time.monotonic() + LOADED
         while self.bridge.descriptors() != self.base_fds and time.monotonic() < end:
             time.sleep(0.02)
         self.assertEqual(self.bridge.descriptors(), self.base_fds)
 
     def test_upload_before_socks_is_up(self):
-        """More than a window sent while the server delays its reply arrives
-        in order; the bridge never advertises more than its window."""
-        self.start("--delay-ms", "600", "--mode", "request:16", "--quiet-ms", "400")
+        """More than a window sent while the server holds its reply arrives in
+        order; the bridge never advertises more than its window."""
+        work = tempfile.TemporaryDirectory()
+        self.addCleanup(work.cleanup)
+        go = os.path.join(work.name, "reply")
+        self.start("--reply-when", go, "--mode", "request:16", "--request-bytes", str(WINDOW + 20000))
         sniff = Sniffer()
         data = pattern(WINDOW + 20000)
-        s = socket.create_connection(DEST, timeout=10)
+        s = socket.create_connection(DEST, timeout=LOADED)
         port = s.getsockname()[1]
+
+        def reply_once_window_closed():
+            # the server answers only once the bridge has closed its window
+            end = time.monotonic() + LOADED
+            while time.monotonic() < end and not any(
+                    g["src"] == DEST[0] and g["dport"] == port and g["win"] == 0 for g in list(sniff.segments)):
+                time.sleep(0.01)
+            open(go, "w").close()
+        releaser = threading.Thread(target=reply_once_window_closed, daemon=True)
+        releaser.start()
         s.sendall(data)
         reply = b""
         while len(reply) < 16:
@@ -160,6 +191,7 @@ class Flows(unittest.TestCase):
             self.assertTrue(chunk)
             reply += chunk
         s.close()
+        releaser.join()
         segments = sniff.stop()
         got = self.fake.wait("data")[0]
         self.assertEqual(got["bytes"], len(data))
@@ -181,7 +213,7 @@ class Flows(unittest.TestCase):
         sniff = Sniffer()
         s = socket.socket()
         s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8192)
-        s.settimeout(10)
+        s.settimeout(LOADED)
         s.connect(DEST)
         port = s.getsockname()[1]
         h = hashlib.sha256()
@@ -219,7 +251,7 @@ class Flows(unittest.TestCase):
     def test_close_right_after_request(self):
         """The request still reaches the server; its answer has nowhere to go."""
         self.start("--mode", "request:5000", "--quiet-ms", "300")
-        s = socket.create_connection(DEST, timeout=5)
+        s = socket.create_connection(DEST, timeout=LOADED)
         self.fake.wait("replied")
         s.sendall(b"GET / HTTP/1.0\r\n\r\n")
         s.close()
@@ -231,10 +263,18 @@ class Flows(unittest.TestCase):
     def test_refused(self):
         """A refused request closes the accepted connection: a FIN when the
         application sent nothing, a reset when its bytes were still held."""
-        self.start("--reply-code", "5", "--delay-ms", "300")
-        quiet = socket.create_connection(DEST, timeout=5)
-        talker = socket.create_connection(DEST, timeout=5)
+        work = tempfile.TemporaryDirectory()
+        self.addCleanup(work.cleanup)
+        go = os.path.join(work.name, "reply")
+        self.start("--reply-code", "5", "--reply-when", go)
+        quiet = socket.create_connection(DEST, timeout=LOADED)
+        talker = socket.create_connection(DEST, timeout=LOADED)
         talker.sendall(b"hello")
+        # Both requests wait at the server, and the bridge holds the talker's
+        # bytes (its stack has acknowledged them): now the refusals.
+        self.fake.wait("request", count=2)
+        wait_for(lambda: unacknowledged(talker) == 0, "the bridge took the talker's bytes")
+        open(go, "w").close()
         self.assertEqual(quiet.recv(10), b"")
         with self.assertRaises(ConnectionResetError):
             talker.recv(10)
@@ -246,17 +286,19 @@ class Flows(unittest.TestCase):
         """The application gives up before the server answered: the server
         connection is dropped at once, nothing stays behind."""
         self.start("--hold", "greeting")
-        s = socket.create_connection(DEST, timeout=5)
+        s = socket.create_connection(DEST, timeout=LOADED)
         s.sendall(b"x" * 100)
         self.fake.wait("greeting")
         s.close()
-        self.fake.wait("closed", timeout=3)
+        # (nothing else would end it: no deadline holds a TCP flow's
+        # SOCKS handshake)
+        self.fake.wait("closed")
         self.assertNoFlowLeft()
 
     def test_many_short_connections(self):
         self.start("--mode", "echo")
         for i in range(200):
-            s = socket.create_connection(DEST, timeout=5)
+            s = socket.create_connection(DEST, timeout=LOADED)
             msg = b"ping %d" % i
             s.sendall(msg)
             got = b""
@@ -273,7 +315,7 @@ class Flows(unittest.TestCase):
         """dig gets its answer (so the bridge's IPv4 and UDP checksums hold),
         and the association is gone right after the answer."""
         self.start("--udp-mode", "dns")
-        out = subprocess.run(["dig", "+time=3", "+tries=1", "@198.51.100.53", "example.test", "A"],
+        out = subprocess.run(["dig", "+time=%d" % LOADED, "+tries=1", "@198.51.100.53", "example.test", "A"],
                              capture_output=True, text=True)
         self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
         self.assertIn("status: NOERROR", out.stdout)
@@ -285,7 +327,7 @@ class Flows(unittest.TestCase):
 
     def test_two_interrupts_one_shutdown(self):
         self.start()
-        s = socket.create_connection(DEST, timeout=5)
+        s = socket.create_connection(DEST, timeout=LOADED)
         s.sendall(b"abc")
         self.fake.wait("replied")
         rc, err = self.bridge.stop(signals=2)
@@ -296,7 +338,7 @@ class Flows(unittest.TestCase):
 
 class StartUp(unittest.TestCase):
     def run_bridge(self, *args):
-        return subprocess.run([TUNWEAVE, *args], capture_output=True, text=True, timeout=10)
+        return subprocess.run([TUNWEAVE, *args], capture_output=True, text=True, timeout=LOADED)
 
     def test_failures(self):
         good = ["10.10.0.1", "255.255.255.0", "127.0.0.1:1080"]

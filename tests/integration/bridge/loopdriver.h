@@ -41,8 +41,13 @@ public:
     // Moves the loop's clock forward: timers due by then fire on the next turn.
     void advance(int64_t ms) { clock.offset += ms; }
 
+    // What a loaded machine meets (sockets to a fake peer that is still
+    // starting, AddressSanitizer, every core busy); run() returns as soon as
+    // its steps are done.
+    static constexpr int kLoadedMs = 60000;
+
     // True when every step completed before the real-time limit.
-    bool run(std::vector<LoopStep> steps, int timeoutMs = 8000)
+    bool run(std::vector<LoopStep> steps, int timeoutMs = kLoadedMs)
     {
         size_t next = 0;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);

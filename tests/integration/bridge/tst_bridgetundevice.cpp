@@ -24,6 +24,10 @@
 
 namespace {
 
+// What a loaded machine meets (AddressSanitizer, every core busy); the waits
+// end as soon as their condition holds.
+constexpr int kLoadedMs = 60000;
+
 bool run(const std::string &command)
 {
     return std::system(command.c_str()) == 0;
@@ -195,7 +199,7 @@ private slots:
         });
         device.receiveInterface().receive(buffer.data());
         QCOMPARE(sendto(local, "out", 3, 0, reinterpret_cast<const sockaddr *>(&remote), sizeof(remote)), ssize_t(3));
-        Timer deadline([&]() { loop->quit(99); }, 10000);
+        Timer deadline([&]() { loop->quit(99); }, kLoadedMs);
         loop->setTimer(deadline);
         QCOMPARE(loop->run(), 0);
         QCOMPARE(outbound, QByteArray("out"));
@@ -203,7 +207,7 @@ private slots:
         QCOMPARE(writtenLongEnough, 1LL);
         char got[16];
         ssize_t n = -1;
-        for (const int64_t end = nowMs() + 10000; n < 0 && nowMs() < end;) {
+        for (const int64_t end = nowMs() + kLoadedMs; n < 0 && nowMs() < end;) {
             n = recv(local, got, sizeof(got), 0);
             if (n < 0)
                 usleep(1000);
@@ -257,7 +261,7 @@ private slots:
         QCOMPARE(sendto(local, big.data(), big.size(), 0, reinterpret_cast<const sockaddr *>(&remote), sizeof(remote)),
                  ssize_t(big.size()));
         QCOMPARE(sendto(local, "after", 5, 0, reinterpret_cast<const sockaddr *>(&remote), sizeof(remote)), ssize_t(5));
-        Timer deadline([&]() { loop->quit(99); }, 10000);
+        Timer deadline([&]() { loop->quit(99); }, kLoadedMs);
         loop->setTimer(deadline);
         QCOMPARE(loop->run(), 0);
         QCOMPARE(errors, 0);
@@ -287,7 +291,7 @@ private slots:
         // Timers run after the jobs that start the read: it is in flight.
         bool removed = false;
         Timer remove([&]() { removed = run("ip link del twtest2"); }, 0);
-        Timer deadline([&]() { loop->quit(99); }, 10000);
+        Timer deadline([&]() { loop->quit(99); }, kLoadedMs);
         loop->setTimer(remove);
         loop->setTimer(deadline);
         QCOMPARE(loop->run(), 0);

@@ -3,6 +3,7 @@
 #include "core/appsettings.h"
 #include "core/processfunctions.h"
 
+#include <csignal>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +26,9 @@ private slots:
 private:
     QProcess *start(const QString &name, const QStringList &prefix = {});
     static char state(qint64 pid);
+    // Whether a signal that ends the process has been sent to it and waits
+    // to be taken (pending for the process or one of its threads).
+    static bool endingSignalPending(qint64 pid);
     QTemporaryDir m_dir;
     QList<QProcess *> m_started;
 };
@@ -74,13 +78,13 @@ QProcess *TestProcesses::start(const QString &name, const QStringList &prefix)
         p->start(program, {QStringLiteral("60")});
     else
         p->start(prefix.first(), prefix.mid(1) + QStringList{program, QStringLiteral("60")});
-    if (!p->waitForStarted(5000)) {
+    if (!p->waitForStarted(30000)) {
         qWarning().noquote() << "test: cannot start" << program << p->errorString();
         return nullptr;
     }
     // a program started through a wrapper has replaced it once its exe shows
     const QString exe = QStringLiteral("/proc/%1/exe").arg(p->processId());
-    QDeadlineTimer deadline(10000);
+    QDeadlineTimer deadline(60000);
     while (!QFileInfo(exe).symLinkTarget().endsWith(name)) {
         if (deadline.hasExpired()) {
             qWarning().noquote() << "test:" << program << "never showed as the running program";
@@ -100,6 +104,23 @@ char TestProcesses::state(qint64 pid)
     const QByteArray stat = f.readAll();
     const int close = stat.lastIndexOf(')');
     return close > 0 && close + 2 < stat.size() ? stat.at(close + 2) : 0;
+}
+
+bool TestProcesses::endingSignalPending(qint64 pid)
+{
+    QFile f(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return false;
+    constexpr quint64 ending = (1ULL << (SIGKILL - 1)) | (1ULL << (SIGTERM - 1));
+    for (const QByteArray &line : f.readAll().split('\n')) {
+        if (line.startsWith("SigPnd:") || line.startsWith("ShdPnd:")) {
+            bool ok = false;
+            const quint64 mask = line.mid(7).trimmed().toULongLong(&ok, 16);
+            if (ok && (mask & ending))
+                return true;
+        }
+    }
+    return false;
 }
 
 void TestProcesses::findsByExactName_data()
@@ -173,10 +194,12 @@ void TestProcesses::otherUsersProcessUntouched()
     QVERIFY(!isProcessRunning(QStringLiteral("tunweave.exe")));
     QVERIFY(!killProcess(QStringLiteral("tunweave.exe")));
     QVERIFY(killAllProcesses(QStringLiteral("tunweave.exe")));
-    QThread::msleep(50);
-    QCOMPARE(foreign->state(), QProcess::Running);
+    // A signal sent by the call is pending once the call returns, or has
+    // already ended the process: neither may be the case.
     const char s = state(foreign->processId());
-    QVERIFY(s == 'S' || s == 'R');
+    QVERIFY2(s == 'S' || s == 'R', QByteArray(1, s).constData());
+    QVERIFY(!endingSignalPending(foreign->processId()));
+    QCOMPARE(foreign->state(), QProcess::Running);
 }
 
 void TestProcesses::replacedExecutableStillFound()

@@ -75,10 +75,10 @@ quint16 freePort()
     return s.serverPort();
 }
 
-// Runs the event loop until the condition holds or 15 s have passed.
+// Runs the event loop until the condition holds or a minute has passed.
 void waitFor(const std::function<bool()> &condition)
 {
-    QDeadlineTimer deadline(15000);
+    QDeadlineTimer deadline(60000);
     while (!condition() && !deadline.hasExpired())
         QTest::qWait(20);
 }
@@ -90,10 +90,10 @@ QProcess *TestTrustAnchors::startUntilLine(QProcess *p, const QString &program, 
 {
     p->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     p->start(program, args);
-    if (!p->waitForStarted(10000))
+    if (!p->waitForStarted(60000))
         return nullptr;
     QByteArray out;
-    QDeadlineTimer deadline(15000);
+    QDeadlineTimer deadline(60000);
     while (!out.contains(line)) {
         if (deadline.hasExpired() || p->state() != QProcess::Running)
             return nullptr;
@@ -127,7 +127,7 @@ void TestTrustAnchors::initTestCase()
     QVERIFY(QFile::copy(certPath("ca", ".pem"), m_dir.filePath("certs/vexalo-test-ca.pem")));
     QProcess hash;
     hash.start("openssl", {"x509", "-hash", "-noout", "-in", certPath("ca", ".pem")});
-    QVERIFY(hash.waitForFinished(10000) && hash.exitCode() == 0);
+    QVERIFY(hash.waitForFinished(60000) && hash.exitCode() == 0);
     const QString link = QString::fromLatin1(hash.readAllStandardOutput().trimmed()) + ".0";
     QVERIFY(QFile::link("vexalo-test-ca.pem", m_dir.filePath("certs/" + link)));
     qputenv("SSL_CERT_FILE", QFile::encodeName(m_dir.filePath("system.pem")));
@@ -230,7 +230,7 @@ QString TestTrustAnchors::throughRelay(const QString &cert, bool systemFolders)
         relay.start(args.first(), args.mid(1));
     }
     QTcpSocket client;
-    QDeadlineTimer deadline(15000);
+    QDeadlineTimer deadline(60000);
     for (;;) {
         client.connectToHost(QHostAddress::LocalHost, listenPort);
         if (client.waitForConnected(200))
@@ -248,7 +248,7 @@ QString TestTrustAnchors::throughRelay(const QString &cert, bool systemFolders)
     QSignalSpy closed(&client, &QTcpSocket::disconnected);
     client.write(QByteArray::fromHex("050100" "050100" "01c0000207" "0007") + line);
     QByteArray got;
-    QDeadlineTimer answerDeadline(10000);
+    QDeadlineTimer answerDeadline(60000);
     while (!got.endsWith(line) && closed.isEmpty() && !answerDeadline.hasExpired()) {
         client.waitForReadyRead(100);
         got += client.readAll();
@@ -292,9 +292,9 @@ QString TestTrustAnchors::dnsOverTls(const QString &cert)
     QSignalSpy finished(&lookup, &MyDnsLookup::finished);
     lookup.lookup();
     if (finished.isEmpty())
-        finished.wait(15000);
+        finished.wait(60000);
     resolver.kill();
-    resolver.waitForFinished(5000);
+    resolver.waitForFinished(60000);
     QStringList addresses;
     for (const QHostAddress &a : lookup.addresses())
         addresses << a.toString();
@@ -320,7 +320,7 @@ QString TestTrustAnchors::probe(const QString &cert)
     detect.setTarget(QHostAddress::LocalHost, node.port(), 1);
     QSignalSpy report(&detect, &NodeDetect::NodeDetectFinished);
     detect.startDetect(20);
-    report.wait(15000);
+    report.wait(60000);
     const QByteArray data = report.isEmpty() ? QByteArray("no report") : report.at(0).at(0).toByteArray();
     return data == "HelloWorld" ? QString() : QStringLiteral("probe reported \"%1\"").arg(QString::fromUtf8(data));
 }

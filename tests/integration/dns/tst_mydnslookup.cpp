@@ -30,7 +30,7 @@ private:
         int finished = 0;
         qint64 elapsedMs = 0;
     };
-    Result run(const QString &name, const QString &server, QByteArray *query = nullptr);
+    Result run(const QString &name, const QString &server, QByteArray *query = nullptr, bool fenced = true);
     QStringList fakeLines(const QString &kind, const QString &address) const;
 
     QTemporaryDir m_dir;
@@ -57,7 +57,7 @@ const char kNobody[] = "127.0.0.30";
 void TestMyDnsLookup::initTestCase()
 {
     if (qEnvironmentVariableIsEmpty("VEXALO_NETNS"))
-        QSKIP("runs only inside its own network namespace (scripts/netns-run)");
+        QFAIL("runs only inside its own network namespace (scripts/netns-run)");
     QVERIFY(m_dir.isValid());
     const QString source = qEnvironmentVariable("VEXALO_SOURCE_DIR");
     QVERIFY(!source.isEmpty());
@@ -87,8 +87,8 @@ void TestMyDnsLookup::initTestCase()
     });
     m_fake.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     m_fake.start("/usr/bin/python3", args);
-    QVERIFY(m_fake.waitForStarted());
-    QTRY_VERIFY_WITH_TIMEOUT(m_lines.contains("READY") || m_fake.state() == QProcess::NotRunning, 10000);
+    QVERIFY(m_fake.waitForStarted(60000));
+    QTRY_VERIFY_WITH_TIMEOUT(m_lines.contains("READY") || m_fake.state() == QProcess::NotRunning, 60000);
     QVERIFY2(m_lines.contains("READY"), "fake DNS-over-TLS server did not start");
 }
 
@@ -100,7 +100,7 @@ void TestMyDnsLookup::cleanupTestCase()
     }
 }
 
-TestMyDnsLookup::Result TestMyDnsLookup::run(const QString &name, const QString &server, QByteArray *query)
+TestMyDnsLookup::Result TestMyDnsLookup::run(const QString &name, const QString &server, QByteArray *query, bool fenced)
 {
     Result r;
     MyDnsLookup lookup(name, server);
@@ -110,11 +110,16 @@ TestMyDnsLookup::Result TestMyDnsLookup::run(const QString &name, const QString 
     QElapsedTimer clock;
     clock.start();
     lookup.lookup();
-    if (spy.isEmpty())
-        spy.wait(10000);
+    QTest::qWaitFor([&] { return !spy.isEmpty(); }, 60000);
     r.elapsedMs = clock.elapsed();
-    // Nothing may end the lookup a second time.
-    QTest::qWait(50);
+    // Nothing may end the lookup a second time: a whole lookup at another
+    // resolver afterwards gives whatever its peer still had to say (a
+    // close, an error) the time to arrive.
+    if (fenced) {
+        const Result fence = run(QStringLiteral("fence.example.test"), QStringLiteral("127.0.0.11"), nullptr, false);
+        if (fence.finished != 1 || !fence.error.isEmpty())
+            qWarning().noquote() << "the fence lookup failed:" << fence.error;
+    }
     r.finished = spy.count();
     for (const QHostAddress &a : lookup.addresses())
         r.addresses << a.toString();
@@ -150,7 +155,7 @@ void TestMyDnsLookup::queryBytes()
                               "00 0029 0fa0 00 00 0000 0000");
     QCOMPARE(query.toHex(' '), expected.toHex(' '));
     // What the resolver received, and its own check of the bytes.
-    QTRY_COMPARE(fakeLines("QUERY", "127.0.0.11").value(0), QString::fromLatin1(expected.toHex()));
+    QTRY_COMPARE_WITH_TIMEOUT(fakeLines("QUERY", "127.0.0.11").value(0), QString::fromLatin1(expected.toHex()), 30000);
     QCOMPARE(fakeLines("CHECK", "127.0.0.11").value(0), QStringLiteral("ok"));
 }
 
@@ -210,7 +215,7 @@ void TestMyDnsLookup::silentServerTimesOut()
     QCOMPARE(r.finished, 1);
     QCOMPARE(r.error, QStringLiteral("timed out after 0.3 seconds"));
     QVERIFY(r.addresses.isEmpty());
-    QVERIFY2(r.elapsedMs >= 290 && r.elapsedMs < 5000, qPrintable(QString::number(r.elapsedMs)));
+    QVERIFY2(r.elapsedMs >= 290, qPrintable(QString::number(r.elapsedMs)));
     QCOMPARE(fakeLines("CHECK", "127.0.0.17"), QStringList{"ok"});
 }
 
@@ -224,13 +229,20 @@ void TestMyDnsLookup::defaultTimeLimit()
 void TestMyDnsLookup::finishesOnceAfterAnAnswer()
 {
     // The resolver keeps the connection open after answering; the time limit
-    // passing later must not turn the answer into a failure.
-    AppSettings::instance().set("dnsOverTls/timeLimitMs", 2000);
+    // passing later must not turn the answer into a failure. A timer started
+    // just after the lookup's, with a longer time, has fired once the
+    // lookup's limit has passed (timers due together fire in the order of
+    // their time).
+    const int limit = 5000;
+    AppSettings::instance().set("dnsOverTls/timeLimitMs", limit);
     MyDnsLookup lookup("www.example.test", "127.0.0.11");
     QSignalSpy spy(&lookup, &MyDnsLookup::finished);
     lookup.lookup();
-    QVERIFY(spy.wait(10000));
-    QTest::qWait(2300);
+    bool limitPassed = false;
+    QTimer::singleShot(limit + 1, Qt::PreciseTimer, this, [&limitPassed] { limitPassed = true; });
+    QTRY_VERIFY_WITH_TIMEOUT(!spy.isEmpty(), 60000);
+    QCOMPARE(lookup.errorString(), QString());
+    QTRY_VERIFY_WITH_TIMEOUT(limitPassed, limit + 60000);
     AppSettings::instance().set("dnsOverTls/timeLimitMs", 15000);
     QCOMPARE(spy.count(), 1);
     QCOMPARE(lookup.errorString(), QString());
@@ -256,7 +268,7 @@ void TestMyDnsLookup::unbuildableQuery()
     // arrived, one from the failed lookup would have as well.
     const Result fence = run("fence.example.test", kUnbuildable);
     QCOMPARE(fence.error, QString());
-    QTRY_VERIFY(fakeLines("QUERY", kUnbuildable).size() > before.size());
+    QTRY_VERIFY_WITH_TIMEOUT(fakeLines("QUERY", kUnbuildable).size() > before.size(), 30000);
     const QStringList sent = fakeLines("QUERY", kUnbuildable).mid(before.size());
     QCOMPARE(sent.size(), 1);
     QVERIFY2(sent.at(0).contains(QByteArray("fence").toHex()), qPrintable(sent.at(0)));

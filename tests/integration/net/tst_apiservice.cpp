@@ -200,7 +200,7 @@ FakeRequest TestApiService::loginAndWait(const QString &password)
     const int before = m_backend.requests().size();
     ApiService::instance()->loginRequest(QStringLiteral("/api/login"), QStringLiteral("user@example.org"), password,
                                          QStringLiteral("INV42"));
-    if (!spy.wait(5000))
+    if (!spy.wait(60000))
         return FakeRequest();
     auto *r = spy.at(0).at(0).value<QNetworkReply *>();
     r->deleteLater();
@@ -243,7 +243,7 @@ void TestApiService::headersPerKind()
     if (async) {
         QSignalSpy spy(api, &ApiService::asyncFinished);
         api->asyncPostJson(path, QJsonObject{{"k", 1}}, path, headers);
-        QVERIFY(spy.wait(5000));
+        QVERIFY(spy.wait(60000));
         auto *r = spy.at(0).at(0).value<QNetworkReply *>();
         QCOMPARE(r->readAll(), QJsonDocument(envelope(path).value("json").toObject()).toJson(QJsonDocument::Compact));
         r->deleteLater();
@@ -442,7 +442,7 @@ void TestApiService::asyncFinishedOnRefusedConnection()
     ApiService *api = ApiService::instance();
     QSignalSpy spy(api, &ApiService::asyncFinished);
     api->asyncPost(QStringLiteral("/api/nav"), QByteArray("{}"), QStringLiteral("/api/nav"), Headers{});
-    QVERIFY(spy.wait(5000));
+    QVERIFY(spy.wait(60000));
     auto *r = spy.at(0).at(0).value<QNetworkReply *>();
     QCOMPARE(r->error(), QNetworkReply::ConnectionRefusedError);
     QCOMPARE(r->objectName(), QStringLiteral("/api/nav"));
@@ -450,7 +450,7 @@ void TestApiService::asyncFinishedOnRefusedConnection()
     // the account request ends there as well
     QSignalSpy login(api, &ApiService::asyncFinished);
     api->loginRequest(QStringLiteral("/api/register"), QStringLiteral("a@b.c"), QStringLiteral("x"), QString());
-    QVERIFY(login.wait(5000));
+    QVERIFY(login.wait(60000));
     auto *lr = login.at(0).at(0).value<QNetworkReply *>();
     QCOMPARE(lr->objectName(), QStringLiteral("/api/register"));
     QVERIFY(lr->error() != QNetworkReply::NoError);
@@ -463,7 +463,7 @@ void TestApiService::asyncReplyCarriesItsName()
     QSignalSpy spy(api, &ApiService::asyncFinished);
     api->asyncPost(QStringLiteral("/api/nav"), QByteArray(), QStringLiteral("nav-reply"), Headers{});
     api->asyncPost(QStringLiteral("/api/baseConfig"), QByteArray(), QStringLiteral("/api/baseConfig"), Headers{});
-    QTRY_COMPARE_WITH_TIMEOUT(spy.count(), 2, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(spy.count(), 2, 60000);
     QMap<QString, QByteArray> bodies;
     for (const QList<QVariant> &args : spy) {
         auto *r = args.at(0).value<QNetworkReply *>();
@@ -483,7 +483,7 @@ void TestApiService::asyncGetDownload()
     QNetworkReply *r = ApiService::instance()->asyncGet(m_backend.baseUrl() + QStringLiteral("/dl/package.zip"));
     QVERIFY(r);
     QSignalSpy finished(r, &QNetworkReply::finished);
-    QVERIFY(finished.wait(5000));
+    QVERIFY(finished.wait(60000));
     QCOMPARE(r->error(), QNetworkReply::NoError);
     QCOMPARE(r->readAll(), QByteArray::fromHex("504b0304").repeated(5000));
     r->deleteLater();
@@ -491,7 +491,7 @@ void TestApiService::asyncGetDownload()
     QNetworkReply *bad = ApiService::instance()->asyncGet(QStringLiteral("http://127.0.0.1:1/x"));
     QVERIFY(bad);
     QSignalSpy errors(bad, &QNetworkReply::errorOccurred);
-    QVERIFY(errors.wait(5000));
+    QVERIFY(errors.wait(60000));
     bad->deleteLater();
 }
 
@@ -545,7 +545,7 @@ void TestApiService::baseUrlSourceReplacedWhilePoolThreadsRead()
             return seen;
         });
     }
-    QTRY_COMPARE(started.loadAcquire(), readerCount);
+    QTRY_COMPARE_WITH_TIMEOUT(started.loadAcquire(), readerCount, 60000);
     for (int i = 0; i < 20000; ++i) {
         const QString b = bases.at(i % 2);
         api->setBaseUrlSource([b] { return b; });
@@ -629,7 +629,7 @@ void TestApiService::secretsNeverLogged()
     QSignalSpy spy(ApiService::instance(), &ApiService::asyncFinished);
     ApiService::instance()->asyncPost(QStringLiteral("/pc/user/shop?token=") + token, QByteArray(),
                                       QStringLiteral("shop"), Headers{{"token", token}});
-    QVERIFY(spy.wait(5000));
+    QVERIFY(spy.wait(60000));
     spy.at(0).at(0).value<QNetworkReply *>()->deleteLater();
 
     QMutexLocker lock(&g_logMutex);

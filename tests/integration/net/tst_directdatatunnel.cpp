@@ -92,7 +92,7 @@ void TestDirectDataTunnel::preambleAndQueueUntilAnswer()
     tunnel.requestJson(QStringLiteral("/api/three"), QJsonObject(), Headers{{"device-type", "windows"}});
     QCOMPARE(tunnel.queuedRequests(), 3);
 
-    QTRY_COMPARE_WITH_TIMEOUT(data.size(), 3, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(data.size(), 3, 60000);
     QCOMPARE(data.at(0).at(0).toString(), QStringLiteral("/api/one"));
     QCOMPARE(data.at(1).at(0).toString(), QStringLiteral("/api/two"));
     QCOMPARE(data.at(2).at(0).toString(), QStringLiteral("/api/three"));
@@ -127,13 +127,13 @@ void TestDirectDataTunnel::answerAndFirstFrameInOneWrite()
     DirectDataTunnel tunnel;
     QSignalSpy data(&tunnel, &DirectDataTunnel::onDataReceived);
     tunnel.setServer(QHostAddress(QStringLiteral("127.0.0.1")), node.port());
-    QTRY_COMPARE_WITH_TIMEOUT(data.size(), 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(data.size(), 1, 60000);
     QCOMPARE(data.at(0).at(0).toString(), QStringLiteral("/api/faq"));
     QCOMPARE(QJsonDocument::fromJson(data.at(0).at(1).toByteArray()).object().value("data").toString(),
              QStringLiteral("pushed"));
     // the stream stays in step: a request afterwards is answered
     tunnel.requestJson(QStringLiteral("/api/after"), QJsonObject(), Headers());
-    QTRY_COMPARE_WITH_TIMEOUT(data.size(), 2, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(data.size(), 2, 60000);
     QCOMPARE(data.at(1).at(0).toString(), QStringLiteral("/api/after"));
 }
 
@@ -152,7 +152,7 @@ void TestDirectDataTunnel::replyArrivesInPieces()
     tunnel.setServer(QHostAddress(QStringLiteral("127.0.0.1")), node.port());
     tunnel.requestJson(QStringLiteral("/api/login"), QJsonObject{{"email", "a@b.test"}}, Headers());
     tunnel.requestJson(QStringLiteral("/api/faq"), QJsonObject(), Headers());
-    QTRY_COMPARE_WITH_TIMEOUT(other.size(), 1, 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(other.size(), 1, 60000);
     QCOMPARE(login.size(), 1);
     QCOMPARE(login.at(0).at(0).toByteArray(), QJsonDocument(reply).toJson(QJsonDocument::Compact));
     QCOMPARE(other.at(0).at(0).toString(), QStringLiteral("/api/faq"));
@@ -208,10 +208,17 @@ void TestDirectDataTunnel::dispatch()
                                             {"onDataReceived", &other}};
     tunnel.setServer(QHostAddress(QStringLiteral("127.0.0.1")), node.port());
     tunnel.requestJson(path, QJsonObject(), Headers());
-    QTRY_COMPARE_WITH_TIMEOUT(spies.value(signal)->size(), 1, 10000);
-    QTest::qWait(50);
+    QTRY_COMPARE_WITH_TIMEOUT(spies.value(signal)->size(), 1, 60000);
+    // A second request through the same tunnel, answered with a signal of
+    // its own: once it is in, a second signal for the first answer would
+    // have come before.
+    const bool markerIsFaq = signal != QLatin1String("onDataReceived");
+    const QString markerSignal = markerIsFaq ? QStringLiteral("onDataReceived") : QStringLiteral("onBaseConfig");
+    tunnel.requestJson(markerIsFaq ? QStringLiteral("/api/faq") : QStringLiteral("/api/baseConfig"), QJsonObject(),
+                       Headers());
+    QTRY_COMPARE_WITH_TIMEOUT(spies.value(markerSignal)->size(), 1, 60000);
     for (auto it = spies.cbegin(); it != spies.cend(); ++it)
-        QCOMPARE(it.value()->size(), it.key() == signal ? 1 : 0);
+        QCOMPARE(it.value()->size(), it.key() == signal || it.key() == markerSignal ? 1 : 0);
 
     const QByteArray whole = QJsonDocument(reply).toJson(QJsonDocument::Compact);
     const QList<QVariant> args = spies.value(signal)->at(0);
@@ -256,11 +263,11 @@ void TestDirectDataTunnel::watchdogReportsSilence()
     tunnel.setServer(QHostAddress(QStringLiteral("127.0.0.1")), node.port());
     tunnel.requestJson(QStringLiteral("/api/baseConfig"), QJsonObject(), Headers());
     if (!stallEvent.isEmpty())
-        QTRY_COMPARE_WITH_TIMEOUT(node.log(stallEvent).size(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(node.log(stallEvent).size(), 1, 60000);
     // Counted from the node's last bytes on: silence is reported, and again
     // until the owner moves the tunnel elsewhere.
     const int before = failed.size();
-    QTRY_VERIFY_WITH_TIMEOUT(failed.size() >= before + 2, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(failed.size() >= before + 2, 60000);
     QCOMPARE(tunnel.queuedRequests(), queued);
     QCOMPARE(data.size(), 0);
 }
@@ -286,7 +293,7 @@ void TestDirectDataTunnel::oversizeBodyRefused()
              65537);
     tunnel.requestJson(QStringLiteral("/api/fits"), QJsonObject{{"b", fits}}, Headers());
     tunnel.requestJson(QStringLiteral("/api/small"), QJsonObject(), Headers());
-    QTRY_COMPARE_WITH_TIMEOUT(data.size(), 2, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(data.size(), 2, 60000);
     QCOMPARE(data.at(0).at(0).toString(), QStringLiteral("/api/fits"));
     QCOMPARE(data.at(1).at(0).toString(), QStringLiteral("/api/small"));
     const QList<QJsonObject> requests = node.log(QStringLiteral("direct-request"));
@@ -306,10 +313,10 @@ void TestDirectDataTunnel::setServerKeepsQueue()
     QSignalSpy data(&tunnel, &DirectDataTunnel::onDataReceived);
     tunnel.setServer(QHostAddress(QStringLiteral("127.0.0.1")), silent.port());
     tunnel.requestJson(QStringLiteral("/api/moved"), QJsonObject(), Headers());
-    QTRY_COMPARE_WITH_TIMEOUT(silent.log(QStringLiteral("direct-open")).size(), 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(silent.log(QStringLiteral("direct-open")).size(), 1, 60000);
     QCOMPARE(tunnel.queuedRequests(), 1);
     tunnel.setServer(QHostAddress(QStringLiteral("127.0.0.1")), good.port());
-    QTRY_COMPARE_WITH_TIMEOUT(data.size(), 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(data.size(), 1, 60000);
     QCOMPARE(data.at(0).at(0).toString(), QStringLiteral("/api/moved"));
     QCOMPARE(good.log(QStringLiteral("direct-open")).size(), 1);
     QVERIFY(silent.log(QStringLiteral("direct-request")).isEmpty());

@@ -81,7 +81,7 @@ bool TestNetworkToolNetns::ip(const QStringList &args, QByteArray *output)
 {
     QProcess p;
     p.start(QStringLiteral("ip"), args);
-    const bool ok = p.waitForFinished(10000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+    const bool ok = p.waitForFinished(60000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
     if (!ok)
         qWarning().noquote() << "test: ip" << args.join(' ') << "failed:" << p.errorString() << p.readAllStandardError();
     if (output)

@@ -71,9 +71,16 @@ QList<QList<QVariant>> TestNodeDetect::runProbe(quint16 port, int count, int lim
     QElapsedTimer started;
     started.start();
     probe.startDetect(count);
-    spy.wait(limitMs + 5000);
-    if (waitPastLimit)
-        QTest::qWait(int(qMax<qint64>(0, limitMs + 300 - started.elapsed())));
+    QTest::qWaitFor([&] { return !spy.isEmpty(); }, limitMs + 60000);
+    if (waitPastLimit) {
+        // A timer due after the probe's own (a coarse one may be 5% late)
+        // has fired once the limit has passed: timers fire in the order
+        // they are due.
+        bool passed = false;
+        QTimer::singleShot(int(qMax<qint64>(0, limitMs + limitMs / 20 + 300 - started.elapsed())), Qt::PreciseTimer,
+                           [&passed] { passed = true; });
+        QTest::qWaitFor([&] { return passed; }, limitMs + 60000);
+    }
     return spy;
 }
 
@@ -87,7 +94,7 @@ void TestNodeDetect::probe_data()
 
     // One answered probe waits out its limit: the limit passing later must
     // not report again.
-    QTest::newRow("accepted, then the limit passes") << QStringList() << kToken << 3000 << true
+    QTest::newRow("accepted, then the limit passes") << QStringList() << kToken << 8000 << true
                                                      << QByteArray("HelloWorld");
     QTest::newRow("other user") << QStringList() << QStringLiteral("ffeeddccbbaa99887766554433221100") << 10000
                                 << false << QByteArray("NotAuthorized");
@@ -121,7 +128,7 @@ void TestNodeDetect::probe()
     if (expected != "timeout") {
         // The node logs the probe once the client has gone: all of it went
         // out, filler included.
-        QTRY_COMPARE(node.log(QStringLiteral("probe")).size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(node.log(QStringLiteral("probe")).size(), 1, 60000);
         const QString sent = node.log(QStringLiteral("probe")).at(0).value("preamble").toString();
         QCOMPARE(sent.size() / 2, 25 + count);
     }
@@ -135,7 +142,7 @@ void TestNodeDetect::preambleBytesForTwentyFillerBytes()
     const auto reports = runProbe(node.port(), 20, 10000, false);
     QCOMPARE(reports.size(), 1);
     QCOMPARE(reports.at(0).at(0).toByteArray(), QByteArray("HelloWorld"));
-    QTRY_COMPARE(node.log(QStringLiteral("probe")).size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(node.log(QStringLiteral("probe")).size(), 1, 60000);
     const QByteArray sent = QByteArray::fromHex(node.log(QStringLiteral("probe")).at(0).value("preamble").toString().toLatin1());
     const QByteArray expected = QByteArray::fromHex("00000007" "00000001" "00112233445566778899aabbccddeeff" "19"
                                                     "000102030405060708090a0b0c0d0e0f10111213");

@@ -31,6 +31,9 @@ private slots:
 private:
     static QByteArray generated(const char *name);
     QByteArray exchange(const QByteArray &request, bool *closed);
+    // A whole request on a connection of its own, answered in full: the
+    // server has read whatever reached it on other connections before.
+    bool fence();
     void writeDownloaded(const QByteArray &content);
 
     QTemporaryDir m_dir;
@@ -79,19 +82,28 @@ QByteArray TestPacServer::exchange(const QByteArray &request, bool *closed)
 {
     QTcpSocket client;
     client.connectToHost(QHostAddress::LocalHost, m_server->serverPort());
-    if (!client.waitForConnected(3000))
+    if (!client.waitForConnected(30000))
         return "connect failed";
     client.write(request);
     QByteArray got;
     QElapsedTimer t;
     t.start();
-    while (client.state() == QAbstractSocket::ConnectedState && t.elapsed() < 5000) {
+    while (client.state() == QAbstractSocket::ConnectedState && t.elapsed() < 60000) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         got += client.readAll();
     }
     got += client.readAll();
     *closed = client.state() != QAbstractSocket::ConnectedState;
     return got;
+}
+
+bool TestPacServer::fence()
+{
+    bool closed = false;
+    const QByteArray got = exchange("GET /browserGlobal HTTP/1.1\r\nHost: 127.0.0.1:"
+                                        + QByteArray::number(m_server->serverPort()) + "\r\n\r\n",
+                                    &closed);
+    return closed && got.startsWith("HTTP/1.1 200 OK\r\n");
 }
 
 void TestPacServer::requests_data()
@@ -155,16 +167,20 @@ void TestPacServer::requestHeadInPieces()
 {
     QTcpSocket client;
     client.connectToHost(QHostAddress::LocalHost, m_server->serverPort());
-    QVERIFY(client.waitForConnected(3000));
+    QVERIFY(client.waitForConnected(30000));
     client.write("GET /browserGl");
-    QVERIFY(client.waitForBytesWritten(1000));
-    QTest::qWait(50);
+    QVERIFY(client.waitForBytesWritten(30000));
+    // each piece is read on its own before the next one is sent
+    QVERIFY(fence());
     client.write("obal HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(m_server->serverPort()) + "\r\n");
-    QVERIFY(client.waitForBytesWritten(1000));
-    QTest::qWait(50);
+    QVERIFY(client.waitForBytesWritten(30000));
+    QVERIFY(fence());
+    // no answer to a head that has not ended
+    QVERIFY(!client.waitForReadyRead(0));
     QCOMPARE(client.bytesAvailable(), 0);
+    QCOMPARE(client.state(), QAbstractSocket::ConnectedState);
     client.write("\r\n");
-    QTRY_VERIFY(client.state() != QAbstractSocket::ConnectedState);
+    QTRY_VERIFY_WITH_TIMEOUT(client.state() != QAbstractSocket::ConnectedState, 60000);
     const QByteArray got = client.readAll();
     QVERIFY2(got.startsWith("HTTP/1.1 200 OK\r\n"), got.left(40).constData());
     QVERIFY(got.endsWith(generated("browserGlobal.js")));
@@ -181,6 +197,7 @@ void TestPacServer::clientThatNeverReadsBlocksNothing()
     PacServer::rebuildPacScript();
     m_server->setConnectionLimit(1500);
 
+    char probe = 0;
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     QVERIFY(fd >= 0);
     int small = 4096;
@@ -192,7 +209,8 @@ void TestPacServer::clientThatNeverReadsBlocksNothing()
     QCOMPARE(::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
     const QByteArray request = "GET /pac HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(m_server->serverPort()) + "\r\n\r\n";
     QCOMPARE(::send(fd, request.constData(), size_t(request.size()), 0), ssize_t(request.size()));
-    QTest::qWait(100); // the server takes the request and starts writing
+    // the server takes the request and starts writing
+    QTRY_VERIFY_WITH_TIMEOUT(::recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT) == 1, 60000);
 
     // Meanwhile another browser is served in full.
     bool closed = false;
@@ -202,17 +220,17 @@ void TestPacServer::clientThatNeverReadsBlocksNothing()
     QVERIFY(closed);
     QVERIFY(global.endsWith(generated("browserGlobal.js")));
 
-    // After its time limit the server drops the connection and the answer
-    // it had not handed to the system yet: reading now ends before the whole
-    // answer has arrived.
-    QTest::qWait(m_server->connectionLimit() + 300);
+    // After its time limit the server drops the connection (no socket of
+    // it is left) and the answer it had not handed to the system yet:
+    // reading now ends before the whole answer has arrived.
+    QTRY_VERIFY_WITH_TIMEOUT(m_server->findChildren<QTcpSocket *>().isEmpty(), m_server->connectionLimit() + 60000);
     ::fcntl(fd, F_SETFL, O_NONBLOCK);
     qint64 received = 0;
     bool ended = false;
     QElapsedTimer t;
     t.start();
     char buf[65536];
-    while (!ended && t.elapsed() < 10000) {
+    while (!ended && t.elapsed() < 60000) {
         const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
         if (n > 0)
             received += n;

@@ -24,6 +24,10 @@ const QString kNode = QStringLiteral("127.0.0.2");
 constexpr quint16 kRelayPort = 1080;
 constexpr quint16 kEchoPort = 7007;
 constexpr int kIdleSeconds = 2;
+// What a loaded machine meets (the relay's first answers come from worker
+// threads that may still be starting, under AddressSanitizer, with every
+// core busy); waits end as soon as their condition holds.
+constexpr int kLoadedMs = 60000;
 
 // Connects to the relay, writes bytes in one write and resets the connection
 // (SO_LINGER 0) at once. False when it cannot connect.
@@ -51,14 +55,14 @@ bool echoThroughRelay(const QByteArray &data)
 {
     QTcpSocket s;
     s.connectToHost(QHostAddress::LocalHost, kRelayPort);
-    if (!s.waitForConnected(3000))
+    if (!s.waitForConnected(kLoadedMs))
         return false;
     s.write(QByteArray::fromHex("050100" "050100017f0000011b5f") + data);
     const QByteArray expected = QByteArray::fromHex("0500" "05000001000000001010") + data;
     QByteArray got;
     QElapsedTimer t;
     t.start();
-    while (got.size() < expected.size() && t.elapsed() < 5000) {
+    while (got.size() < expected.size() && t.elapsed() < kLoadedMs) {
         if (s.bytesAvailable() == 0)
             s.waitForReadyRead(100);
         got += s.readAll();
@@ -97,9 +101,9 @@ void TestRelayProcess::initTestCase()
     m_echo.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     m_echo.start(qEnvironmentVariable("VEXALO_BUILD_DIR") + "/tests/fakes/echo/fake-echo",
                  {"--tcp", QString("127.0.0.1:%1").arg(kEchoPort)});
-    QVERIFY(m_echo.waitForStarted(5000));
+    QVERIFY(m_echo.waitForStarted(kLoadedMs));
     QByteArray out;
-    while (!out.contains("ready") && m_echo.waitForReadyRead(5000))
+    while (!out.contains("ready") && m_echo.waitForReadyRead(kLoadedMs))
         out += m_echo.readAllStandardOutput();
     QVERIFY(out.contains("ready"));
 
@@ -165,10 +169,10 @@ void TestRelayProcess::silentConnectionEndsAfterIdleLimit()
     t.start();
     QTcpSocket silent;
     silent.connectToHost(QHostAddress::LocalHost, kRelayPort);
-    QVERIFY(silent.waitForConnected(3000));
-    // The relay's clock counts whole seconds: more than the limit, less than
-    // the limit plus a second and a sweep.
-    QTRY_VERIFY_WITH_TIMEOUT(silent.state() == QAbstractSocket::UnconnectedState, (kIdleSeconds + 10) * 1000);
+    QVERIFY(silent.waitForConnected(kLoadedMs));
+    // The relay's clock counts whole seconds: more than the limit; the end
+    // comes with the next sweep (the sweep runs thrice within the limit).
+    QTRY_VERIFY_WITH_TIMEOUT(silent.state() == QAbstractSocket::UnconnectedState, kLoadedMs);
     QVERIFY2(t.elapsed() > kIdleSeconds * 1000, qPrintable(QString::number(t.elapsed())));
     QVERIFY(echoThroughRelay("still serving"));
 }

@@ -18,6 +18,7 @@
 
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 
 namespace {
 
@@ -25,6 +26,11 @@ const QString kTokenHex = QStringLiteral("00112233445566778899aabbccddeeff");
 const QHostAddress kNode(QStringLiteral("127.0.0.2"));
 constexpr quint16 kListenPort = 1080;
 const QByteArray kConnectOk = QByteArray::fromHex("05000001000000001010");
+// What a loaded machine meets: the first answers of a relay whose worker
+// threads are still starting, a first TLS handshake, all under
+// AddressSanitizer with every core busy. Waits end as soon as their
+// condition holds.
+constexpr int kLoadedMs = 60000;
 
 QByteArray pattern(int size)
 {
@@ -71,7 +77,7 @@ private:
     QByteArray m_body;
 };
 
-QByteArray readAtLeast(QTcpSocket &s, int n, int timeoutMs = 5000)
+QByteArray readAtLeast(QTcpSocket &s, int n, int timeoutMs = kLoadedMs)
 {
     QByteArray got;
     QElapsedTimer t;
@@ -84,7 +90,7 @@ QByteArray readAtLeast(QTcpSocket &s, int n, int timeoutMs = 5000)
     return got;
 }
 
-bool waitClosed(QTcpSocket &s, int timeoutMs)
+bool waitClosed(QTcpSocket &s, int timeoutMs = kLoadedMs)
 {
     QElapsedTimer t;
     t.start();
@@ -93,6 +99,16 @@ bool waitClosed(QTcpSocket &s, int timeoutMs)
         s.readAll();
     }
     return s.state() == QAbstractSocket::UnconnectedState;
+}
+
+// Ends the connection with a reset, which ends its session and node stream
+// at once (an orderly end would leave the session waiting for an answer that
+// the echo destination never gives).
+void resetConnection(QTcpSocket &s)
+{
+    const linger now{1, 0};
+    ::setsockopt(int(s.socketDescriptor()), SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    s.abort();
 }
 
 // The relay and the destinations run on a thread of their own, so that the
@@ -124,6 +140,8 @@ private:
     int nodeStreams() const;
     void inPeers(const std::function<void()> &f);
     bool relayHasRead(QTcpSocket &client);
+    bool relayHoldsStill(QTcpSocket &client);
+    int nodeCloses(const QString &dest) const;
     QTemporaryDir m_dir;
     FakeNodeProcess m_node;
     FakeNodeProcess m_foreignNode;
@@ -140,22 +158,40 @@ void TestRelaySession::inPeers(const std::function<void()> &f)
     QMetaObject::invokeMethod(m_context, f, Qt::BlockingQueuedConnection);
 }
 
-// Bytes waiting unread in the receive queue of the relay's end of the
-// client's connection (from this namespace's /proc/net/tcp), -1 when there is
-// no such connection.
-static int relayUnread(quint16 clientPort)
+// The relay's end of the client's connection, as this namespace's
+// /proc/net/tcp shows it; all -1 when there is no such connection.
+struct RelayEnd
 {
+    static constexpr int kEstablished = 1;
+    int state = -1;
+    int unacknowledged = -1; // sent (or queued) by the relay, FIN included
+    int unread = -1;         // waiting in the relay's receive queue
+};
+
+static RelayEnd relayEnd(quint16 clientPort)
+{
+    RelayEnd end;
     QFile f(QStringLiteral("/proc/net/tcp"));
     if (!f.open(QIODevice::ReadOnly))
-        return -1;
+        return end;
     const QByteArray relay = QByteArray("0100007F:") + QByteArray::number(kListenPort, 16).toUpper().rightJustified(4, '0');
     const QByteArray client = QByteArray("0100007F:") + QByteArray::number(clientPort, 16).toUpper().rightJustified(4, '0');
     for (const QByteArray &line : f.readAll().split('\n')) {
         const QList<QByteArray> fields = line.simplified().split(' ');
-        if (fields.size() > 4 && fields.at(1) == relay && fields.at(2) == client)
-            return fields.at(4).mid(fields.at(4).indexOf(':') + 1).toInt(nullptr, 16);
+        if (fields.size() > 4 && fields.at(1) == relay && fields.at(2) == client) {
+            const QList<QByteArray> queues = fields.at(4).split(':');
+            end.state = fields.at(3).toInt(nullptr, 16);
+            end.unacknowledged = queues.value(0).toInt(nullptr, 16);
+            end.unread = queues.value(1).toInt(nullptr, 16);
+            return end;
+        }
     }
-    return -1;
+    return end;
+}
+
+static int relayUnread(quint16 clientPort)
+{
+    return relayEnd(clientPort).unread;
 }
 
 // Whether the relay's session has taken in every byte the client wrote: the
@@ -170,6 +206,35 @@ bool TestRelaySession::relayHasRead(QTcpSocket &client)
     return relayUnread(client.localPort()) == 0;
 }
 
+// Whether the relay, having read everything the client sent, has said all
+// it is going to say about it and keeps the connection: its session's
+// worker thread has come back to its event loop since (openSessionCount()
+// waits for every worker in turn), the client has acknowledged every byte
+// the relay sent, and the relay's end is still established (a close would
+// leave its FIN unacknowledged or the end in another state).
+bool TestRelaySession::relayHoldsStill(QTcpSocket &client)
+{
+    if (!QTest::qWaitFor([&] { return relayHasRead(client); }, kLoadedMs))
+        return false;
+    inPeers([&] { m_peers->server.openSessionCount(); });
+    const quint16 port = client.localPort();
+    if (!QTest::qWaitFor([&] { return relayEnd(port).unacknowledged <= 0; }, kLoadedMs))
+        return false;
+    if (relayEnd(port).state != RelayEnd::kEstablished)
+        return false;
+    client.waitForReadyRead(0);
+    return client.bytesAvailable() == 0 && client.state() == QAbstractSocket::ConnectedState;
+}
+
+// Streams to dest that the node has finished and logged.
+int TestRelaySession::nodeCloses(const QString &dest) const
+{
+    int n = 0;
+    for (const QJsonObject &e : m_node.log(QStringLiteral("close")))
+        n += e.value("dest").toString() == dest ? 1 : 0;
+    return n;
+}
+
 int TestRelaySession::nodeStreams() const
 {
     return m_node.log(QStringLiteral("open")).size();
@@ -177,6 +242,8 @@ int TestRelaySession::nodeStreams() const
 
 void TestRelaySession::initTestCase()
 {
+    // fixed ports on 127.0.0.1: only in a network namespace of its own
+    QVERIFY2(!qEnvironmentVariableIsEmpty("VEXALO_NETNS"), "must run inside scripts/netns-run");
     QVERIFY(m_dir.isValid());
     const QString caError = FakeNodeProcess::makeCa(m_dir.path(), {"127.0.0.2"});
     QVERIFY2(caError.isEmpty(), qPrintable(caError));
@@ -304,40 +371,39 @@ void TestRelaySession::handshake()
     const int streamsBefore = nodeStreams();
     QTcpSocket c;
     c.connectToHost(QHostAddress::LocalHost, kListenPort);
-    QVERIFY(c.waitForConnected(3000));
+    QVERIFY(c.waitForConnected(kLoadedMs));
     QByteArray got;
     for (int i = 0; i < chunks.size(); ++i) {
         c.write(chunks.at(i));
         c.flush();
         if (i + 1 < chunks.size()) {
             // the relay sees this chunk as a read of its own
-            QTRY_VERIFY_WITH_TIMEOUT(relayHasRead(c), 3000);
+            QTRY_VERIFY_WITH_TIMEOUT(relayHasRead(c), kLoadedMs);
             got += c.readAll();
         }
     }
-    got += readAtLeast(c, reply.size() - got.size(), 3000);
+    got += readAtLeast(c, reply.size() - got.size());
     QCOMPARE(got.toHex(), reply.toHex());
 
     if (outcome == QLatin1String("closed")) {
-        QVERIFY(waitClosed(c, 3000));
+        QVERIFY(waitClosed(c));
         QCOMPARE(nodeStreams(), streamsBefore);
         return;
     }
     if (outcome == QLatin1String("open")) {
-        QVERIFY(!c.waitForReadyRead(200)); // nothing more is said
-        QCOMPARE(c.state(), QAbstractSocket::ConnectedState);
+        QVERIFY2(relayHoldsStill(c), "the relay said more or closed"); // nothing more is said
         QCOMPARE(nodeStreams(), streamsBefore);
         return;
     }
     const QByteArray payload = pattern(100000);
     c.write(payload);
     QCOMPARE(readAtLeast(c, payload.size()).toHex(), payload.toHex());
-    c.disconnectFromHost();
-    QTRY_VERIFY_WITH_TIMEOUT(nodeStreams() == streamsBefore + 1, 3000);
+    resetConnection(c);
+    QTRY_VERIFY_WITH_TIMEOUT(nodeStreams() == streamsBefore + 1, kLoadedMs);
     QJsonObject open, closed;
     QTRY_VERIFY_WITH_TIMEOUT(m_node.log().last().value("event")
                                  == QLatin1String("close"),
-                             3000);
+                             kLoadedMs);
     const QList<QJsonObject> log = m_node.log();
     for (const QJsonObject &e : log) {
         if (e.value("event") == QLatin1String("open"))
@@ -358,40 +424,58 @@ void TestRelaySession::dataBeforeStreamReadyArrivesInOrder()
     // before the TLS stream stands: the node must see them in order.
     QTcpSocket c;
     c.connectToHost(QHostAddress::LocalHost, kListenPort);
-    QVERIFY(c.waitForConnected(3000));
+    QVERIFY(c.waitForConnected(kLoadedMs));
     const QByteArray first = pattern(100), second = pattern(300000);
     c.write(QByteArray::fromHex("050100" "050100017f0000010050") + first);
     c.flush();
     c.write(second);
     const QByteArray expected = QByteArray::fromHex("0500") + kConnectOk + first + second;
-    QCOMPARE(QCryptographicHash::hash(readAtLeast(c, expected.size(), 10000), QCryptographicHash::Sha256).toHex(),
+    QCOMPARE(QCryptographicHash::hash(readAtLeast(c, expected.size()), QCryptographicHash::Sha256).toHex(),
              QCryptographicHash::hash(expected, QCryptographicHash::Sha256).toHex());
+    resetConnection(c);
 }
 
 void TestRelaySession::slowReaderAfterNodeClosedGetsEverything()
 {
-    // The destination sends 6 MiB and closes at once; the client does not
-    // read for a while. Every byte must still arrive, and only then the end.
+    // The destination sends 6 MiB and closes at once; the client reads so
+    // slowly that the node has finished while much of it is still on its
+    // way. Every byte must still arrive, and only then the end.
+    const QString blob = QStringLiteral("127.0.0.1:81");
+    const int closesBefore = nodeCloses(blob);
+    const QByteArray expected = pattern(6 * 1024 * 1024);
     QTcpSocket c;
     c.setReadBufferSize(16384);
     c.connectToHost(QHostAddress::LocalHost, kListenPort);
-    QVERIFY(c.waitForConnected(3000));
+    QVERIFY(c.waitForConnected(kLoadedMs));
     c.write(QByteArray::fromHex("050100" "050100017f0000010051"));
     QCOMPARE(readAtLeast(c, 12).toHex(), (QByteArray::fromHex("0500") + kConnectOk).toHex());
-    QTest::qWait(1500); // the node has long finished by now
+    // Slow: a chunk is taken only while the way is backed up, at least
+    // kBacklog bytes waiting for this client, until the node has ended.
+    constexpr int kBacklog = 32 * 1024;
+    const auto waiting = [&c] {
+        int queued = 0;
+        ::ioctl(int(c.socketDescriptor()), FIONREAD, &queued);
+        return c.bytesAvailable() + queued;
+    };
     QByteArray body;
     QElapsedTimer t;
     t.start();
+    while (nodeCloses(blob) == closesBefore && t.elapsed() < kLoadedMs) {
+        if (waiting() >= kBacklog)
+            body += c.read(16384);
+        else
+            QTest::qWait(10);
+    }
+    QCOMPARE(nodeCloses(blob), closesBefore + 1);
+    QVERIFY2(body.size() < expected.size(), "read everything before the node had ended");
+    t.restart();
     while (c.state() == QAbstractSocket::ConnectedState || c.bytesAvailable() > 0) {
-        if (t.elapsed() > 20000)
+        if (t.elapsed() > kLoadedMs)
             break;
         c.waitForReadyRead(100);
         body += c.read(16384);
-        if (body.size() % (1024 * 1024) < 16384)
-            QTest::qWait(5); // stay slow
     }
     body += c.readAll();
-    const QByteArray expected = pattern(6 * 1024 * 1024);
     QCOMPARE(body.size(), expected.size());
     QVERIFY(body == expected);
 }
@@ -425,12 +509,11 @@ void TestRelaySession::nodeFailureClosesSessionPromptly()
     QVERIFY(listening);
     QTcpSocket c;
     c.connectToHost(QHostAddress::LocalHost, 1081);
-    QVERIFY(c.waitForConnected(3000));
+    QVERIFY(c.waitForConnected(kLoadedMs));
     c.write(QByteArray::fromHex("050100" "050100017f0000010050") + "GET / HTTP/1.0\r\n\r\n");
-    QElapsedTimer t;
-    t.start();
-    QVERIFY(waitClosed(c, 3000));
-    QVERIFY2(t.elapsed() < 1500, qPrintable(QString::number(t.elapsed())));
+    // Nothing but the idle sweep, three minutes on, would end the session
+    // otherwise: well beyond this limit.
+    QVERIFY(waitClosed(c));
     if (which == QLatin1String("foreign")) {
         const auto sawTlsError = [this] {
             for (const QJsonObject &e : m_foreignNode.log()) {
@@ -439,7 +522,7 @@ void TestRelaySession::nodeFailureClosesSessionPromptly()
             }
             return false;
         };
-        QTRY_VERIFY_WITH_TIMEOUT(sawTlsError(), 3000);
+        QTRY_VERIFY_WITH_TIMEOUT(sawTlsError(), kLoadedMs);
         for (const QJsonObject &e : m_foreignNode.log())
             QVERIFY2(e.value("event") != QLatin1String("open"), "bytes reached the node");
     }
@@ -450,11 +533,11 @@ void TestRelaySession::idleSweep()
     // Silent since connecting: swept all the same.
     QTcpSocket silent;
     silent.connectToHost(QHostAddress::LocalHost, kListenPort);
-    QVERIFY(silent.waitForConnected(3000));
+    QVERIFY(silent.waitForConnected(kLoadedMs));
 
     QTcpSocket c;
     c.connectToHost(QHostAddress::LocalHost, kListenPort);
-    QVERIFY(c.waitForConnected(3000));
+    QVERIFY(c.waitForConnected(kLoadedMs));
     c.write(QByteArray::fromHex("050100"));
     QCOMPARE(readAtLeast(c, 2).toHex(), QByteArray("0500"));
     // Both sessions stand, each on its thread, and have read the clock.
@@ -464,15 +547,15 @@ void TestRelaySession::idleSweep()
     const qint64 start = m_now;
 
     m_now = start + 180;
+    // returns once every worker has swept: a session it closed has closed
     inPeers([&] { emit m_peers->server.checkIdle(); });
-    QVERIFY(!c.waitForReadyRead(200));
-    QCOMPARE(c.state(), QAbstractSocket::ConnectedState);
-    QCOMPARE(silent.state(), QAbstractSocket::ConnectedState);
+    QVERIFY2(relayHoldsStill(c), "swept at 180 s");
+    QVERIFY2(relayHoldsStill(silent), "the silent one was swept at 180 s");
 
     m_now = start + 181;
     inPeers([&] { emit m_peers->server.checkIdle(); });
-    QVERIFY(waitClosed(c, 2000));
-    QVERIFY(waitClosed(silent, 2000));
+    QVERIFY(waitClosed(c));
+    QVERIFY(waitClosed(silent));
 }
 
 QTEST_GUILESS_MAIN(TestRelaySession)

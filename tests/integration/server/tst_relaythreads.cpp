@@ -21,6 +21,7 @@
 #include <memory>
 
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 namespace {
 
@@ -33,6 +34,12 @@ constexpr int kTransfers = 1000;
 constexpr int kTransferBytes = 32 * 1024;
 const QByteArray kConnectEcho = QByteArray::fromHex("050100" "050100017f0000011bbd"); // 127.0.0.1:7101
 const QByteArray kReplies = QByteArray::fromHex("0500" "05000001000000001010");
+// What a loaded machine meets: a relay whose worker threads are still
+// starting, first TLS handshakes, all under AddressSanitizer with every core
+// busy. Waits end as soon as their condition holds.
+constexpr int kLoadedMs = 60000;
+// A thousand transfers through TLS on such a machine.
+constexpr int kAllTransfersMs = 10 * kLoadedMs;
 
 QByteArray pattern(int size, quint32 seed)
 {
@@ -43,6 +50,16 @@ QByteArray pattern(int size, quint32 seed)
         b[i] = char(x >> 24);
     }
     return b;
+}
+
+// Drops the connection with a reset: a client's orderly end alone leaves its
+// session waiting for an answer from the destination, which an echo never
+// gives.
+void reset(QTcpSocket &s)
+{
+    const linger now{1, 0};
+    ::setsockopt(int(s.socketDescriptor()), SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    s.abort();
 }
 
 // One CONNECT to the echo destination: greeting, request and payload in one
@@ -69,7 +86,7 @@ private:
         m_done = true;
         m_ok = m_got.startsWith(kReplies) && m_got.size() == kReplies.size() + m_payload.size()
             && QCryptographicHash::hash(m_got.mid(kReplies.size()), QCryptographicHash::Sha256) == m_expected;
-        m_socket.abort();
+        reset(m_socket);
     }
 
     QTcpSocket m_socket;
@@ -86,13 +103,13 @@ bool echoes(quint16 port, const QByteArray &data)
 {
     QTcpSocket s;
     s.connectToHost(QHostAddress::LocalHost, port);
-    if (!s.waitForConnected(3000))
+    if (!s.waitForConnected(kLoadedMs))
         return false;
     s.write(kConnectEcho + data);
     QByteArray got;
     QElapsedTimer t;
     t.start();
-    while (got.size() < kReplies.size() + data.size() && t.elapsed() < 10000) {
+    while (got.size() < kReplies.size() + data.size() && t.elapsed() < kLoadedMs) {
         if (s.bytesAvailable() == 0)
             s.waitForReadyRead(50);
         got += s.readAll();
@@ -205,9 +222,9 @@ void TestRelayThreads::initTestCase()
     m_echo.start(qEnvironmentVariable("VEXALO_BUILD_DIR") + "/tests/fakes/echo/fake-echo",
                  {"--tcp", QStringLiteral("127.0.0.1:%1").arg(kEchoPort), "--udp",
                   QStringLiteral("127.0.0.1:%1").arg(kEchoPort + 1)});
-    QVERIFY(m_echo.waitForStarted(5000));
+    QVERIFY(m_echo.waitForStarted(kLoadedMs));
     QByteArray out;
-    while (!out.contains("ready") && m_echo.waitForReadyRead(5000))
+    while (!out.contains("ready") && m_echo.waitForReadyRead(kLoadedMs))
         out += m_echo.readAllStandardOutput();
     QVERIFY(out.contains("ready"));
 
@@ -240,7 +257,7 @@ void TestRelayThreads::cleanupTestCase()
     m_thread.wait();
     m_node.stop();
     m_echo.kill();
-    m_echo.waitForFinished(3000);
+    m_echo.waitForFinished(kLoadedMs);
     // The node streams opened ahead of time never went beyond their bound,
     // and the tests did fill them.
     QVERIFY2(m_mostOutstanding <= SocksServer::kReadyStreamLimit, qPrintable(QString::number(m_mostOutstanding)));
@@ -253,10 +270,10 @@ void TestRelayThreads::concurrentTransfersOnEveryThread()
     // echo through the node and come back while the transfers run.
     QTcpSocket control;
     control.connectToHost(QHostAddress::LocalHost, kListenPort);
-    QVERIFY(control.waitForConnected(3000));
+    QVERIFY(control.waitForConnected(kLoadedMs));
     control.write(QByteArray::fromHex("050100" "05030001000000000000"));
     QByteArray reply;
-    QTRY_VERIFY_WITH_TIMEOUT((reply += control.readAll()).size() >= 12, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT((reply += control.readAll()).size() >= 12, kLoadedMs);
     QCOMPARE(reply.toHex(), QByteArray("0500" "050000017f0000010438"));
     QUdpSocket udp;
     QVERIFY(udp.bind(QHostAddress(QHostAddress::LocalHost), 0));
@@ -293,9 +310,9 @@ void TestRelayThreads::concurrentTransfersOnEveryThread()
             busiest[w] = qMax(busiest[w], now[w]);
         return std::all_of(transfers.begin(), transfers.end(), [](const auto &t) { return t->done(); });
     };
-    QTRY_VERIFY_WITH_TIMEOUT(allDone(), 120000);
+    QTRY_VERIFY_WITH_TIMEOUT(allDone(), kAllTransfersMs);
     const int udpAtEnd = udpBack;
-    QTRY_VERIFY_WITH_TIMEOUT(udpBack > udpAtEnd, 5000); // still flowing
+    QTRY_VERIFY_WITH_TIMEOUT(udpBack > udpAtEnd, kLoadedMs); // still flowing
     udpTick.stop();
 
     QCOMPARE(int(std::count_if(transfers.begin(), transfers.end(), [](const auto &t) { return t->ok(); })),
@@ -307,7 +324,7 @@ void TestRelayThreads::concurrentTransfersOnEveryThread()
         QVERIFY2(busiest[w] > 0, qPrintable(QStringLiteral("worker %1 never had a session").arg(w)));
     transfers.clear();
     control.abort();
-    QTRY_COMPARE_WITH_TIMEOUT(m_server->sessionCount(), 0, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->sessionCount(), 0, kLoadedMs);
 }
 
 void TestRelayThreads::idleSweepOnEveryThread()
@@ -319,27 +336,27 @@ void TestRelayThreads::idleSweepOnEveryThread()
     for (int i = 0; i < count; ++i) {
         silent.push_back(std::make_unique<QTcpSocket>());
         silent.back()->connectToHost(QHostAddress::LocalHost, kListenPort);
-        QVERIFY(silent.back()->waitForConnected(3000));
+        QVERIFY(silent.back()->waitForConnected(kLoadedMs));
     }
-    QTRY_COMPARE(m_server->openSessionCount(), count);
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->openSessionCount(), count, kLoadedMs);
     for (int perWorker : m_server->sessionsPerWorker())
         QCOMPARE(perWorker, 3);
     // One that talks stays.
     QTcpSocket talking;
     talking.connectToHost(QHostAddress::LocalHost, kListenPort);
-    QVERIFY(talking.waitForConnected(3000));
-    QTRY_COMPARE(m_server->openSessionCount(), count + 1);
+    QVERIFY(talking.waitForConnected(kLoadedMs));
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->openSessionCount(), count + 1, kLoadedMs);
 
     m_now += 181;
     talking.write(QByteArray::fromHex("050100"));
-    QTRY_COMPARE(talking.bytesAvailable(), qint64(2));
+    QTRY_COMPARE_WITH_TIMEOUT(talking.bytesAvailable(), qint64(2), kLoadedMs);
     inRelay([this] { emit m_server->checkIdle(); });
     for (const auto &s : silent)
-        QTRY_COMPARE_WITH_TIMEOUT(s->state(), QAbstractSocket::UnconnectedState, 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(s->state(), QAbstractSocket::UnconnectedState, kLoadedMs);
     QCOMPARE(talking.state(), QAbstractSocket::ConnectedState);
     QCOMPARE(m_server->openSessionCount(), 1);
     talking.abort();
-    QTRY_COMPARE(m_server->sessionCount(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->sessionCount(), 0, kLoadedMs);
 }
 
 void TestRelayThreads::readyStreamsResumeTlsSessions()
@@ -351,10 +368,10 @@ void TestRelayThreads::readyStreamsResumeTlsSessions()
     QVERIFY(server);
     auto stop = qScopeGuard([&] { stopServer(server); });
     // Streams are opened ahead of time, up to the bound.
-    QTRY_COMPARE_WITH_TIMEOUT(server->nodeStreamsReady(), SocksServer::kReadyStreamLimit, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(server->nodeStreamsReady(), SocksServer::kReadyStreamLimit, kLoadedMs);
     for (int i = 0; i < 12; ++i)
         QVERIFY(echoes(kListenPort + 1, "resumed " + QByteArray::number(i)));
-    QTRY_COMPARE(opens(fast), 12);
+    QTRY_COMPARE_WITH_TIMEOUT(opens(fast), 12, kLoadedMs);
     int resumed = 0;
     for (const QJsonObject &o : fast.log(QStringLiteral("open")))
         resumed += o.value(QStringLiteral("resumed")).toBool();
@@ -371,7 +388,7 @@ void TestRelayThreads::nodeRestartDropsReadyStreams()
     SocksServer *server = startServer(kListenPort + 2, kOtherNode, port);
     QVERIFY(server);
     auto stop = qScopeGuard([&] { stopServer(server); });
-    QTRY_COMPARE_WITH_TIMEOUT(server->nodeStreamsReady(), SocksServer::kReadyStreamLimit, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(server->nodeStreamsReady(), SocksServer::kReadyStreamLimit, kLoadedMs);
 
     // Gone and back on the same port before the relay has looked: the
     // streams it holds lead nowhere, and the next CONNECT must not use them.
@@ -379,11 +396,11 @@ void TestRelayThreads::nodeRestartDropsReadyStreams()
     error = node.startWithArgs(nodeArgs(kOtherNode, port));
     QVERIFY2(error.isEmpty(), qPrintable(error));
     QVERIFY(echoes(kListenPort + 2, "after the restart"));
-    QTRY_COMPARE(opens(node), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(opens(node), 1, kLoadedMs);
     // The pool fills up again, from the new node.
-    QTRY_COMPARE_WITH_TIMEOUT(server->nodeStreamsReady(), SocksServer::kReadyStreamLimit, 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(server->nodeStreamsReady(), SocksServer::kReadyStreamLimit, kLoadedMs);
     QVERIFY(echoes(kListenPort + 2, "from the pool"));
-    QTRY_COMPARE(opens(node), 2);
+    QTRY_COMPARE_WITH_TIMEOUT(opens(node), 2, kLoadedMs);
 }
 
 void TestRelayThreads::nodeChangeNeverReachesOldNode()
@@ -397,13 +414,13 @@ void TestRelayThreads::nodeChangeNeverReachesOldNode()
     QVERIFY(server);
     auto stop = qScopeGuard([&] { stopServer(server); });
     QVERIFY(echoes(kListenPort + 3, "to the old node"));
-    QTRY_COMPARE(opens(oldNode), 1);
-    QTRY_COMPARE_WITH_TIMEOUT(server->nodeStreamsReady(), SocksServer::kReadyStreamLimit, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(opens(oldNode), 1, kLoadedMs);
+    QTRY_COMPARE_WITH_TIMEOUT(server->nodeStreamsReady(), SocksServer::kReadyStreamLimit, kLoadedMs);
 
     inRelay([&] { server->setRemote(kOtherNode, newNode.port()); });
     for (int i = 0; i < 8; ++i)
         QVERIFY(echoes(kListenPort + 3, "to the new node " + QByteArray::number(i)));
-    QTRY_COMPARE(opens(newNode), 8);
+    QTRY_COMPARE_WITH_TIMEOUT(opens(newNode), 8, kLoadedMs);
     // A stream of the old node would have carried one of those echoes, and
     // a node logs a stream before it carries anything.
     QCOMPARE(opens(oldNode), 1);

@@ -7,11 +7,20 @@
 #include <QTcpSocket>
 #include <QUdpSocket>
 
+#include <atomic>
+
 namespace {
+
+// What a loaded machine meets: the relay's first answer comes from worker
+// threads that may still be starting, under AddressSanitizer, with every
+// core busy.
+constexpr int kLoadedMs = 60000;
+
 QByteArray hex(const char *text)
 {
     return QByteArray::fromHex(QByteArray(text).replace(' ', ""));
 }
+
 } // namespace
 
 class TstUdpAssociation : public QObject
@@ -19,13 +28,21 @@ class TstUdpAssociation : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase()
+    {
+        // a fixed port on 127.0.0.1: only in a network namespace of its own
+        QVERIFY2(!qEnvironmentVariableIsEmpty("VEXALO_NETNS"), "must run inside scripts/netns-run");
+    }
+
     void init()
     {
         m_seconds = 1000000;
         m_ms = 0;
         m_server.reset(new SocksServer);
-        m_server->setClock([this] { return m_seconds; });
-        m_server->udpRelay().setClock([this] { return m_ms; });
+        // The clocks are read on the relay's threads while the test moves
+        // them.
+        m_server->setClock([this] { return m_seconds.load(); });
+        m_server->udpRelay().setClock([this] { return m_ms.load(); });
         m_server->setAuth(1, 7, QByteArray(16, '\x01'));
         // An unreachable node: datagrams only queue.
         m_server->setRemote(QHostAddress("127.0.0.2"), 9);
@@ -37,16 +54,16 @@ private slots:
     {
         QTcpSocket *control = associate();
         QVERIFY(control);
-        QTRY_VERIFY(m_server->udpRelay().isAssociated(QHostAddress("127.0.0.1")));
+        QTRY_VERIFY_WITH_TIMEOUT(m_server->udpRelay().isAssociated(QHostAddress("127.0.0.1")), kLoadedMs);
         QVERIFY(!m_server->udpRelay().isAssociated(QHostAddress("127.0.0.2")));
         QTcpSocket *second = associate();
         QVERIFY(second);
         QCOMPARE(openSessions(), 2);
         control->abort();
-        QTRY_COMPARE(openSessions(), 1); // the relay has seen the first one go
+        QTRY_COMPARE_WITH_TIMEOUT(openSessions(), 1, kLoadedMs); // the relay has seen the first one go
         QVERIFY(m_server->udpRelay().isAssociated(QHostAddress("127.0.0.1"))); // the second one holds it
         second->disconnectFromHost();
-        QTRY_VERIFY(!m_server->udpRelay().isAssociated(QHostAddress("127.0.0.1")));
+        QTRY_VERIFY_WITH_TIMEOUT(!m_server->udpRelay().isAssociated(QHostAddress("127.0.0.1")), kLoadedMs);
     }
 
     void datagramsKeepASilentControlConnection()
@@ -60,8 +77,11 @@ private slots:
         for (int minute = 1; minute <= 4; ++minute) {
             m_seconds += 60;
             m_ms += 60000;
+            const qint64 queued = m_server->udpRelay().queuedBytes();
             udp.writeDatagram(datagram, QHostAddress::LocalHost, m_port);
-            QTRY_VERIFY(m_server->udpRelay().queuedBytes() > 0);
+            // the relay has taken this minute's datagram (the node is
+            // unreachable: every frame stays queued)
+            QTRY_VERIFY_WITH_TIMEOUT(m_server->udpRelay().queuedBytes() > queued, kLoadedMs);
             emit m_server->checkIdle(); // returns once every thread has swept
             QCOMPARE(openSessions(), 1);
         }
@@ -69,8 +89,8 @@ private slots:
         m_seconds += 181;
         m_ms += 181000;
         emit m_server->checkIdle();
-        QTRY_COMPARE(control->state(), QAbstractSocket::UnconnectedState);
-        QTRY_VERIFY(!m_server->udpRelay().isAssociated(QHostAddress("127.0.0.1")));
+        QTRY_COMPARE_WITH_TIMEOUT(control->state(), QAbstractSocket::UnconnectedState, kLoadedMs);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_server->udpRelay().isAssociated(QHostAddress("127.0.0.1")), kLoadedMs);
     }
 
 private:
@@ -82,11 +102,14 @@ private:
     {
         auto *s = new QTcpSocket(this);
         s->connectToHost(QHostAddress::LocalHost, m_port);
-        if (!s->waitForConnected(2000))
+        if (!s->waitForConnected(kLoadedMs))
             return nullptr;
         s->write(hex("05 01 00 05 03 00 01 00 00 00 00 00 00"));
         QByteArray reply;
-        for (int i = 0; i < 50 && reply.size() < 12; ++i) {
+        QElapsedTimer clock;
+        clock.start();
+        // The listener runs on this thread: wait with its events going.
+        while (reply.size() < 12 && s->state() == QAbstractSocket::ConnectedState && clock.elapsed() < kLoadedMs) {
             QTest::qWait(20);
             reply += s->readAll();
         }
@@ -97,8 +120,8 @@ private:
 
     QScopedPointer<SocksServer> m_server;
     quint16 m_port = 0;
-    qint64 m_seconds = 0;
-    qint64 m_ms = 0;
+    std::atomic<qint64> m_seconds{0};
+    std::atomic<qint64> m_ms{0};
 };
 
 QTEST_GUILESS_MAIN(TstUdpAssociation)

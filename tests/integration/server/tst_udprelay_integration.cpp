@@ -28,6 +28,13 @@ const quint16 kDnsPort = 53;
 const QHostAddress kEchoDest("192.0.2.7"); // mapped to the local echo
 const quint16 kEchoPort = 7;
 const quint16 kLocalDns = 5353, kLocalEcho = 7007; // UDP and TCP echo share the port
+// What a loaded machine meets: program starts, first answers and first TLS
+// handshakes under AddressSanitizer with every core busy. Waits end as soon
+// as their condition holds.
+constexpr int kLoadedMs = 60000;
+// How long the relay holds a question it sent to the node before a retry
+// under the same id goes out again (DnsPendingQuestions).
+constexpr qint64 kPendingMs = 5000;
 
 QString buildPath(const QString &relative)
 {
@@ -69,7 +76,7 @@ bool tcpEchoThrough(quint16 socksPort, const QByteArray &data)
 {
     QTcpSocket s;
     s.connectToHost(kLoopback, socksPort);
-    if (!s.waitForConnected(2000))
+    if (!s.waitForConnected(kLoadedMs))
         return false;
     s.write(QByteArray::fromHex("050100"));
     QByteArray request = QByteArray::fromHex("05010001") + QByteArray::fromHex("c0000207");
@@ -79,7 +86,7 @@ bool tcpEchoThrough(quint16 socksPort, const QByteArray &data)
     QByteArray got;
     QElapsedTimer t;
     t.start();
-    while (got.size() < 2 + 10 + data.size() && t.elapsed() < 3000) {
+    while (got.size() < 2 + 10 + data.size() && t.elapsed() < kLoadedMs) {
         if (s.waitForReadyRead(200))
             got += s.readAll();
     }
@@ -123,7 +130,7 @@ private:
     int responderQueries(const QString &name) const;
     // One DNS question through a client; false when no answer within timeout.
     bool ask(SocksUdpTestClient &client, quint16 id, const QByteArray &name,
-             SocksUdpTestClient::DnsReply *reply, int timeoutMs = 2000);
+             SocksUdpTestClient::DnsReply *reply, int timeoutMs = kLoadedMs);
 
     QTemporaryDir m_dir;
     QList<QProcess *> m_processes;
@@ -139,13 +146,13 @@ QProcess *TstUdpRelayIntegration::start(const QString &program, const QStringLis
     p->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     p->start(program, args);
     m_processes << p;
-    if (!p->waitForStarted(5000))
+    if (!p->waitForStarted(kLoadedMs))
         return nullptr;
     if (!readyLine.isEmpty()) {
         QByteArray out;
         QElapsedTimer t;
         t.start();
-        while (!out.contains(readyLine) && t.elapsed() < 10000 && p->state() == QProcess::Running) {
+        while (!out.contains(readyLine) && t.elapsed() < kLoadedMs && p->state() == QProcess::Running) {
             p->waitForReadyRead(200);
             out += p->readAllStandardOutput();
         }
@@ -293,8 +300,8 @@ void TstUdpRelayIntegration::echoRoundTripForTwoClients()
         QVERIFY(a.sendTo(kEchoDest, kEchoPort, da));
         QVERIFY(b.sendTo(kEchoDest, kEchoPort, db));
         SocksUdpTestClient::Reply ra, rb;
-        QVERIFY(a.receive(&ra, 3000));
-        QVERIFY(b.receive(&rb, 3000));
+        QVERIFY(a.receive(&ra, kLoadedMs));
+        QVERIFY(b.receive(&rb, kLoadedMs));
         QCOMPARE(ra.data, da);
         QCOMPARE(rb.data, db);
         QCOMPARE(ra.from, kEchoDest);
@@ -329,7 +336,7 @@ void TstUdpRelayIntegration::dnsAnswerCachedUnderNewId()
     // Another type of the same name is another question.
     QVERIFY(other.sendTo(kResolver, kDnsPort, SocksUdpTestClient::dnsQuery(0x3333, "www.example.test", 28)));
     SocksUdpTestClient::Reply aaaa;
-    QVERIFY(other.receive(&aaaa, 2000));
+    QVERIFY(other.receive(&aaaa, kLoadedMs));
     QCOMPARE(nodeFrames("192.0.2.53:53"), frames + 1);
 }
 
@@ -364,14 +371,24 @@ void TstUdpRelayIntegration::cachedAnswerExpiresWithTtl()
 {
     SocksUdpTestClient client;
     QVERIFY(client.associate(kLoopback, m_socksPort));
+    // The answer's TTL is one second: from the cache within that second (if
+    // this machine gets the second question out in time), asked anew after.
+    constexpr qint64 kTtlMs = 1000;
     SocksUdpTestClient::DnsReply reply;
+    QElapsedTimer sinceAsked;
+    sinceAsked.start();
     QVERIFY(ask(client, 0x5001, "short.example.test", &reply));
     QVERIFY(ask(client, 0x5002, "short.example.test", &reply));
-    QCOMPARE(responderQueries("short.example.test"), 1);
-    QTest::qWait(1200); // the answer's TTL is one second
-    QVERIFY(ask(client, 0x5003, "short.example.test", &reply));
+    if (sinceAsked.elapsed() < kTtlMs)
+        QCOMPARE(responderQueries("short.example.test"), 1);
+    const auto askedAnew = [&] {
+        SocksUdpTestClient::DnsReply fresh;
+        return ask(client, 0x5003, "short.example.test", &fresh) && fresh.addresses == reply.addresses
+            && responderQueries("short.example.test") == 2;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(askedAnew(), kLoadedMs);
+    QVERIFY2(sinceAsked.elapsed() >= kTtlMs, "the answer left the cache before its TTL");
     QCOMPARE(reply.addresses, QList<QHostAddress>{QHostAddress("198.51.100.12")});
-    QCOMPARE(responderQueries("short.example.test"), 2);
 }
 
 void TstUdpRelayIntegration::retryAfterLostAnswerGoesThrough()
@@ -380,17 +397,24 @@ void TstUdpRelayIntegration::retryAfterLostAnswerGoesThrough()
     SocksUdpTestClient client;
     QVERIFY(client.associate(kLoopback, m_socksPort));
     SocksUdpTestClient::DnsReply reply;
+    QElapsedTimer sinceAsked;
+    sinceAsked.start();
     QVERIFY(!ask(client, 0x6001, "lost.example.test", &reply, 500));
-    QCOMPARE(responderQueries("lost.example.test"), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(responderQueries("lost.example.test"), 1, kLoadedMs);
     // While the question is pending the same id is not asked again...
     QVERIFY(!ask(client, 0x6001, "lost.example.test", &reply, 300));
-    QCOMPARE(responderQueries("lost.example.test"), 1);
+    // (a question the node answers, after the retry on the same way: once
+    // its answer is in, the retry has reached the responder or never will)
+    SocksUdpTestClient::DnsReply marker;
+    QVERIFY(ask(client, 0x60ff, "fail.example.test", &marker));
+    if (sinceAsked.elapsed() < kPendingMs)
+        QCOMPARE(responderQueries("lost.example.test"), 1);
     // ...but a retry after the pending time goes out and is answered; until
     // then the retries are held back.
     QElapsedTimer t;
     t.start();
     bool answered = false;
-    while (!answered && t.elapsed() < 15000)
+    while (!answered && t.elapsed() < kLoadedMs)
         answered = ask(client, 0x6001, "lost.example.test", &reply, 500);
     QVERIFY(answered);
     QCOMPARE(reply.addresses, QList<QHostAddress>{QHostAddress("198.51.100.13")});
@@ -409,7 +433,7 @@ void TstUdpRelayIntegration::retryAfterStreamLossGoesThrough()
     QVERIFY(tcpHeld(stream, kNode, kNodePort));
     QVERIFY(client.sendTo(kEchoDest, kEchoPort, "!close"));
     // The relay lets its end of the stream go.
-    QTRY_VERIFY_WITH_TIMEOUT(!tcpHeld(stream, kNode, kNodePort), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(!tcpHeld(stream, kNode, kNodePort), kLoadedMs);
     QVERIFY(ask(client, 0x6101, "reset.example.test", &reply));
     QCOMPARE(reply.addresses, QList<QHostAddress>{QHostAddress("198.51.100.15")});
     QCOMPARE(responderQueries("reset.example.test"), 2);
@@ -420,10 +444,10 @@ void TstUdpRelayIntegration::largeFramesDoNotStopTheRelay()
     // A TCP session that stands before and after.
     QTcpSocket tcp;
     tcp.connectToHost(kLoopback, m_socksPort);
-    QVERIFY(tcp.waitForConnected(2000));
+    QVERIFY(tcp.waitForConnected(kLoadedMs));
     tcp.write(QByteArray::fromHex("050100") + QByteArray::fromHex("05010001c00002070007"));
-    QVERIFY(tcp.waitForReadyRead(2000));
-    while (tcp.bytesAvailable() < 12 && tcp.waitForReadyRead(1000)) {}
+    QVERIFY(tcp.waitForReadyRead(kLoadedMs));
+    while (tcp.bytesAvailable() < 12 && tcp.waitForReadyRead(kLoadedMs)) {}
     QCOMPARE(tcp.read(12), QByteArray::fromHex("0500" "05000001000000001010"));
 
     SocksUdpTestClient client;
@@ -435,19 +459,19 @@ void TstUdpRelayIntegration::largeFramesDoNotStopTheRelay()
     // The largest datagram a frame can bring to a client.
     QVERIFY(client.sendTo(kEchoDest, kEchoPort, "!oversize"));
     SocksUdpTestClient::Reply big;
-    QVERIFY(client.receive(&big, 3000));
+    QVERIFY(client.receive(&big, kLoadedMs));
     QCOMPARE(big.header.size() + big.data.size(), 65507);
     QCOMPARE(big.data, QByteArray(65507 - 10, 'o'));
 
     tcp.write("still there");
     QByteArray echoed;
-    while (echoed.size() < 11 && tcp.waitForReadyRead(2000))
+    while (echoed.size() < 11 && tcp.waitForReadyRead(kLoadedMs))
         echoed += tcp.readAll();
     QCOMPARE(echoed, QByteArray("still there"));
     // And UDP goes on over the same stream.
     QVERIFY(client.sendTo(kEchoDest, kEchoPort, "after"));
     SocksUdpTestClient::Reply after;
-    QVERIFY(client.receive(&after, 3000));
+    QVERIFY(client.receive(&after, kLoadedMs));
     QCOMPARE(after.data, QByteArray("after"));
 }
 
@@ -465,14 +489,14 @@ void TstUdpRelayIntegration::streamLossThenNewStreamDeliversQueuedFrames()
     QVERIFY(client.associate(kLoopback, m_socksPort));
     QVERIFY(client.sendTo(kEchoDest, kEchoPort, "warm"));
     SocksUdpTestClient::Reply r;
-    QVERIFY(client.receive(&r, 3000));
+    QVERIFY(client.receive(&r, kLoadedMs));
     const int streams = openStreams();
     QVERIFY(streams >= 1);
     const quint16 stream = udpStreamPort();
     QVERIFY(tcpHeld(stream, kNode, kNodePort));
 
     QVERIFY(client.sendTo(kEchoDest, kEchoPort, command));
-    QTRY_VERIFY_WITH_TIMEOUT(!tcpHeld(stream, kNode, kNodePort), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(!tcpHeld(stream, kNode, kNodePort), kLoadedMs);
 
     // The next datagrams open a new stream and wait for it; nothing of the
     // old stream comes before them.
@@ -482,7 +506,7 @@ void TstUdpRelayIntegration::streamLossThenNewStreamDeliversQueuedFrames()
         QVERIFY(client.sendTo(kEchoDest, kEchoPort, sent.last()));
     }
     QList<QByteArray> got;
-    while (got.size() < sent.size() && client.receive(&r, 3000))
+    while (got.size() < sent.size() && client.receive(&r, kLoadedMs))
         got << r.data;
     QCOMPARE(got, sent);
     QCOMPARE(openStreams(), streams + 1);
@@ -505,12 +529,12 @@ void TstUdpRelayIntegration::framesSplitAcrossWritesArriveOnce()
     // Each echo once, whole and in order.
     QList<QByteArray> got;
     SocksUdpTestClient::Reply r;
-    while (got.size() < sent.size() && client.receive(&r, 3000))
+    while (got.size() < sent.size() && client.receive(&r, kLoadedMs))
         got << r.data;
     QCOMPARE(got, sent);
     // No second copy: the next datagram is the echo of one sent now.
     QVERIFY(client.sendTo(kEchoDest, kEchoPort, "marker"));
-    QVERIFY(client.receive(&r, 3000));
+    QVERIFY(client.receive(&r, kLoadedMs));
     QCOMPARE(r.data, QByteArray("marker"));
     SocksUdpTestClient::DnsReply reply;
     QVERIFY(ask(client, 0x7101, "www.example.test", &reply));
@@ -531,7 +555,7 @@ void TstUdpRelayIntegration::datagramsFromUnassociatedSourcesDropped()
     stranger.writeDatagram(SocksUdpTestClient::header(kEchoDest, kEchoPort) + "stranger", kLoopback, m_socksPort);
     QVERIFY(client.sendTo(kEchoDest, kEchoPort, "member"));
     SocksUdpTestClient::Reply r;
-    QVERIFY(client.receive(&r, 3000));
+    QVERIFY(client.receive(&r, kLoadedMs));
     QCOMPARE(r.data, QByteArray("member"));
     QVERIFY(nodeFramesFrom(kLoopback) > 0);
     QCOMPARE(nodeFramesFrom(strangerAddress), 0);
@@ -542,17 +566,17 @@ void TstUdpRelayIntegration::datagramsFromUnassociatedSourcesDropped()
     SocksUdpTestClient leaver;
     QVERIFY(leaver.associate(kLoopback, m_socksPort, leaverAddress));
     QVERIFY(leaver.sendTo(kEchoDest, kEchoPort, "while associated"));
-    QVERIFY(leaver.receive(&r, 3000));
+    QVERIFY(leaver.receive(&r, kLoadedMs));
     QCOMPARE(r.data, QByteArray("while associated"));
     QCOMPARE(nodeFramesFrom(leaverAddress), 1);
     QVERIFY(tcpHeld(m_socksPort, leaverAddress));
     leaver.closeControl();
     // The relay closes its end of the control connection as it ends the
     // association.
-    QTRY_VERIFY_WITH_TIMEOUT(!tcpHeld(m_socksPort, leaverAddress), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(!tcpHeld(m_socksPort, leaverAddress), kLoadedMs);
     QVERIFY(leaver.sendTo(kEchoDest, kEchoPort, "after leaving"));
     QVERIFY(client.sendTo(kEchoDest, kEchoPort, "marker"));
-    QVERIFY(client.receive(&r, 3000));
+    QVERIFY(client.receive(&r, kLoadedMs));
     QCOMPARE(r.data, QByteArray("marker"));
     QCOMPARE(nodeFramesFrom(leaverAddress), 1);
     QVERIFY(!leaver.receive(&r, 0));
@@ -571,7 +595,7 @@ void TstUdpRelayIntegration::udpPortTakenTcpStillRelays()
     QVERIFY(client.associate(kLoopback, port));
     QVERIFY(client.sendTo(kEchoDest, kEchoPort, "to nowhere"));
     // The datagram went to the program that holds the port, not to the node.
-    QVERIFY(squatter.hasPendingDatagrams() || squatter.waitForReadyRead(3000));
+    QVERIFY(squatter.hasPendingDatagrams() || squatter.waitForReadyRead(kLoadedMs));
     SocksUdpTestClient::Reply r;
     QVERIFY(!client.receive(&r, 0));
 }

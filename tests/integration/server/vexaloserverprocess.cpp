@@ -7,6 +7,12 @@
 #include <QTcpSocket>
 #include <QThread>
 
+namespace {
+// A program start and its first listen under AddressSanitizer on a loaded
+// machine; the wait ends as soon as the port answers.
+constexpr int kStartLimitMs = 60000;
+} // namespace
+
 VexaloServerProcess::~VexaloServerProcess()
 {
     stop();
@@ -23,21 +29,21 @@ QString VexaloServerProcess::start(const QStringList &arguments, const QString &
     m_process.setProcessChannelMode(QProcess::ForwardedChannels);
     const QString program = qEnvironmentVariable("VEXALO_BUILD_DIR") + QStringLiteral("/server/vexaloserver");
     m_process.start(program, arguments);
-    if (!m_process.waitForStarted(10000))
+    if (!m_process.waitForStarted(kStartLimitMs))
         return QStringLiteral("cannot start %1").arg(program);
     const quint16 port = quint16(arguments.value(5).toUInt());
     QElapsedTimer t;
     t.start();
-    while (t.elapsed() < 10000) {
+    while (t.elapsed() < kStartLimitMs) {
         if (m_process.state() != QProcess::Running)
             return QStringLiteral("vexaloserver ended: ") + exitDescription(0);
         QTcpSocket probe;
         probe.connectToHost(QHostAddress::LocalHost, port);
-        if (probe.waitForConnected(200))
+        if (probe.waitForConnected(1000))
             return QString();
         QThread::msleep(20);
     }
-    return QStringLiteral("vexaloserver does not listen on port %1").arg(port);
+    return QStringLiteral("vexaloserver does not listen on port %1 after %2 ms").arg(port).arg(t.elapsed());
 }
 
 void VexaloServerProcess::stop()

@@ -15,6 +15,9 @@
 #include <QNetworkReply>
 #include <QSqlDatabase>
 #include <QSqlQuery>
+#include <QScopeGuard>
+
+#include <ctime>
 
 // Finding the backend, inside the test's own network namespace: the fake
 // backend listens on every candidate port (10000-10098) of TEST-NET
@@ -40,6 +43,8 @@ private slots:
     void userSetAddress_data();
     void userSetAddress();
     void bootThenLogin();
+    void resolversSideBySide_data();
+    void resolversSideBySide();
 
 private:
     struct Setup
@@ -83,7 +88,19 @@ const QString kDeadResolver = QStringLiteral("127.0.0.13");
 const QString kResolverPortal = QStringLiteral("127.0.0.14");
 const QString kResolverUnusableFirst = QStringLiteral("127.0.0.15");
 
+// Resolvers that accept a connection and never answer (a fake of its own).
+const QString kResolverHold = QStringLiteral("127.0.0.16");
+const QString kResolverHoldToo = QStringLiteral("127.0.0.17");
+
 const QString kToken = QStringLiteral("A1B2C3D4E5F60718293A4B5C6D7E8F90");
+
+// The system's monotonic clock in seconds, as the fake resolver prints it.
+double monotonicSeconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
 
 QJsonObject baseConfigReply()
 {
@@ -133,7 +150,7 @@ QString hostOfUrl(const QString &url)
 void TestDiscovery::initTestCase()
 {
     if (qEnvironmentVariableIsEmpty("VEXALO_NETNS"))
-        QSKIP("runs only inside its own network namespace (scripts/netns-run)");
+        QFAIL("runs only inside its own network namespace (scripts/netns-run)");
     QVERIFY(m_dir.isValid());
     for (const QString &host : kServedHosts)
         QVERIFY(run("ip", {"addr", "add", host + "/32", "dev", "lo"}));
@@ -161,7 +178,7 @@ void TestDiscovery::initTestCase()
                 {source + "/tests/fakes/dot/fake_dot.py", "--cert", m_dir.filePath("server.pem"), "--key",
                  m_dir.filePath("server.key"), kResolverDot + "=a:" + kDotHost, kResolverSilent + "=silent",
                  kResolverPortal + "=a:" + kPortalHost, kResolverUnusableFirst + "=a:0.0.0.0+127.0.0.1+" + kDotHost});
-    QTRY_VERIFY_WITH_TIMEOUT(m_dotLines.contains("READY") || m_dot.state() == QProcess::NotRunning, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(m_dotLines.contains("READY") || m_dot.state() == QProcess::NotRunning, 60000);
     QVERIFY2(m_dotLines.contains("READY"), "the fake DNS-over-TLS resolver did not start");
 
     setDoh(QJsonObject());
@@ -169,7 +186,7 @@ void TestDiscovery::initTestCase()
     m_doh.start("/usr/bin/python3", {source + "/tests/fakes/doh/fake_doh.py", "--cert", m_dir.filePath("server.pem"),
                                      "--key", m_dir.filePath("server.key"), "--answers", m_dir.filePath("doh.json")});
     QVERIFY(m_doh.waitForStarted());
-    QTRY_VERIFY_WITH_TIMEOUT(m_doh.canReadLine() || m_doh.state() == QProcess::NotRunning, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(m_doh.canReadLine() || m_doh.state() == QProcess::NotRunning, 60000);
     const QByteArray ready = m_doh.readLine().trimmed();
     QVERIFY2(ready.startsWith("READY "), "the fake DNS-over-HTTPS resolver did not start");
     AppSettings::instance().set("client/dohBase",
@@ -183,7 +200,7 @@ void TestDiscovery::cleanupTestCase()
     for (QProcess *p : {&m_dot, &m_doh}) {
         if (p->state() != QProcess::NotRunning) {
             p->kill();
-            p->waitForFinished(5000);
+            p->waitForFinished(60000);
         }
     }
     m_backend.stop();
@@ -372,10 +389,11 @@ void TestDiscovery::discovery()
     QCOMPARE(ready.count(), 1);
     QVERIFY(!service->discoveryRunning());
 
-    // the lookups ran first, also when the stored address answers
+    // the lookups ran beside the stored address's try; when it answered,
+    // they may not have got as far as the query
     for (const QString &resolver : resolvers) {
-        if (resolver != kDeadResolver)
-            QTRY_COMPARE(dotQueries(resolver), 1);
+        if (resolver != kDeadResolver && found != stored)
+            QTRY_COMPARE_WITH_TIMEOUT(dotQueries(resolver), 1, 60000);
     }
     const QUrl url(service->baseUrl());
     if (found.isEmpty()) {
@@ -412,11 +430,13 @@ void TestDiscovery::resolverAskedAgainNextPass()
     service->onBoot();
     QCOMPARE(service->baseIp(), kDotHost);
     QCOMPARE(dotQueries(kResolverSilent), 1); // set aside after its time-out
-    QTRY_COMPARE(dotQueries(kResolverDot), 2);
+    QTRY_COMPARE_WITH_TIMEOUT(dotQueries(kResolverDot), 2, 60000);
 
+    // the address in use gone: the next pass needs its lookups
+    setRoutes({kDotHost});
     service->onCheckUpdate();
     QCOMPARE(dotQueries(kResolverSilent), 2);
-    QTRY_COMPARE(dotQueries(kResolverDot), 4);
+    QTRY_COMPARE_WITH_TIMEOUT(dotQueries(kResolverDot), 4, 60000);
 }
 
 // Candidates are not yet known to be the backend: no request to them may
@@ -441,7 +461,7 @@ void TestDiscovery::tokenNeverSentToCandidates()
         }
         return false;
     };
-    QTRY_VERIFY(nodeChangesAsked());
+    QTRY_VERIFY_WITH_TIMEOUT(nodeChangesAsked(), 60000);
 
     // the backend in use goes away; the next pass tries every kind of
     // candidate before it finds the new one
@@ -475,19 +495,20 @@ void TestDiscovery::retryWithBackOff()
     QSignalSpy booted(service.get(), &ProgramService::onBootFinished);
     service->onBoot();
     QCOMPARE(service->discoveryRetryMs(), 300);
-    QTRY_COMPARE_WITH_TIMEOUT(baseConfigRequests(kStoredHost), 2, 10000);
-    QTRY_COMPARE(service->discoveryRetryMs(), 600);
-    QTRY_COMPARE_WITH_TIMEOUT(baseConfigRequests(kStoredHost), 3, 10000);
-    QTRY_COMPARE(service->discoveryRetryMs(), 700);
+    QTRY_COMPARE_WITH_TIMEOUT(baseConfigRequests(kStoredHost), 2, 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(service->discoveryRetryMs(), 600, 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(baseConfigRequests(kStoredHost), 3, 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(service->discoveryRetryMs(), 700, 60000);
     QCOMPARE(booted.count(), 0);
 
     setRoutes({});
-    QTRY_COMPARE_WITH_TIMEOUT(booted.count(), 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(booted.count(), 1, 60000);
     QCOMPARE(service->baseIp(), kStoredHost);
+    // no further pass is scheduled: no retry waits, and the periodic check
+    // only runs while signed in
     QCOMPARE(service->discoveryRetryMs(), 0);
-    const int requests = baseConfigRequests(kStoredHost);
-    // no further pass is scheduled
-    QVERIFY(!QTest::qWaitFor([&] { return baseConfigRequests(kStoredHost) > requests; }, 1500));
+    QVERIFY(!service->discoveryRunning());
+    QVERIFY(!service->updateTimer().isActive());
 }
 
 // A pass that starts while another waits in its nested loop is skipped.
@@ -528,8 +549,11 @@ void TestDiscovery::emptyLoginReplyStartsOnePass()
     QCOMPARE(finished.count(), 1);
     QCOMPARE(finished.at(0), (QVariantList{true, false, QString()}));
     QCOMPARE(requestsWhenReported, 1);
-    QTRY_COMPARE(baseConfigRequests(kStoredHost), 2);
-    QVERIFY(!QTest::qWaitFor([&] { return baseConfigRequests(kStoredHost) > 2; }, 1000));
+    QTRY_COMPARE_WITH_TIMEOUT(baseConfigRequests(kStoredHost), 2, 60000);
+    // the pass has ended and schedules nothing more
+    QTRY_VERIFY_WITH_TIMEOUT(!service->discoveryRunning() && service->discoveryRetryMs() == 0, 60000);
+    QVERIFY(!service->updateTimer().isActive());
+    QCOMPARE(baseConfigRequests(kStoredHost), 2);
 }
 
 void TestDiscovery::userSetAddress_data()
@@ -599,7 +623,7 @@ void TestDiscovery::bootThenLogin()
     });
     QSignalSpy login(service.get(), &ProgramService::loginFinished);
     service->requestLogin(ApiPaths::instance().login, "a@example.org", "secret", QString());
-    QTRY_COMPARE_WITH_TIMEOUT(login.count(), 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(login.count(), 1, 60000);
     disconnect(dispatch);
     QCOMPARE(login.at(0), (QVariantList{true, true, QStringLiteral("welcome")}));
     QCOMPARE(service->userInfo().id, 77);
@@ -614,6 +638,123 @@ void TestDiscovery::bootThenLogin()
     QVERIFY(request != sent.crend());
     QVERIFY(request->local.startsWith(kDotHost + ':'));
     QCOMPARE(QJsonDocument::fromJson(request->body).object().value("email").toString(), QStringLiteral("a@example.org"));
+}
+
+void TestDiscovery::resolversSideBySide_data()
+{
+    QTest::addColumn<QString>("stored");
+    QTest::addColumn<QStringList>("resolvers");
+    QTest::addColumn<QJsonObject>("dohAnswers");
+    QTest::addColumn<int>("roundLimitMs");
+    QTest::addColumn<QString>("found");
+    QTest::addColumn<QStringList>("untried");
+    // holding resolvers whose lookups were still under way when the
+    // backend had been found
+    QTest::addColumn<QStringList>("outlived");
+
+    const QJsonObject dohNothing = doh("api.test", QStringList());
+    QTest::newRow("stored address answers while every resolver holds")
+        << kStoredHost << QStringList{kResolverHold, kResolverHoldToo} << dohNothing << 60000 << kStoredHost
+        << QStringList{} << QStringList{kResolverHold, kResolverHoldToo};
+    QTest::newRow("first resolver answers: the holding one is not waited for")
+        << QString() << QStringList{kResolverDot, kResolverHold} << dohNothing << 60000 << kDotHost
+        << QStringList{} << QStringList{};
+    QTest::newRow("holding first resolver: the next one's address after the round's limit")
+        << QString() << QStringList{kResolverHold, kResolverDot} << dohNothing << 1500 << kDotHost
+        << QStringList{} << QStringList{};
+    QTest::newRow("the first resolver's address is taken, not the second's")
+        << QString() << QStringList{kResolverPortal, kResolverDot} << doh("api.test", {"A " + kDohHost}) << 60000
+        << kDohHost << QStringList{kDotHost} << QStringList{};
+}
+
+// The resolvers are asked side by side, and the stored address is tried
+// while they are: a port 853 that swallows everything holds up neither a
+// backend that is known already nor an answer of another resolver. The
+// order of preference stays: stored address, then each domain's address
+// from the first resolver that gave one, then DNS over HTTPS.
+void TestDiscovery::resolversSideBySide()
+{
+    QFETCH(QString, stored);
+    QFETCH(QStringList, resolvers);
+    QFETCH(QJsonObject, dohAnswers);
+    QFETCH(int, roundLimitMs);
+    QFETCH(QString, found);
+    QFETCH(QStringList, untried);
+    QFETCH(QStringList, outlived);
+
+    // each lookup's own limit far away: nothing here may wait for it
+    const int lookupLimitMs = 60000;
+    AppSettings::instance().set("dnsOverTls/timeLimitMs", lookupLimitMs);
+    AppSettings::instance().set("discovery/dotRoundLimitMs", roundLimitMs);
+    const auto restore = qScopeGuard([] {
+        AppSettings::instance().set("dnsOverTls/timeLimitMs", 1500);
+        AppSettings::instance().set("discovery/dotRoundLimitMs", 3000);
+    });
+
+    QProcess holding;
+    QStringList lines;
+    connect(&holding, &QProcess::readyReadStandardOutput, this, [&] {
+        while (holding.canReadLine())
+            lines << QString::fromUtf8(holding.readLine()).trimmed();
+    });
+    holding.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    holding.start("/usr/bin/python3",
+                  {qEnvironmentVariable("VEXALO_SOURCE_DIR") + "/tests/fakes/dot/fake_dot.py", "--cert",
+                   m_dir.filePath("server.pem"), "--key", m_dir.filePath("server.key"), kResolverHold + "=hold",
+                   kResolverHoldToo + "=hold"});
+    const auto stop = qScopeGuard([&] {
+        holding.kill();
+        holding.waitForFinished(5000);
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(lines.contains("READY") || holding.state() == QProcess::NotRunning, 10000);
+    QVERIFY2(lines.contains("READY"), "the holding resolver did not start");
+    // "HOLD|GONE <resolver> <time>": the times of one kind of event
+    const auto times = [&lines](const QString &what, const QString &resolver) {
+        QList<double> found;
+        for (const QString &line : qAsConst(lines)) {
+            const QStringList parts = line.split(' ');
+            if (parts.size() == 3 && parts.at(0) == what && parts.at(1) == resolver)
+                found << parts.at(2).toDouble();
+        }
+        return found;
+    };
+
+    setDoh(dohAnswers);
+    Setup setup;
+    setup.stored = stored;
+    setup.resolvers = resolvers;
+    double foundAt = 0;
+    auto service = start(setup);
+    QSignalSpy booted(service.get(), &ProgramService::onBootFinished);
+    connect(service.get(), &ProgramService::onBootFinished, service.get(), [&] {
+        if (foundAt == 0)
+            foundAt = monotonicSeconds();
+    });
+
+    service->onBoot();
+    QCOMPARE(booted.count(), 1);
+    QCOMPARE(service->baseIp(), found);
+    QCOMPARE(baseConfigRequests(found), 1);
+    for (const QString &host : untried)
+        QVERIFY2(baseConfigRequests(host) == 0, qPrintable(host));
+    service.reset();
+
+    // Every holding resolver was asked, and let go by the client: while the
+    // search still ran, or at its end for those whose lookups outlived the
+    // finding of the backend. None was waited for up to its own limit.
+    for (const QString &resolver : resolvers) {
+        if (resolver != kResolverHold && resolver != kResolverHoldToo)
+            continue;
+        QTRY_COMPARE_WITH_TIMEOUT(times("GONE", resolver).size(), 1, 10000);
+        QCOMPARE(times("HOLD", resolver).size(), 1);
+        const double asked = times("HOLD", resolver).first();
+        const double gone = times("GONE", resolver).first();
+        QVERIFY2(gone - asked < lookupLimitMs / 2000.0, qPrintable(QString::number(gone - asked)));
+        if (outlived.contains(resolver))
+            QVERIFY2(gone > foundAt, qPrintable(QStringLiteral("%1 let go %2 s before the backend was found")
+                                                    .arg(resolver)
+                                                    .arg(foundAt - gone)));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestDiscovery)

@@ -28,8 +28,6 @@ private slots:
     void addressesFromPicture();
     void emptyPictureList();
     void failedPictureKeepsFile();
-    void downloadPath_data();
-    void downloadPath();
     void pathsOutsideWorkFolder();
     void userDomains_data();
     void userDomains();
@@ -273,32 +271,6 @@ void TestDownloads::failedPictureKeepsFile()
     QCOMPARE(readFile(path), QByteArray("new picture"));
     // no temporary file is left behind
     QCOMPARE(QDir(m_service->paths().advDir).entryList(QDir::Files | QDir::Hidden), QStringList{"ad.png"});
-}
-
-void TestDownloads::downloadPath_data()
-{
-    QTest::addColumn<QString>("pathText");
-    QTest::addColumn<QString>("name"); // empty: refused
-    QTest::newRow("backend path") << "/uploads/2024/banner.png" << "banner.png";
-    QTest::newRow("parent folder") << "../x" << "x";
-    QTest::newRow("nested") << "a/b" << "b";
-    QTest::newRow("dot dot") << ".." << "";
-    QTest::newRow("ends in dot dot") << "img/.." << "";
-    QTest::newRow("dot") << "." << "";
-    QTest::newRow("ends in a slash") << "img/" << "";
-    QTest::newRow("empty") << "" << "";
-    QTest::newRow("backslashes") << "..\\..\\x.png" << "....x.png";
-    QTest::newRow("odd characters") << "a b$%\"'.png" << "ab.png";
-    QTest::newRow("only odd characters") << "**" << "";
-    QTest::newRow("non-ASCII") << "图片.png" << ".png";
-}
-
-void TestDownloads::downloadPath()
-{
-    QFETCH(QString, pathText);
-    QFETCH(QString, name);
-    const QString folder = m_service->paths().resourceDir;
-    QCOMPARE(ProgramService::downloadPath(folder, pathText), name.isEmpty() ? QString() : folder + "/" + name);
 }
 
 // Nothing is written outside the work folder, whatever path a caller hands

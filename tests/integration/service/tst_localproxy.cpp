@@ -4,6 +4,7 @@
 #include "core/appsettings.h"
 #include "fakebackend.h"
 #include "fakes/node/launcher/fakenodeprocess.h"
+#include "platform/processtable.h"
 #include "service/programservice.h"
 #include "support/platform/recordingrunner.h"
 #include "support/service/tempprofile.h"
@@ -40,6 +41,9 @@ private:
     // server and the page live on it).
     static QByteArray runServing(QProcess &process, const QString &program, const QStringList &args, int limitMs);
     bool relayRunning(qint64 pid) const;
+    // The relay processes of this test's PID namespace (by program name),
+    // "name pid" each.
+    QStringList relaysRunning() const;
 
     std::unique_ptr<TempProfile> m_profile;
     RecordingRunner m_runner;
@@ -128,7 +132,7 @@ QString TestLocalProxy::gsettings(const QString &key)
 {
     QProcess p;
     p.start(QStringLiteral("gsettings"), {QStringLiteral("get"), QStringLiteral("org.gnome.system.proxy"), key});
-    if (!p.waitForFinished(10000))
+    if (!p.waitForFinished(60000))
         return QString();
     return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
 }
@@ -137,7 +141,7 @@ bool TestLocalProxy::accepting(quint16 port)
 {
     QTcpSocket s;
     s.connectToHost(QHostAddress::LocalHost, port);
-    return s.waitForConnected(1000);
+    return s.waitForConnected(60000);
 }
 
 QByteArray TestLocalProxy::runServing(QProcess &process, const QString &program, const QStringList &args,
@@ -150,7 +154,7 @@ QByteArray TestLocalProxy::runServing(QProcess &process, const QString &program,
         QTest::qWait(20);
     if (process.state() != QProcess::NotRunning) {
         process.kill();
-        process.waitForFinished(5000);
+        process.waitForFinished(60000);
         return QByteArray("<no end>");
     }
     return process.readAllStandardOutput();
@@ -160,6 +164,20 @@ bool TestLocalProxy::relayRunning(qint64 pid) const
 {
     const QFileInfo exe(QStringLiteral("/proc/%1/exe").arg(pid));
     return exe.exists() && exe.symLinkTarget() == m_service->paths().serverExePath;
+}
+
+QStringList TestLocalProxy::relaysRunning() const
+{
+    const QString image = QFileInfo(m_service->paths().serverExePath).fileName();
+    QVector<ProcessEntry> processes;
+    if (!ProcessTable().snapshot(&processes))
+        return {QStringLiteral("the process list cannot be read")};
+    QStringList running;
+    for (const ProcessEntry &p : processes) {
+        if (p.imageName == image)
+            running << QStringLiteral("%1 %2").arg(p.imageName).arg(p.pid);
+    }
+    return running;
 }
 
 void TestLocalProxy::browserModes_data()
@@ -298,7 +316,8 @@ void TestLocalProxy::relayDoesNotStart()
     QVERIFY(squatter.listen(QHostAddress::LocalHost, 1080));
     QVERIFY(m_service->startLocalProxy(QStringLiteral("127.0.0.1"), m_node.port()));
     QVERIFY(!m_service->launchServerProcess());
-    QVERIFY(!relayRunning(m_service->socksServer().toolProcessId()));
+    QCOMPARE(m_service->socksServer().toolProcessId(), qint64(0));
+    QCOMPARE(relaysRunning(), QStringList());
     squatter.close();
 
     // with the port free again, the same steps work

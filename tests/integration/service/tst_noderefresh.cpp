@@ -45,12 +45,16 @@ private:
     void setRoutes(const QJsonObject &extra);
     bool signIn();
     QList<FakeRequest> requestsTo(const QString &path) const;
+    // The paths of the recorded requests, in the order they arrived.
+    QStringList order() const;
 
     std::unique_ptr<TempProfile> m_profile;
     FakeBackend m_backend;
     ProcessRunner m_runner;
     std::unique_ptr<ProgramService> m_service;
     QMetaObject::Connection m_dispatch;
+    // Replies handed to the service, by path.
+    QHash<QString, int> m_dispatched;
 };
 
 namespace {
@@ -127,10 +131,10 @@ QString groupOf(ProgramService &service)
 void TestNodeRefresh::initTestCase()
 {
     if (qEnvironmentVariableIsEmpty("VEXALO_NETNS"))
-        QSKIP("runs only inside its own network namespace (scripts/netns-run)");
+        QFAIL("runs only inside its own network namespace (scripts/netns-run)");
     m_profile = std::make_unique<TempProfile>(NodeHashes::settings()
-                                              + "requestTimeoutMs=4000\nuserInfoRefreshMs=600000\n"
-                                                "nodeRefreshMs=3000\nrecommendRetryFirstMs=100\n"
+                                              + "requestTimeoutMs=30000\nuserInfoRefreshMs=600000\n"
+                                                "nodeRefreshMs=600000\nrecommendRetryFirstMs=100\n"
                                                 "recommendRetryLimitMs=400\nrecommendRetries=3\n"
                                                 "[discovery]\nretryFirstMs=600000\n");
     QVERIFY(m_profile->isValid());
@@ -149,7 +153,11 @@ void TestNodeRefresh::cleanupTestCase()
 void TestNodeRefresh::init()
 {
     m_profile->wipe();
+    // The node timer only ticks in the tests that wait for it: a tick while
+    // a chain still runs would start another one beside it.
+    AppSettings::instance().set(QStringLiteral("client/nodeRefreshMs"), 600000);
     setRoutes(QJsonObject());
+    m_dispatched.clear();
     ProgramService::SystemAccess system;
     system.commandRunner = &m_runner;
     m_service = std::make_unique<ProgramService>(system);
@@ -159,10 +167,11 @@ void TestNodeRefresh::init()
     m_backend.clearRequests();
 
     ProgramService *service = m_service.get();
-    m_dispatch = connect(ApiService::instance(), &ApiService::asyncFinished, this, [service](QNetworkReply *reply) {
+    m_dispatch = connect(ApiService::instance(), &ApiService::asyncFinished, this, [this, service](QNetworkReply *reply) {
         const ApiPaths &paths = ApiPaths::instance();
         const QString path = reply->objectName();
         const QByteArray body = reply->readAll();
+        ++m_dispatched[path];
         if (path == paths.login)
             service->loginConfig(body);
         else if (path == paths.nodeModifyNodeData)
@@ -201,7 +210,15 @@ bool TestNodeRefresh::signIn()
     QSignalSpy finished(m_service.get(), &ProgramService::loginFinished);
     m_service->requestLogin(ApiPaths::instance().login, QStringLiteral("a@example.org"), QStringLiteral("secret"),
                             QString());
-    return QTest::qWaitFor([&] { return finished.count() > 0; }, 10000) && finished.at(0).at(1).toBool();
+    return QTest::qWaitFor([&] { return finished.count() > 0; }, 60000) && finished.at(0).at(1).toBool();
+}
+
+QStringList TestNodeRefresh::order() const
+{
+    QStringList paths;
+    for (const FakeRequest &r : m_backend.requests())
+        paths << r.path;
+    return paths;
 }
 
 QList<FakeRequest> TestNodeRefresh::requestsTo(const QString &path) const
@@ -219,13 +236,12 @@ QList<FakeRequest> TestNodeRefresh::requestsTo(const QString &path) const
 // repeats it with the new time stamp.
 void TestNodeRefresh::chainAtLoginAndOnTheTimer()
 {
+    AppSettings::instance().set(QStringLiteral("client/nodeRefreshMs"), 5000);
     QSignalSpy updated(m_service.get(), &ProgramService::updateNode);
     QVERIFY(signIn());
-    QTRY_COMPARE_WITH_TIMEOUT(updated.count(), 1, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(updated.count(), 1, 60000);
 
-    QStringList order;
-    for (const FakeRequest &r : m_backend.requests())
-        order << r.path;
+    const QStringList order = this->order();
     const QStringList steps{"/api/login", "/api/node/modifyNodeData/hash2", "/api/node/dynamicNodeData/hash2",
                             "/api/node/sortNode"};
     for (int i = 1; i < steps.size(); ++i)
@@ -255,7 +271,7 @@ void TestNodeRefresh::chainAtLoginAndOnTheTimer()
     }
 
     // the next tick asks for the changes since the one applied
-    QTRY_COMPARE_WITH_TIMEOUT(updated.count(), 2, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(updated.count(), 2, 60000);
     const QList<FakeRequest> syncs = requestsTo("/api/node/modifyNodeData/hash2");
     QVERIFY(syncs.size() >= 2);
     QCOMPARE(syncs.at(1).header("timestamp"), QByteArray::number(kNext));
@@ -272,7 +288,7 @@ void TestNodeRefresh::chainGoesOnAfterFailures()
                           {"POST /api/node/sortNode", text("", 500)}});
     QSignalSpy updated(m_service.get(), &ProgramService::updateNode);
     QVERIFY(signIn());
-    QTRY_COMPARE_WITH_TIMEOUT(updated.count(), 1, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(updated.count(), 1, 60000);
     // no answer before the first group: asked again a bounded number of times
     QCOMPARE(requestsTo("/api/node/sortNode").size(), 1 + 3);
     QCOMPARE(m_service->lastNodeTimestamp(), kSeedTimestamp);
@@ -289,7 +305,7 @@ void TestNodeRefresh::unavailableThenAnswered()
     QElapsedTimer clock;
     clock.start();
     QVERIFY(signIn());
-    QTRY_COMPARE_WITH_TIMEOUT(updated.count(), 1, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(updated.count(), 1, 60000);
     // three waits, each twice the one before: 100 + 200 + 400 ms at least
     QVERIFY(clock.elapsed() >= 700);
     QCOMPARE(requestsTo("/api/node/sortNode").size(), 4);
@@ -307,13 +323,18 @@ void TestNodeRefresh::unavailableForever()
     QElapsedTimer clock;
     clock.start();
     QVERIFY(signIn());
-    QTRY_COMPARE_WITH_TIMEOUT(updated.count(), 1, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(updated.count(), 1, 60000);
     QVERIFY(clock.elapsed() >= 700);
     QCOMPARE(requestsTo("/api/node/sortNode").size(), 4);
-    // and nothing more until the next refresh
-    m_service->logout();
-    QVERIFY(!QTest::qWaitFor([&] { return requestsTo("/api/node/sortNode").size() > 4; }, 800));
     QCOMPARE(groupOf(*m_service), QStringLiteral("none"));
+    // and nothing more until the next refresh: the tick's first request
+    // comes after the fourth and last one
+    m_service->onTimeToUpdateNode();
+    QTRY_VERIFY_WITH_TIMEOUT(requestsTo("/api/node/modifyNodeData/hash2").size() >= 2, 60000);
+    const QStringList order = this->order();
+    const int tick = order.indexOf("/api/node/modifyNodeData/hash2", order.indexOf("/api/node/modifyNodeData/hash2") + 1);
+    QCOMPARE(order.mid(0, tick).count("/api/node/sortNode"), 4);
+    m_service->logout();
 }
 
 // A node-change reply that arrives after the logout is dropped: the model
@@ -322,9 +343,10 @@ void TestNodeRefresh::replyAfterLogout()
 {
     setRoutes(QJsonObject{{"POST /api/node/modifyNodeData/hash2", answer(changes(), 700)}});
     QVERIFY(signIn());
-    QTRY_COMPARE_WITH_TIMEOUT(requestsTo("/api/node/modifyNodeData/hash2").size(), 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(requestsTo("/api/node/modifyNodeData/hash2").size(), 1, 30000);
     m_service->logout();
-    QTest::qWait(1500);
+    // the late reply arrives and is handed over
+    QTRY_COMPARE_WITH_TIMEOUT(m_dispatched.value(ApiPaths::instance().nodeModifyNodeData), 1, 60000);
     m_service->waitForNodeTasks();
     QCOMPARE(requestsTo("/api/node/dynamicNodeData/hash2").size(), 0);
     QCOMPARE(m_service->lastNodeTimestamp(), kSeedTimestamp);
@@ -332,25 +354,27 @@ void TestNodeRefresh::replyAfterLogout()
     QVERIFY(m_service->countries().isEmpty());
 }
 
-// Node 7's reply comes after node 9's: each lands on its own node.
+// Node 7's reply comes after node 9's: each lands on its own node. (Its
+// delay leaves the two requests asked after it the time to be answered
+// first on a busy machine too.)
 void TestNodeRefresh::nodeHashesOutOfOrder()
 {
     const QJsonObject byNode{
         {"key", "node_id"},
-        {"answers", QJsonObject{{"7", answer(envelope(0, QJsonObject{{"hash", NodeHashes::make("198.51.100.17:1707")}}), 800)},
+        {"answers", QJsonObject{{"7", answer(envelope(0, QJsonObject{{"hash", NodeHashes::make("198.51.100.17:1707")}}), 5000)},
                                 {"9", answer(envelope(0, QJsonObject{{"hash", NodeHashes::make("198.51.100.19:1909")}}))},
                                 {"70", answer(envelope(0, QJsonObject{{"hash", NodeHashes::make("198.51.100.71:443")}}))}}}};
     setRoutes(QJsonObject{{"POST /api/node/getHash", QJsonObject{{"by_json", byNode}}}});
     QSignalSpy updated(m_service.get(), &ProgramService::updateNode);
     QVERIFY(signIn());
-    QTRY_COMPARE_WITH_TIMEOUT(updated.count(), 1, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(updated.count(), 1, 60000);
 
     QSignalSpy finished(m_service.get(), &ProgramService::nodeHashFinished);
     m_service->getNodeHash(7, 1, 3);
-    QTRY_COMPARE_WITH_TIMEOUT(requestsTo("/api/node/getHash").size(), 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(requestsTo("/api/node/getHash").size(), 1, 30000);
     m_service->getNodeHash(9, 1, 2);
     m_service->getNodeHash(70, 1001, 1);
-    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 3, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 3, 60000);
     QCOMPARE(finished.last(), (QVariantList{7, 1, "198.51.100.17", 1707}));
     QVERIFY(finished.contains(QVariantList{9, 1, "198.51.100.19", 1909}));
 
@@ -383,7 +407,7 @@ void TestNodeRefresh::reportsAsReceived()
                           {"POST /api/node/notifyNodeLimit", answer(envelope(0, QJsonObject{{"stop_time", 1700000000}}))}});
     QSignalSpy updated(m_service.get(), &ProgramService::updateNode);
     QVERIFY(signIn());
-    QTRY_COMPARE_WITH_TIMEOUT(updated.count(), 1, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(updated.count(), 1, 60000);
 
     m_service->reportUnusualNodes(QStringLiteral("12,45"));
     const QList<FakeRequest> reports = requestsTo("/api/node/unusual");
@@ -395,7 +419,7 @@ void TestNodeRefresh::reportsAsReceived()
     QVERIFY(reports.first().header("Content-Type").startsWith("application/json"));
 
     m_service->notifyNodeLimit(70);
-    QTRY_COMPARE_WITH_TIMEOUT(requestsTo("/api/node/notifyNodeLimit").size(), 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(requestsTo("/api/node/notifyNodeLimit").size(), 1, 30000);
     const FakeRequest notice = requestsTo("/api/node/notifyNodeLimit").first();
     QCOMPARE(QJsonDocument::fromJson(notice.body).object(), (QJsonObject{{"node_id", 70}}));
     QCOMPARE(notice.header("token"), kToken.toLatin1());

@@ -3,6 +3,7 @@
 #include "assets/resourcebundle.h"
 #include "core/appsettings.h"
 #include "fakes/node/launcher/fakenodeprocess.h"
+#include "platform/processtable.h"
 #include "service/programservice.h"
 #include "support/service/tempprofile.h"
 
@@ -29,11 +30,15 @@ private slots:
     void switchNode();
     void startFailures_data();
     void startFailures();
+    void relayThatNeverAccepts();
     void stop();
 
 private:
     QByteArray fetch();
     bool relayRunning(qint64 pid) const;
+    // The relay processes of this test's PID namespace (by program name),
+    // "name pid" each.
+    QStringList relaysRunning() const;
     static bool accepting(quint16 port);
 
     std::unique_ptr<TempProfile> m_profile;
@@ -144,6 +149,20 @@ bool TestRelayHandle::relayRunning(qint64 pid) const
     return exe.exists() && exe.symLinkTarget() == m_service->paths().serverExePath;
 }
 
+QStringList TestRelayHandle::relaysRunning() const
+{
+    const QString image = QFileInfo(m_service->paths().serverExePath).fileName();
+    QVector<ProcessEntry> processes;
+    if (!ProcessTable().snapshot(&processes))
+        return {QStringLiteral("the process list cannot be read")};
+    QStringList running;
+    for (const ProcessEntry &p : processes) {
+        if (p.imageName == image)
+            running << QStringLiteral("%1 %2").arg(p.imageName).arg(p.pid);
+    }
+    return running;
+}
+
 bool TestRelayHandle::accepting(quint16 port)
 {
     QTcpSocket s;
@@ -231,7 +250,8 @@ void TestRelayHandle::startFailures()
     const int first = g_log.size();
     QVERIFY(!relay.launchTool());
     QVERIFY2(logSince(first).contains(reason), qPrintable(logSince(first)));
-    QVERIFY(!relayRunning(relay.toolProcessId()));
+    QCOMPARE(relay.toolProcessId(), qint64(0));
+    QCOMPARE(relaysRunning(), QStringList());
     if (failure == "cleared")
         QCOMPARE(relay.toolArguments().mid(3, 2), (QStringList{QString(), QStringLiteral("0")}));
     squatter.close();
@@ -239,6 +259,34 @@ void TestRelayHandle::startFailures()
     // the next start works again
     relay.setRemote(QHostAddress::LocalHost, m_node1.port());
     QVERIFY(relay.launchTool());
+}
+
+// A relay that starts but never accepts a connection (a stand-in under the
+// relay's own file name that binds the port without listening): the start
+// gives up at its time limit and stops it.
+void TestRelayHandle::relayThatNeverAccepts()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString tool = dir.filePath(QFileInfo(m_service->paths().serverExePath).fileName());
+    QVERIFY(QFile::copy(QStringLiteral(STUCK_RELAY), tool));
+    QVERIFY(QFile::setPermissions(tool, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+    SocksServer handle;
+    handle.setToolPath(tool);
+    handle.setAuth(1, 52013, kToken);
+    handle.setRemote(QHostAddress::LocalHost, m_node1.port());
+    handle.startListening();
+    handle.setStartTimeout(3000);
+
+    const int first = g_log.size();
+    QVERIFY(!handle.launchTool());
+    // it ran until the limit (a program that ends at once is told apart) ...
+    QVERIFY2(logSince(first).contains("did not accept connections within 3000 ms"), qPrintable(logSince(first)));
+    // ... and nothing of it is left
+    QCOMPARE(handle.toolProcessId(), qint64(0));
+    QCOMPARE(relaysRunning(), QStringList());
+    QTcpServer port;
+    QVERIFY(port.listen(QHostAddress::LocalHost, 1080));
 }
 
 void TestRelayHandle::stop()

@@ -22,6 +22,9 @@ private slots:
 
 private:
     QString url(const QString &path) const { return m_backend.baseUrl() + path; }
+    // Runs a download that works on the same object: true when it is the
+    // only one that ever finished.
+    bool finishesOnce(UpdateDownload &download, QSignalSpy &finished);
 
     std::unique_ptr<TempProfile> m_profile;
     FakeBackend m_backend;
@@ -186,7 +189,7 @@ void TestUpdateDownload::download()
     QSignalSpy finished(&download, &UpdateDownload::finished);
     QVERIFY(download.start(url(path), m_file));
     QVERIFY(download.isRunning());
-    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 60000);
     QCOMPARE(finished.at(0).at(0).toBool(), ok);
     QVERIFY(!download.isRunning());
     QCOMPARE(events.count(QStringLiteral("forward")), forwards);
@@ -229,9 +232,22 @@ void TestUpdateDownload::fileThatCannotBeOpened()
     QVERIFY(!download.isRunning());
     QVERIFY(!download.start(QStringLiteral("file:///etc/passwd"), m_file));
     QVERIFY(!QFile::exists(m_file));
-    QTest::qWait(100);
     QCOMPARE(finished.count(), 0);
-    QCOMPARE(m_backend.requests().size(), 0);
+    // A download that works, afterwards: once it has ended, anything the
+    // refused ones had still to say would have come before.
+    QVERIFY(finishesOnce(download, finished));
+    QCOMPARE(m_backend.requests().size(), 1);
+}
+
+bool TestUpdateDownload::finishesOnce(UpdateDownload &download, QSignalSpy &finished)
+{
+    m_backend.setRoutes(QJsonObject{{"/marker.txt", text("plain")}});
+    const int before = finished.count();
+    if (!download.start(url("/marker.txt"), m_file))
+        return false;
+    if (!QTest::qWaitFor([&] { return finished.count() > before; }, 60000))
+        return false;
+    return before == 0 && finished.count() == 1 && finished.first().at(0).toBool();
 }
 
 void TestUpdateDownload::abortLeavesNothing()
@@ -245,8 +261,8 @@ void TestUpdateDownload::abortLeavesNothing()
     download.abort();
     QVERIFY(!download.isRunning());
     QVERIFY(!QFile::exists(m_file));
-    QTest::qWait(100);
     QCOMPARE(finished.count(), 0);
+    QVERIFY(finishesOnce(download, finished));
 }
 
 QTEST_GUILESS_MAIN(TestUpdateDownload)

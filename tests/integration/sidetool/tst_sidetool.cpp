@@ -2,13 +2,16 @@
 
 #include <QProcess>
 
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 // The real sidetool replacing a client in a temporary application folder.
 // The clients are small scripts that note their start in a marker file;
 // a "running" client is a copy of sleep started from the target path. The
 // disk-full case mounts a small tmpfs, so the test runs in a mount namespace
-// of its own (unshare -m).
+// of its own (unshare -m). This process adopts every program that sidetool
+// starts (a child subreaper): what it started shows among its children.
 class TestSidetool : public QObject
 {
     Q_OBJECT
@@ -19,6 +22,7 @@ private slots:
     void replace_data();
     void replace();
     void waitsForTheClientToEnd();
+    void clientThatQuitsSlowly();
     void clientThatDoesNotEnd();
     void idleWithoutArguments();
 
@@ -26,8 +30,11 @@ private:
     QString makeClient(const QString &path, const QByteArray &name, int mode, int padding = 0,
                        const QByteArray &interpreter = "#!/bin/sh");
     QString marker() const { return m_dir.filePath(QStringLiteral("started")); }
-    QByteArray started(bool expectSomething);
-    int runSidetool(const QStringList &args, int timeoutMs = 30000);
+    // Waits for the marker file's first line: the client that was started.
+    QByteArray started();
+    int runSidetool(const QStringList &args);
+    // Sets update/replacerWaitMs for the sidetool runs that follow.
+    void setClientWait(int ms);
 
     QTemporaryDir m_dir;
     QString m_sidetool;
@@ -36,6 +43,10 @@ private:
 };
 
 namespace {
+
+// What a loaded machine meets (program starts under AddressSanitizer, every
+// core busy); waits end as soon as their condition holds.
+constexpr int kLoadedMs = 60000;
 
 QByteArray readAll(const QString &path)
 {
@@ -47,6 +58,36 @@ int mode(const QString &path)
 {
     struct stat st {};
     return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+}
+
+// The processes whose parent is this one, zombies included (a program
+// sidetool started comes here when sidetool's own child ends).
+QSet<qint64> childProcesses()
+{
+    QSet<qint64> out;
+    const QByteArray me = QByteArray::number(qint64(::getpid()));
+    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray line = stat.readAll();
+        // pid (comm) state ppid ...: comm may hold blanks
+        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() > 1 && fields.at(1) == me)
+            out.insert(entry.toLongLong());
+    }
+    return out;
+}
+
+// Whether the process's main thread sleeps in poll, as an event loop with
+// nothing to do does.
+bool sleepsInEventLoop(qint64 pid)
+{
+    QFile f(QStringLiteral("/proc/%1/task/%1/syscall").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray call = f.readAll().split(' ').value(0).trimmed();
+    return call == "7" || call == "271"; // poll, ppoll
 }
 
 bool run(const QString &program, const QStringList &args)
@@ -65,6 +106,7 @@ void TestSidetool::initTestCase()
     m_sidetool = qEnvironmentVariable("VEXALO_BUILD_DIR") + QStringLiteral("/sidetool/sidetool");
     QVERIFY(QFileInfo(m_sidetool).isExecutable());
     qputenv("SIDETOOL_TEST_MARKER", QFile::encodeName(marker()));
+    QCOMPARE(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     m_small = m_dir.filePath(QStringLiteral("small"));
     QVERIFY(QDir().mkpath(m_small));
     QVERIFY2(run(QStringLiteral("mount"), {"-t", "tmpfs", "-o", "size=64k", "tmpfs", m_small}),
@@ -84,6 +126,9 @@ void TestSidetool::cleanupTestCase()
 void TestSidetool::init()
 {
     QFile::remove(marker());
+    // Long enough for every client that ends; the tests that want sidetool
+    // to give up set a short one.
+    setClientWait(kLoadedMs);
     for (const QString &sub : {QStringLiteral("app"), QStringLiteral("my apps"), QStringLiteral("download")})
         QDir(m_dir.filePath(sub)).removeRecursively();
     QDir small(m_small);
@@ -107,26 +152,30 @@ QString TestSidetool::makeClient(const QString &path, const QByteArray &name, in
     return path;
 }
 
-QByteArray TestSidetool::started(bool expectSomething)
+QByteArray TestSidetool::started()
 {
-    if (expectSomething) {
-        QElapsedTimer clock;
-        clock.start();
-        while (!readAll(marker()).endsWith('\n') && clock.elapsed() < 10000)
-            QTest::qWait(20);
-    } else {
-        // give a wrongly started client the time to show up
-        QTest::qWait(300);
-    }
+    QTest::qWaitFor([this] { return readAll(marker()).endsWith('\n'); }, kLoadedMs);
     return readAll(marker()).trimmed();
 }
 
-int TestSidetool::runSidetool(const QStringList &args, int timeoutMs)
+void TestSidetool::setClientWait(int ms)
+{
+    const QString settings = m_dir.filePath(QStringLiteral("settings.ini"));
+    QFile f(settings);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        qFatal("cannot write %s", qPrintable(settings));
+    f.write("[update]\nreplacerWaitMs=" + QByteArray::number(ms) + "\n");
+    f.close();
+    qputenv("VEXALO_SETTINGS", QFile::encodeName(settings));
+}
+
+int TestSidetool::runSidetool(const QStringList &args)
 {
     QProcess p;
     p.setProcessChannelMode(QProcess::ForwardedChannels);
     p.start(m_sidetool, args);
-    if (!p.waitForFinished(timeoutMs) || p.exitStatus() != QProcess::NormalExit)
+    // sidetool's own wait for the client is shorter
+    if (!p.waitForFinished(3 * kLoadedMs) || p.exitStatus() != QProcess::NormalExit)
         return -1;
     return p.exitCode();
 }
@@ -197,6 +246,7 @@ void TestSidetool::replace()
     QStringList args{target};
     if (bothArguments)
         args << freshPath;
+    const QSet<qint64> before = childProcesses();
     QCOMPARE(runSidetool(args), exitCode);
 
     if (targetAfter == "old") {
@@ -210,7 +260,13 @@ void TestSidetool::replace()
     QCOMPARE(QFileInfo::exists(freshPath), freshLeft);
     if (freshLeft)
         QVERIFY(readAll(freshPath) == freshBytes);
-    QCOMPARE(started(!startedClient.isEmpty()), startedClient);
+    if (startedClient.isEmpty()) {
+        // sidetool has ended: anything it started would be ours by now
+        QCOMPARE(childProcesses() - before, QSet<qint64>());
+        QCOMPARE(readAll(marker()), QByteArray());
+    } else {
+        QCOMPARE(started(), startedClient);
+    }
 }
 
 // The old client still runs when sidetool starts: it waits, then replaces.
@@ -222,42 +278,96 @@ void TestSidetool::waitsForTheClientToEnd()
     const QString freshPath = makeClient(m_dir.filePath(QStringLiteral("download/vexalo")), "new", 0755);
     QProcess client;
     client.start(target, {QStringLiteral("1.5")});
-    QVERIFY(client.waitForStarted());
+    QVERIFY(client.waitForStarted(kLoadedMs));
     QElapsedTimer clock;
     clock.start();
     QCOMPARE(runSidetool({target, freshPath}), 0);
     QVERIFY2(clock.elapsed() >= 1000, "replaced while the client ran");
-    QCOMPARE(started(true), QByteArray("new"));
+    QCOMPARE(started(), QByteArray("new"));
     QVERIFY(!QFileInfo::exists(target + QStringLiteral(".old")));
-    client.waitForFinished();
+    client.waitForFinished(kLoadedMs);
 }
 
+// A client whose quit takes longer than five seconds (the global mode's
+// tear-down, a request still waiting for its answer) is still replaced and
+// started again once it has ended.
+void TestSidetool::clientThatQuitsSlowly()
+{
+    constexpr int kQuitMs = 6000;
+    const QString target = m_dir.filePath(QStringLiteral("app/vexalo"));
+    QDir().mkpath(QFileInfo(target).absolutePath());
+    QVERIFY(QFile::copy(QStandardPaths::findExecutable(QStringLiteral("sleep")), target));
+    const QString freshPath = makeClient(m_dir.filePath(QStringLiteral("download/vexalo")), "new", 0755);
+    const QByteArray freshBytes = readAll(freshPath);
+    QProcess client;
+    client.start(target, {QStringLiteral("600")});
+    QVERIFY(client.waitForStarted(kLoadedMs));
+
+    QProcess replacer;
+    replacer.setProcessChannelMode(QProcess::ForwardedChannels);
+    QElapsedTimer waiting;
+    replacer.start(m_sidetool, {target, freshPath});
+    QVERIFY(replacer.waitForStarted(kLoadedMs));
+    waiting.start();
+    // The client goes on quitting for kQuitMs; sidetool keeps waiting and
+    // touches nothing meanwhile. (Giving up early is a matter of time
+    // passed: that time is the proof.)
+    QVERIFY2(!replacer.waitForFinished(kQuitMs), qPrintable(QStringLiteral("sidetool ended with %1 while the client ran")
+                                                                .arg(replacer.exitCode())));
+    QVERIFY(waiting.elapsed() >= kQuitMs);
+    QCOMPARE(readAll(marker()), QByteArray());
+    QVERIFY(readAll(freshPath) == freshBytes);
+    // Now it has ended.
+    client.kill();
+    QVERIFY(client.waitForFinished(kLoadedMs));
+
+    QVERIFY(replacer.waitForFinished(kLoadedMs));
+    QCOMPARE(replacer.exitCode(), 0);
+    QCOMPARE(started(), QByteArray("new"));
+    QVERIFY(readAll(target) == freshBytes);
+    QVERIFY(!QFileInfo::exists(freshPath));
+    QVERIFY(!QFileInfo::exists(target + QStringLiteral(".old")));
+}
+
+// A client that does not end within the wait: nothing is replaced or
+// started, both files stay for the client's next start, exit status 3.
 void TestSidetool::clientThatDoesNotEnd()
 {
+    setClientWait(1000);
     const QString target = m_dir.filePath(QStringLiteral("app/vexalo"));
     QDir().mkpath(QFileInfo(target).absolutePath());
     QVERIFY(QFile::copy(QStandardPaths::findExecutable(QStringLiteral("sleep")), target));
     const QByteArray oldBytes = readAll(target);
     const QString freshPath = makeClient(m_dir.filePath(QStringLiteral("download/vexalo")), "new", 0755);
+    const QByteArray freshBytes = readAll(freshPath);
     auto *client = new QProcess;
     m_running << client;
     client->start(target, {QStringLiteral("600")});
-    QVERIFY(client->waitForStarted());
+    QVERIFY(client->waitForStarted(kLoadedMs));
+    const QSet<qint64> before = childProcesses();
     QCOMPARE(runSidetool({target, freshPath}), 3);
     QVERIFY(readAll(target) == oldBytes);
-    QVERIFY(QFileInfo::exists(freshPath));
+    QVERIFY(readAll(freshPath) == freshBytes);
+    QVERIFY(!QFileInfo::exists(target + QStringLiteral(".old")));
     QCOMPARE(client->state(), QProcess::Running);
-    QCOMPARE(started(false), QByteArray());
+    // sidetool has ended: anything it started would be ours by now
+    QCOMPARE(childProcesses() - before, QSet<qint64>());
+    QCOMPARE(readAll(marker()), QByteArray());
 }
 
+// Without arguments it waits in its event loop until it is stopped.
 void TestSidetool::idleWithoutArguments()
 {
     QProcess p;
     p.start(m_sidetool, QStringList());
-    QVERIFY(p.waitForStarted());
-    QVERIFY(!p.waitForFinished(500));
+    QVERIFY(p.waitForStarted(kLoadedMs));
+    QVERIFY2(QTest::qWaitFor([&] { return p.state() != QProcess::Running || sleepsInEventLoop(p.processId()); },
+                             kLoadedMs),
+             "never came to rest");
+    QCOMPARE(p.state(), QProcess::Running);
+    QVERIFY(sleepsInEventLoop(p.processId()));
     p.kill();
-    p.waitForFinished();
+    p.waitForFinished(kLoadedMs);
 }
 
 QTEST_GUILESS_MAIN(TestSidetool)

@@ -23,6 +23,14 @@ PILL_X=360 PILL_Y=333         # the current node
 FIRST_ROW_Y=105               # the first node of the expanded group
 MODE_Y=275 MODE_X=(260 360 460)
 CONFIRM_X=352 CONFIRM_Y=258   # the global-mode notice's "确认"
+# What the window shows once it has taken a step (pixels away from texts):
+PANEL_X=360 PANEL_Y=42        # the node panel's grey between its header and list
+ROW_X=525 ROW_Y=92            # the first node row, not the current node
+MODE_SHOWN_X=(225 325 425) MODE_SHOWN_Y=262   # the chosen mode's button
+NOTICE_X=320                  # the notice's yellow "确认" button, at CONFIRM_Y
+# Limits for a busy machine under the sanitizers; each wait ends as soon as
+# the window shows the state.
+WAIT=120
 
 step() { echo "== $*"; }
 fail() {
@@ -38,13 +46,19 @@ fail() {
 }
 trap cl_cleanup EXIT
 
-connected() { cl_wait_pixel $RING_X $RING_Y FFD118 "${1:-30}" >/dev/null; }
-idle() { cl_wait_pixel $RING_X $RING_Y E0E0E0 10 >/dev/null; }
+connected() { cl_wait_pixel $RING_X $RING_Y FFD118 "${1:-$WAIT}" >/dev/null; }
+idle() { cl_wait_pixel $RING_X $RING_Y E0E0E0 $WAIT >/dev/null; }
+# the node panel open with its first group's rows
+node_panel() { cl_wait_pixel $PANEL_X $PANEL_Y F6F6F6 $WAIT >/dev/null && cl_wait_pixel $ROW_X $ROW_Y FAFAFA $WAIT >/dev/null; }
+# the notice before the global mode changes the network
+global_notice() { cl_wait_pixel $NOTICE_X $CONFIRM_Y FFD118 $WAIT >/dev/null; }
+# how many streams to DEST the node has written down
+node_streams() { grep -c "\"dest\":\"$1\"" "$GP_WORK/node.log"; }
 helpers() { cl_near pgrep -f -l 'tunweave\.exe|vexaloserver\.exe'; }
 # The node writes a stream down when it closes: a moment after the page.
 node_saw() {   # node_saw DEST [TRIES]
     local i
-    for i in $(seq "${2:-50}"); do
+    for i in $(seq "${2:-$((WAIT * 10))}"); do
         grep -q "\"dest\":\"$1\"" "$GP_WORK/node.log" && return 0
         sleep 0.1
     done
@@ -60,7 +74,7 @@ disconnect() {
 # The network as before, and none of the client's helpers running.
 same_as_before() {
     local i
-    for i in $(seq 50); do
+    for i in $(seq $((WAIT * 10))); do
         cl_snapshot "$GP_WORK/after"
         if cmp -s "$GP_WORK/before" "$GP_WORK/after" && ! helpers >/dev/null; then
             return 0
@@ -71,7 +85,19 @@ same_as_before() {
     helpers >&2
     fail "$1: the network is not as it was"
 }
-choose_mode() { cl_click "${MODE_X[$1]}" $MODE_Y; sleep 0.3; }
+choose_mode() {
+    cl_click "${MODE_X[$1]}" $MODE_Y
+    cl_wait_pixel "${MODE_SHOWN_X[$1]}" $MODE_SHOWN_Y FFF6D1 $WAIT >/dev/null || fail "mode $1 is not shown as chosen"
+}
+# waits for a line of the client's log
+client_said() {
+    local i
+    for i in $(seq $((WAIT * 10))); do
+        grep -q "$1" "$GP_WORK/client.log" && return 0
+        sleep 0.1
+    done
+    return 1
+}
 
 [ -n "${VEXALO_OUTER_PIDNS:-}" ] && [ "$(stat -L -c %i /proc/self/ns/pid)" != "$VEXALO_OUTER_PIDNS" ] \
     || { echo "runs only in a PID namespace of its own (pidns-run)" >&2; exit 1; }
@@ -83,7 +109,7 @@ step "smart mode"
 cl_start_client || fail "no login page"
 cl_sign_in || fail "not signed in"
 cl_click $PILL_X $PILL_Y
-sleep 0.5
+node_panel || fail "smart mode: the node panel does not open"
 cl_shot node-panel
 cl_click $PILL_X $FIRST_ROW_Y
 connected || fail "smart mode: not connected"
@@ -91,9 +117,18 @@ cl_shot smart-connected
 page_through_chromium http://page.test/ \
     || fail "smart mode: Chromium did not get the page through the node"
 node_saw page.test:80 || fail "smart mode: the node relayed no stream to page.test"
-# a host the smart script leaves direct: not through the node
+# a host the smart script leaves direct: not through the node (once a page
+# fetched afterwards through the node is written down, a stream of the
+# browser before would have been too)
 page_through_chromium http://other.test/ && fail "smart mode: other.test went through the node"
-node_saw other.test:80 5 && fail "smart mode: the node relayed other.test"
+through=$(node_streams page.test:80)
+page_through_chromium http://page.test/ || fail "smart mode: Chromium did not get the page again"
+for _ in $(seq $((WAIT * 10))); do
+    [ "$(node_streams page.test:80)" -gt "$through" ] && break
+    sleep 0.1
+done
+[ "$(node_streams page.test:80)" -gt "$through" ] || fail "smart mode: the node did not write down the second page"
+[ "$(node_streams other.test:80)" -eq 0 ] || fail "smart mode: the node relayed other.test"
 disconnect "smart mode"
 same_as_before "smart mode"
 
@@ -111,15 +146,15 @@ same_as_before "browser-global mode"
 step "global mode"
 choose_mode 2
 cl_click $CONNECT_X $CONNECT_Y
-sleep 1
+global_notice || fail "global mode: no notice"
 cl_shot global-notice
 cl_click $CONFIRM_X $CONFIRM_Y
 connected || fail "global mode: not connected"
 cl_shot global-connected
-cl_near curl -sS --max-time 10 "http://$CL_HTTP/" | grep -q served-through-the-node \
+cl_near curl -sS --max-time 60 "http://$CL_HTTP/" | grep -q served-through-the-node \
     || fail "global mode: curl did not get the page through the TUN device"
 node_saw "$CL_HTTP:80" || fail "global mode: the node relayed no stream to $CL_HTTP"
-[ "$(cl_near dig +short +time=3 +tries=2 "@$CL_DNS" www.example.test A)" = 198.51.100.10 ] \
+[ "$(cl_near dig +short +time=20 +tries=3 "@$CL_DNS" www.example.test A)" = 198.51.100.10 ] \
     || fail "global mode: no DNS answer through the TUN device"
 grep -q "^nameserver $CL_DNS" "$GP_WORK/resolv.conf" || fail "global mode: the device's DNS server is not set"
 disconnect "global mode"
@@ -132,13 +167,13 @@ bridge="$(cl_near pgrep -f 'tunweave\.exe' | head -n 1)"
 [ -n "$bridge" ] || fail "no bridge runs"
 kill -9 "$bridge"
 restarted=
-for _ in $(seq 100); do
+for _ in $(seq $((WAIT * 10))); do
     restarted="$(cl_near pgrep -f 'tunweave\.exe' | head -n 1)"
     [ -n "$restarted" ] && [ "$restarted" != "$bridge" ] && break
     sleep 0.1
 done
 [ -n "$restarted" ] && [ "$restarted" != "$bridge" ] || fail "the bridge was not started again"
-cl_near curl -sS --max-time 10 "http://$CL_HTTP/" | grep -q served-through-the-node \
+cl_near curl -sS --max-time 60 "http://$CL_HTTP/" | grep -q served-through-the-node \
     || fail "no page through the bridge started again"
 disconnect "bridge killed"
 same_as_before "bridge killed"
@@ -159,16 +194,12 @@ cl_start_client setpriv --bounding-set=-net_admin || fail "no login page (withou
 cl_sign_in || fail "not signed in (without rights)"
 choose_mode 2
 cl_click $CONNECT_X $CONNECT_Y   # no node yet: the node panel
-sleep 0.5
+node_panel || fail "without rights: the node panel does not open"
 cl_click $PILL_X $FIRST_ROW_Y
-sleep 1
+global_notice || fail "without rights: no notice"
 cl_click $CONFIRM_X $CONFIRM_Y
-for _ in $(seq 100); do
-    grep -q "global mode: not started, nothing changed" "$GP_WORK/client.log" && break
-    sleep 0.1
-done
+client_said "global mode: not started, nothing changed" || fail "without rights: the global mode did not end"
 grep -q "no network-administration rights" "$GP_WORK/client.log" || fail "the global mode did not refuse"
-sleep 0.5
 cl_shot no-rights
 idle || fail "without rights: the button does not show the disconnected state"
 same_as_before "without rights"

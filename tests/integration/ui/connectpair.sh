@@ -16,7 +16,7 @@ ip netns exec "$GP_FAR" "$GP_BUILD/tests/fakes/node/fakenode" --listen 192.0.2.3
     --user "$GP_USER" --account "$GP_ACCOUNT" --token "$GP_TOKEN" --log "$GP_WORK/node2.log" \
     --dest "$CL_HTTP:80=127.0.0.1:8080" >"$GP_WORK/node2.out" 2>&1 &
 GP_PIDS+=($!)
-gp_wait 200 gp_far bash -c 'exec 3<>/dev/tcp/192.0.2.3/8443' || exit 1
+gp_wait 1200 gp_far bash -c 'exec 3<>/dev/tcp/192.0.2.3/8443' || exit 1
 export CL_NEAR="$GP_NEAR" CL_CA="$GP_WORK/ca/ca.pem" CL_RESOLV="$GP_WORK/resolv.conf"
 export CL_NODE_LOG="$GP_WORK/node.log" CL_NODE2_LOG="$GP_WORK/node2.log"
 ip netns exec "$GP_NEAR" "$@"

@@ -9,9 +9,14 @@
 
 // The real client program started as a user starts it, on a throw-away
 // profile inside the test's network namespace (offscreen, software
-// rendering): one client per user, a lock left by a killed client, a window
-// that does not load, and the previous executable named by the first
-// argument.
+// rendering): one client per user, a lock left by a killed client, a lock
+// that cannot be made, a window that does not load, the previous executable
+// named by the first argument, and the new program that an unfinished update
+// left.
+// What a loaded machine (sanitizers, every core busy) needs at most for one
+// step of a client: its start up to the lock, its end after a signal.
+constexpr int kStepLimitMs = 120000;
+
 class TestClientStartup : public QObject
 {
     Q_OBJECT
@@ -20,8 +25,12 @@ private slots:
     void cleanup();
     void secondClientLeavesTheFirstAlone();
     void lockOfAKilledClientIsTakenOver();
+    void lockFailures_data();
+    void lockFailures();
     void brokenWindowGivesMinusOne();
     void previousExecutableIsRemoved();
+    void strayUpdateIsRemoved_data();
+    void strayUpdateIsRemoved();
 
 private:
     // Starts a client program; it runs until stopped.
@@ -30,7 +39,7 @@ private:
     bool waitForLock(const QProcess *client) const;
     QString lockFile() const { return m_profile->path("../run/a_vexalo_xj_soft_0.lock"); }
     static QString gsettings(const QStringList &arguments);
-    static int exitStatus(QProcess *process, int timeoutMs = 30000);
+    static int exitStatus(QProcess *process, int timeoutMs = kStepLimitMs);
 
     std::unique_ptr<TempProfile> m_profile;
     QString m_client;
@@ -64,12 +73,12 @@ QProcess *TestClientStartup::start(const QString &program, const QStringList &ar
     if (!folder.isEmpty())
         p->setWorkingDirectory(folder);
     p->start(program, arguments);
-    return p->waitForStarted(10000) ? p : nullptr;
+    return p->waitForStarted(kStepLimitMs) ? p : nullptr;
 }
 
 bool TestClientStartup::waitForLock(const QProcess *client) const
 {
-    QDeadlineTimer deadline(30000);
+    QDeadlineTimer deadline(kStepLimitMs);
     while (!deadline.hasExpired()) {
         QFile f(lockFile());
         if (f.open(QIODevice::ReadOnly) && f.readLine().trimmed().toLongLong() == client->processId())
@@ -83,7 +92,7 @@ QString TestClientStartup::gsettings(const QStringList &arguments)
 {
     QProcess p;
     p.start(QStringLiteral("gsettings"), arguments);
-    p.waitForFinished(10000);
+    p.waitForFinished(kStepLimitMs);
     return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
 }
 
@@ -101,7 +110,8 @@ void TestClientStartup::secondClientLeavesTheFirstAlone()
     QVERIFY(first);
     QVERIFY(waitForLock(first));
     // the first client's own start switches the proxy off; then it "connects"
-    QTRY_COMPARE_WITH_TIMEOUT(gsettings({"get", "org.gnome.system.proxy", "mode"}), QStringLiteral("'none'"), 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(gsettings({"get", "org.gnome.system.proxy", "mode"}), QStringLiteral("'none'"),
+                              kStepLimitMs);
     gsettings({"set", "org.gnome.system.proxy", "autoconfig-url", "http://127.0.0.1:4567/pac"});
     gsettings({"set", "org.gnome.system.proxy", "mode", "auto"});
 
@@ -125,7 +135,7 @@ void TestClientStartup::lockOfAKilledClientIsTakenOver()
     QVERIFY(first);
     QVERIFY(waitForLock(first));
     first->kill();
-    QVERIFY(first->waitForFinished(10000));
+    QVERIFY(first->waitForFinished(kStepLimitMs));
     QVERIFY(QFile::exists(lockFile()));
 
     QProcess *next = start(m_client);
@@ -134,6 +144,59 @@ void TestClientStartup::lockOfAKilledClientIsTakenOver()
     QCOMPARE(next->state(), QProcess::Running);
     ::kill(pid_t(next->processId()), SIGTERM);
     QCOMPARE(exitStatus(next), 0);
+}
+
+void TestClientStartup::lockFailures_data()
+{
+    QTest::addColumn<bool>("held");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("said");
+    QTest::newRow("held by a running client") << true << 254 /* -2 */ << QString();
+    QTest::newRow("runtime folder read-only")
+        << false << 253 /* -3 */
+        << QStringLiteral("vexalo: single-instance lock: cannot make %1: Read-only file system");
+}
+
+// A lock that another client holds ends the start silently; one that cannot
+// be made at all says why, with a status of its own.
+void TestClientStartup::lockFailures()
+{
+    QFETCH(bool, held);
+    QFETCH(int, status);
+    QFETCH(QString, said);
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    const QString lock = runtime + QStringLiteral("/a_vexalo_xj_soft_0.lock");
+    QVERIFY(QFileInfo(runtime).isDir());
+    // no lock of an earlier client in the folder
+    QFile::remove(lock);
+
+    QProcess *first = nullptr;
+    QProcess second;
+    if (held) {
+        first = start(m_client);
+        QVERIFY(first);
+        QVERIFY(waitForLock(first));
+        second.start(m_client);
+    } else {
+        // the folder read-only in a mount namespace of the client's own
+        second.start(QStringLiteral("unshare"),
+                     {"--mount", "--propagation", "private", "--", "sh", "-c",
+                      "mount --bind -o ro \"$0\" \"$0\" && exec \"$1\"", runtime, m_client});
+    }
+    QVERIFY(second.waitForStarted(10000));
+    QCOMPARE(exitStatus(&second), status);
+    const QString errors = QString::fromUtf8(second.readAllStandardError());
+    if (said.isEmpty())
+        QVERIFY2(!errors.contains(QLatin1String("single-instance lock")), qPrintable(errors));
+    else
+        QVERIFY2(errors.contains(said.arg(lock)), qPrintable(errors));
+    QVERIFY(!QFileInfo::exists(lock) || held);
+
+    if (first) {
+        QCOMPARE(first->state(), QProcess::Running);
+        ::kill(pid_t(first->processId()), SIGTERM);
+        QCOMPARE(exitStatus(first), 0);
+    }
 }
 
 void TestClientStartup::brokenWindowGivesMinusOne()
@@ -165,11 +228,59 @@ void TestClientStartup::previousExecutableIsRemoved()
 
     QProcess *started = start(client, {"vexalo-1.0.6.exe", "ignored.exe"}, dir.path());
     QVERIFY(started);
-    QVERIFY(running->waitForFinished(30000));
-    QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(old), 10000);
+    QVERIFY(running->waitForFinished(kStepLimitMs));
+    QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(old), kStepLimitMs);
     QVERIFY(waitForLock(started));
     ::kill(pid_t(started->processId()), SIGTERM);
     QCOMPARE(exitStatus(started), 0);
+}
+
+void TestClientStartup::strayUpdateIsRemoved_data()
+{
+    QTest::addColumn<QString>("program");      // the client's file, started
+    QTest::addColumn<QStringList>("others");   // beside it
+    QTest::addColumn<QString>("running");      // one of the others, running
+    QTest::addColumn<QStringList>("removed");
+
+    const QStringList unrelated{"vexalo.exe", "vexalo-1.0.6.exe", "vexalo2.0.exe.part", "other2.0.exe"};
+    QTest::newRow("left beside the client")
+        << "vexalo" << QStringList{"vexalo2.0.0.exe"} + unrelated << "" << QStringList{"vexalo2.0.0.exe"};
+    QTest::newRow("the client runs from one, another is stray")
+        << "vexalo2.0.0.exe" << QStringList{"vexalo", "vexalo3.1.exe"} << "" << QStringList{"vexalo3.1.exe"};
+    QTest::newRow("one that runs stays") << "vexalo" << QStringList{"vexalo2.0.0.exe", "vexalo2.1.exe"}
+                                         << "vexalo2.0.0.exe" << QStringList{"vexalo2.1.exe"};
+}
+
+void TestClientStartup::strayUpdateIsRemoved()
+{
+    QFETCH(QString, program);
+    QFETCH(QStringList, others);
+    QFETCH(QString, running);
+    QFETCH(QStringList, removed);
+    QTemporaryDir dir;
+    QVERIFY(QFile::copy(m_client, dir.filePath(program)));
+    for (const QString &name : others) {
+        const QString source = name == running ? QStandardPaths::findExecutable("sleep") : m_client;
+        QVERIFY(QFile::copy(source, dir.filePath(name)));
+        QFile::setPermissions(dir.filePath(name), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    }
+    QProcess *other = running.isEmpty() ? nullptr : start(dir.filePath(running), {"300"});
+    QVERIFY(running.isEmpty() || other);
+
+    // The start has passed the clean-up once the service core has switched
+    // the desktop's proxy off.
+    gsettings({"set", "org.gnome.system.proxy", "mode", "manual"});
+    QProcess *client = start(dir.filePath(program), {}, dir.path());
+    QVERIFY(client);
+    QTRY_COMPARE_WITH_TIMEOUT(gsettings({"get", "org.gnome.system.proxy", "mode"}), QStringLiteral("'none'"), 60000);
+    QCOMPARE(client->state(), QProcess::Running);
+    QVERIFY(QFile::exists(dir.filePath(program)));
+    for (const QString &name : others)
+        QVERIFY2(QFile::exists(dir.filePath(name)) != removed.contains(name), qPrintable(name));
+    if (other)
+        QCOMPARE(other->state(), QProcess::Running);
+    ::kill(pid_t(client->processId()), SIGTERM);
+    QCOMPARE(exitStatus(client), 0);
 }
 
 QTEST_GUILESS_MAIN(TestClientStartup)

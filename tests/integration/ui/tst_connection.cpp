@@ -1,5 +1,6 @@
 #include <QtTest>
 
+#include "net/nodedetect.h"
 #include "platform/processtable.h"
 #include "service/country.h"
 #include "service/globalmode.h"
@@ -75,7 +76,7 @@ const QString kNodeB = QStringLiteral("192.0.2.3");
 constexpr int kNodePort = 8443;
 const QString kPage = QStringLiteral("http://203.0.113.80/");
 
-QByteArray run(const QString &program, const QStringList &args, int limitMs = 20000)
+QByteArray run(const QString &program, const QStringList &args, int limitMs = 60000)
 {
     QProcess p;
     p.start(program, args);
@@ -123,8 +124,8 @@ qint64 bridgePid()
 void TestConnection::initTestCase()
 {
     if (!insideLab())
-        QSKIP("runs only on the client's side of the connecting lab (connectpair.sh)");
-    const QByteArray settings = "[client]\nrequestTimeoutMs=3000\nrelayStartTimeoutMs=30000\n"
+        QFAIL("runs only on the client's side of the connecting lab (connectpair.sh)");
+    const QByteArray settings = "[client]\nrequestTimeoutMs=30000\nrelayStartTimeoutMs=60000\n"
                                 "[tls]\ncaBundle="
         + qgetenv("CL_CA") + "\n[systemTools]\ndnsBackend=resolvconf\nresolvConf=" + qgetenv("CL_RESOLV")
         + "\nadapterDnsServers=198.51.100.53\n[platform]\nhostsDir=" + m_hostsDir.path().toUtf8() + "/\n";
@@ -151,9 +152,9 @@ void TestConnection::initTestCase()
     QCOMPARE(m_middleware->failedConnections(), QStringList());
 
     ProgramService::instance()->onBoot();
-    QTRY_VERIFY_WITH_TIMEOUT(m_middleware->bootFinished(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(m_middleware->bootFinished(), 120000);
     m_middleware->onLoginClicked(QStringLiteral("demo@vexalo.test"), QStringLiteral("secret-123"));
-    QTRY_VERIFY_WITH_TIMEOUT(m_middleware->recordTimer().isActive(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(m_middleware->recordTimer().isActive(), 120000);
     m_before = snapshot();
     QVERIFY(!m_before.isEmpty());
     QVERIFY2(helpersRunning().isEmpty(), qPrintable(helpersRunning().join(", ")));
@@ -190,7 +191,7 @@ QString TestConnection::snapshot() const
 
 bool TestConnection::sameAsBefore(QString *difference)
 {
-    QDeadlineTimer deadline(15000);
+    QDeadlineTimer deadline(60000);
     QString now;
     QStringList helpers;
     do {
@@ -209,7 +210,7 @@ QString TestConnection::connectTo(int mode, const QString &address, int nodeId, 
     QSignalSpy finished(m_middleware.get(), &MiddlewareWidget::useNodeFinished);
     QSignalSpy error(m_middleware.get(), &MiddlewareWidget::errorMsgTip);
     m_middleware->changeNode(countryId, nodeId, address, kNodePort, mode, true, true, 1);
-    QDeadlineTimer deadline(40000);
+    QDeadlineTimer deadline(120000);
     while (finished.isEmpty() && error.isEmpty() && !deadline.hasExpired())
         QTest::qWait(20);
     if (!error.isEmpty())
@@ -226,12 +227,12 @@ void TestConnection::disconnectFrom(int mode)
 
 bool TestConnection::pageThroughDevice() const
 {
-    return run("curl", {"-sS", "--max-time", "10", kPage}).contains("served-through-the-node");
+    return run("curl", {"-sS", "--max-time", "60", kPage}).contains("served-through-the-node");
 }
 
 bool TestConnection::pageThroughRelay() const
 {
-    return run("curl", {"-sS", "--max-time", "10", "--socks5", "127.0.0.1:1080", kPage})
+    return run("curl", {"-sS", "--max-time", "60", "--socks5", "127.0.0.1:1080", kPage})
         .contains("served-through-the-node");
 }
 
@@ -256,7 +257,7 @@ void TestConnection::probeFails()
     // nothing answers on the node's port 9: the probe fails, nothing starts
     QSignalSpy error(m_middleware.get(), &MiddlewareWidget::errorMsgTip);
     m_middleware->changeNode(1, 901, kNodeA, 9, 2, true, true, 1);
-    QTRY_COMPARE_WITH_TIMEOUT(error.count(), 1, 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(error.count(), 1, 60000);
     QCOMPARE(error.first().first().toInt(), 1);
     QVERIFY(!m_middleware->globalModeWanted());
     QString difference;
@@ -270,7 +271,8 @@ void TestConnection::newerRequestReplacesTheProbe()
     QSignalSpy error(m_middleware.get(), &MiddlewareWidget::errorMsgTip);
     m_middleware->changeNode(1, 901, kNodeA, 9, 0, true, true, 1);
     QCOMPARE(connectTo(0, kNodeA), QStringLiteral("ok"));
-    QTest::qWait(500);
+    // no probe is left that could still answer for the first request
+    QTRY_VERIFY_WITH_TIMEOUT(m_middleware->findChildren<NodeDetect *>().isEmpty(), 60000);
     QCOMPARE(error.count(), 0);
     QVERIFY(pageThroughRelay());
     disconnectFrom(0);
@@ -330,7 +332,7 @@ void TestConnection::bridgeCannotBeKeptRunning()
     QSignalSpy error(m_middleware.get(), &MiddlewareWidget::errorMsgTip);
     QSignalSpy reason(m_middleware.get(), &MiddlewareWidget::connectFailed);
     QCOMPARE(::kill(pid_t(pid), SIGKILL), 0);
-    QTRY_COMPARE_WITH_TIMEOUT(error.count(), 1, 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(error.count(), 1, 60000);
     QCOMPARE(error.first().first().toInt(), 4);
     QCOMPARE(reason.count(), 1);
     QVERIFY(!m_middleware->globalModeWanted());
@@ -347,7 +349,8 @@ void TestConnection::nodeSwitchedWhileConnected()
     QVERIFY(routeTo(kNodeA));
     const int throughA = streamsTo(qEnvironmentVariable("CL_NODE_LOG"), QStringLiteral("203.0.113.80:80"));
     QVERIFY(pageThroughDevice());
-    QTRY_COMPARE(streamsTo(qEnvironmentVariable("CL_NODE_LOG"), QStringLiteral("203.0.113.80:80")), throughA + 1);
+    QTRY_COMPARE_WITH_TIMEOUT(streamsTo(qEnvironmentVariable("CL_NODE_LOG"), QStringLiteral("203.0.113.80:80")), throughA + 1,
+                              60000);
 
     // the other node while connected: the host route moves, the relay follows
     QCOMPARE(connectTo(2, kNodeB, 902), QStringLiteral("ok"));
@@ -355,7 +358,7 @@ void TestConnection::nodeSwitchedWhileConnected()
     QVERIFY(!routeTo(kNodeA));
     const int throughB = streamsTo(node2Log, QStringLiteral("203.0.113.80:80"));
     QVERIFY(pageThroughDevice());
-    QTRY_COMPARE(streamsTo(node2Log, QStringLiteral("203.0.113.80:80")), throughB + 1);
+    QTRY_COMPARE_WITH_TIMEOUT(streamsTo(node2Log, QStringLiteral("203.0.113.80:80")), throughB + 1, 60000);
 
     disconnectFrom(2);
     QString difference;
@@ -492,8 +495,8 @@ void TestConnection::hostsSwitchPutsBackTheGlobalMode()
     QVERIFY(!routeTo(QStringLiteral("0.0.0.0/1")));
     QVERIFY(!routeTo(kNodeA));
     m_middleware->setHosts(true);
-    QTRY_VERIFY_WITH_TIMEOUT(routeTo(QStringLiteral("0.0.0.0/1")), 10000);
-    QTRY_VERIFY_WITH_TIMEOUT(routeTo(kNodeA), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(routeTo(QStringLiteral("0.0.0.0/1")), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(routeTo(kNodeA), 60000);
     QVERIFY(pageThroughDevice());
     m_middleware->setHosts(false);
     QCOMPARE(hostsDone.count(), 4);

@@ -317,7 +317,7 @@ void TestContent::richTextReachesWindowReduced()
     if (kind == QLatin1String("announcements")) {
         QSignalSpy got(root(), SIGNAL(getAnnouce(QVariant)));
         QMetaObject::invokeMethod(root(), "togetAnnouce");
-        QTRY_COMPARE(got.count(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(got.count(), 1, 60000);
         const QJsonArray list = asJson(got.first().at(0)).toArray();
         QCOMPARE(list.size(), 2);
         QCOMPARE(list.at(0).toObject().value("title").toString(), QStringLiteral("维护通知"));
@@ -329,7 +329,7 @@ void TestContent::richTextReachesWindowReduced()
     } else if (kind == QLatin1String("answers")) {
         QSignalSpy got(root(), SIGNAL(reQuestion(QVariant)));
         QMetaObject::invokeMethod(root(), "getQuestions");
-        QTRY_COMPARE(got.count(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(got.count(), 1, 60000);
         const QJsonObject question =
             asJson(got.first().at(0)).toArray().at(0).toObject().value("faq").toArray().at(0).toObject();
         QCOMPARE(question.value("question").toString(), QStringLiteral("连不上怎么办?"));
@@ -369,7 +369,7 @@ void TestContent::browserGetsOnlyWebAddresses()
     QMetaObject::invokeMethod(root(), "rePayInfo", Q_ARG(QVariant, data));
     QCOMPARE(m_session->browsed(), opened ? QStringList{QUrl(url).toString()} : QStringList());
     QObject *check = root()->findChild<QObject *>(QStringLiteral("paySuccessDial"));
-    QTRY_VERIFY(check->property("opened").toBool());
+    QTRY_VERIFY_WITH_TIMEOUT(check->property("opened").toBool(), 60000);
     QMetaObject::invokeMethod(check, "close");
     QObject *timer = root()->findChild<QObject *>(QStringLiteral("userinfoDownTimer"));
     QMetaObject::invokeMethod(timer, "stop");

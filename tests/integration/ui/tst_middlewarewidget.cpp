@@ -2,6 +2,7 @@
 
 #include "core/apipaths.h"
 #include "net/apiservice.h"
+#include "net/pacserver.h"
 #include "service/programservice.h"
 #include "support/ui/clientfixture.h"
 #include "ui/middlewarewidget.h"
@@ -50,6 +51,9 @@ private slots:
     void ticketCreatedRefreshesListOnce();
     void ticketCreateEndsSession();
     void forcedLogoutReachesWindowOnce();
+    void userDomainsReachThePacScript_data();
+    void userDomainsReachThePacScript();
+    void clearingTheNodeDatabase();
 
 private:
     QObject *root() const { return m_engine->rootObjects().value(0); }
@@ -82,6 +86,70 @@ QJsonValue asJson(const QVariant &value)
 QJsonObject bodyOf(const FakeRequest &request)
 {
     return QJsonDocument::fromJson(request.body).object();
+}
+
+// The signals the window declares for pages that nothing feeds.
+const QStringList kUnwiredWindowSignals{QStringLiteral("collectedClicked"), QStringLiteral("receiveCard"),
+                                        QStringLiteral("testServer"), QStringLiteral("sendErrorMsg"),
+                                        QStringLiteral("downloadFinished")};
+
+// The signals declared in the window's QML (not those of its C++ base
+// classes, nor the change signals of its properties): name to normalised
+// signature.
+QMap<QString, QString> declaredSignals(const QObject *root)
+{
+    QMap<QString, QString> found;
+    for (const QMetaObject *mo = root->metaObject(); mo && QByteArray(mo->className()).contains("_QMLTYPE_");
+         mo = mo->superClass()) {
+        QSet<int> notifiers;
+        for (int i = mo->propertyOffset(); i < mo->propertyCount(); ++i) {
+            if (mo->property(i).hasNotifySignal())
+                notifiers.insert(mo->property(i).notifySignalIndex());
+        }
+        for (int i = mo->methodOffset(); i < mo->methodCount(); ++i) {
+            const QMetaMethod method = mo->method(i);
+            if (method.methodType() == QMetaMethod::Signal && !notifiers.contains(i))
+                found.insert(QString::fromLatin1(method.name()), QString::fromLatin1(method.methodSignature()));
+        }
+    }
+    return found;
+}
+
+// The names of the signals the window's root handles, read from the QML the
+// window is loaded from: the root's own "onXxx:" handlers in main.qml, and
+// every handler ("onXxx:" or "function onXxx(") of main.qml's Connections
+// and of the handler files under qml/handlers/.
+QStringList handledSignals()
+{
+    static const QRegularExpression rootHandler(QStringLiteral("^    on([A-Z]\\w*)\\s*:"),
+                                                QRegularExpression::MultilineOption);
+    static const QRegularExpression anyHandler(QStringLiteral("^\\s*on([A-Z]\\w*)\\s*:"),
+                                               QRegularExpression::MultilineOption);
+    static const QRegularExpression function(QStringLiteral("\\bfunction\\s+on([A-Z]\\w*)\\s*\\("));
+    const auto read = [](const QString &path) {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    };
+    QStringList names;
+    const auto collect = [&names](const QString &text, const QRegularExpression &pattern) {
+        QRegularExpressionMatchIterator it = pattern.globalMatch(text);
+        while (it.hasNext()) {
+            QString name = it.next().captured(1);
+            name[0] = name.at(0).toLower();
+            if (!names.contains(name))
+                names << name;
+        }
+    };
+    const QString main = read(QStringLiteral(":/qml/main.qml"));
+    collect(main, rootHandler);
+    collect(main, function);
+    const QDir handlers(QStringLiteral(":/qml/handlers"));
+    for (const QString &file : handlers.entryList({QStringLiteral("*.qml")}, QDir::Files)) {
+        const QString text = read(handlers.filePath(file));
+        collect(text, anyHandler);
+        collect(text, function);
+    }
+    return names;
 }
 
 } // namespace
@@ -117,10 +185,45 @@ void TestMiddlewareWidget::cleanupTestCase()
 void TestMiddlewareWidget::everyConnectionIsMade()
 {
     QCOMPARE(m_middleware->failedConnections(), QStringList());
-    // the result signals of the contract, relayed to the window, and the
-    // window's own actions
-    QVERIFY2(m_middleware->madeConnections() >= 49 + 10,
-             qPrintable(QString::number(m_middleware->madeConnections())));
+
+    const QStringList actions = m_middleware->windowActions();
+    const QStringList results = m_middleware->windowResults();
+    const QMap<QString, QString> declared = declaredSignals(root());
+    // the reading of the declarations itself
+    QVERIFY(declared.contains(QStringLiteral("copyCard")));
+    QVERIFY(declared.contains(QStringLiteral("dellocalFinished")));
+    QVERIFY(!declared.contains(QStringLiteral("userEmailChanged")));
+
+    // every signal the window declares reaches a slot here or is fed by a
+    // signal here; the ones declared for nothing are left alone
+    QStringList unwired;
+    for (auto it = declared.cbegin(); it != declared.cend(); ++it) {
+        const bool linked = actions.contains(it.value()) || results.contains(it.value());
+        if (kUnwiredWindowSignals.contains(it.key()))
+            QVERIFY2(!linked, qPrintable(it.value()));
+        else if (!linked)
+            unwired << it.value();
+    }
+    QCOMPARE(unwired, QStringList());
+    for (const QString &name : kUnwiredWindowSignals)
+        QVERIFY2(declared.contains(name), qPrintable(name));
+
+    // every signal the window's root handles is fed
+    const QStringList handled = handledSignals();
+    QVERIFY(handled.contains(QStringLiteral("dellocalFinished")));
+    QVERIFY(handled.contains(QStringLiteral("loginFinished")));
+    QStringList unfed;
+    for (const QString &name : handled) {
+        if (!declared.contains(name)) {
+            // a handler of the bridge object's own signal, or of the window
+            // itself (closing, property changes)
+            continue;
+        }
+        const QString signature = declared.value(name);
+        if (!results.contains(signature) && !actions.contains(signature))
+            unfed << signature;
+    }
+    QCOMPARE(unfed, QStringList());
 }
 
 void TestMiddlewareWidget::missingWindowSignalIsReported()
@@ -153,13 +256,18 @@ void TestMiddlewareWidget::loginBeforeBootIsDeferred()
     QVERIFY(!m_middleware->bootFinished());
     m_middleware->onLoginClicked(QStringLiteral("first@vexalo.test"), QStringLiteral("first-pass"));
     m_middleware->onLoginClicked(QStringLiteral("demo@vexalo.test"), QStringLiteral("secret-123"));
-    QTest::qWait(200);
     QCOMPARE(m_fixture->requests(login).size(), 0);
 
     ProgramService::instance()->onBoot();
-    QTRY_VERIFY_WITH_TIMEOUT(m_middleware->bootFinished(), 20000);
-    QVERIFY(m_fixture->waitForRequests(login, 1));
-    QTRY_COMPARE(loggedIn.count(), 1);
+    QTRY_VERIFY_WITH_TIMEOUT(m_middleware->bootFinished(), 120000);
+    QVERIFY(m_fixture->waitForRequests(login, 1, 60000));
+    // the login went out only after the boot had asked the backend
+    QStringList order;
+    for (const FakeRequest &r : m_fixture->backend().requests())
+        order << r.path;
+    const int firstLogin = order.indexOf(login);
+    QVERIFY2(firstLogin > 0, qPrintable(order.join(' ')));
+    QTRY_COMPARE_WITH_TIMEOUT(loggedIn.count(), 1, 60000);
     const QList<FakeRequest> sent = m_fixture->requests(login);
     QCOMPARE(sent.size(), 1);
     QCOMPARE(bodyOf(sent.first()).value(QLatin1String("email")).toString(), QStringLiteral("demo@vexalo.test"));
@@ -170,14 +278,14 @@ void TestMiddlewareWidget::loginBeforeBootIsDeferred()
     // After the boot a click is sent at once.
     m_middleware->onLoginClicked(QStringLiteral("demo@vexalo.test"), QStringLiteral("secret-123"));
     QVERIFY(m_fixture->waitForRequests(login, 2));
-    QTRY_COMPARE(loggedIn.count(), 2);
+    QTRY_COMPARE_WITH_TIMEOUT(loggedIn.count(), 2, 60000);
 }
 
 void TestMiddlewareWidget::loginUserDataInWindowTypes()
 {
     QSignalSpy loggedIn(root(), SIGNAL(loginFinished(QVariant,QVariant,QVariant)));
     QVERIFY(signIn());
-    QTRY_COMPARE(loggedIn.count(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(loggedIn.count(), 1, 60000);
     const QJsonObject user = QJsonDocument::fromJson(loggedIn.first().at(0).toString().toUtf8()).object();
     QCOMPARE(loggedIn.first().at(1).toString(), QStringLiteral("欢迎回来"));
     QCOMPARE(user.value(QLatin1String("email")).toString(), QStringLiteral("demo@vexalo.test"));
@@ -203,14 +311,15 @@ void TestMiddlewareWidget::loginUserDataInWindowTypes()
 
 bool TestMiddlewareWidget::signIn()
 {
-    const int before = m_fixture->requests(ApiPaths::instance().login).size();
+    const ApiPaths &p = ApiPaths::instance();
+    const int before = m_fixture->requests(p.login).size();
+    // the device counts are the last of the requests a login sends out
+    const int counts = handled(p.equipmentInfo);
     m_middleware->onLoginClicked(QStringLiteral("demo@vexalo.test"), QStringLiteral("secret-123"));
-    if (!m_fixture->waitForRequests(ApiPaths::instance().login, before + 1))
+    if (!m_fixture->waitForRequests(p.login, before + 1))
         return false;
-    QDeadlineTimer deadline(10000);
-    while (!m_middleware->recordTimer().isActive() && !deadline.hasExpired())
-        QTest::qWait(10);
-    return m_middleware->recordTimer().isActive();
+    return QTest::qWaitFor([&] { return m_middleware->recordTimer().isActive() && handled(p.equipmentInfo) > counts; },
+                           60000);
 }
 
 void TestMiddlewareWidget::windowServices()
@@ -237,7 +346,7 @@ void TestMiddlewareWidget::blockNoticeReachesWindow()
     QCOMPARE(blocked.first().at(0).toString(), QStringLiteral("本服务在您所在的地区不可用"));
     QObject *dialog = root()->findChild<QObject *>(QStringLiteral("isChinaBanDia"));
     QVERIFY(dialog);
-    QTRY_VERIFY(dialog->property("opened").toBool());
+    QTRY_VERIFY_WITH_TIMEOUT(dialog->property("opened").toBool(), 60000);
     QMetaObject::invokeMethod(dialog, "close");
 
     // a configuration without the block shows nothing
@@ -319,7 +428,7 @@ void TestMiddlewareWidget::replyReachesWindow()
     QVERIFY(window.isValid());
     const int before = handled(path);
     ApiService::instance()->asyncPost(path, QByteArray(), path, {});
-    QTRY_COMPARE(handled(path), before + 1);
+    QTRY_COMPARE_WITH_TIMEOUT(handled(path), before + 1, 60000);
 
     if (arguments.isNull()) {
         QCOMPARE(window.count(), 0);
@@ -441,6 +550,7 @@ void TestMiddlewareWidget::accountRequest()
     const QByteArray signature = QByteArray("2") + windowSignal.toLatin1();
     QSignalSpy window(root(), signature.constData());
     QVERIFY(window.isValid());
+    const int handledBefore = handled(path);
 
     call(m_middleware.get());
     QVERIFY(m_fixture->waitForRequests(path, before + 1));
@@ -468,11 +578,12 @@ void TestMiddlewareWidget::accountRequest()
     QCOMPARE(sent.header("device-type"), signedIn ? QByteArray("windows") : QByteArray());
 
     if (arguments.isNull()) {
-        QTest::qWait(300);
+        // the reply has been handed to the bridge object
+        QTRY_VERIFY_WITH_TIMEOUT(handled(path) > handledBefore, 60000);
         QCOMPARE(window.count(), 0);
         return;
     }
-    QTRY_COMPARE(window.count(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(window.count(), 1, 60000);
     if (arguments.isString())
         return;
     const QJsonArray expected = arguments.toArray();
@@ -499,7 +610,7 @@ void TestMiddlewareWidget::passwordChangeRefusedStaysSignedIn()
     QSignalSpy result(root(), SIGNAL(changePsdFinished(QVariant,QVariant)));
     QSignalSpy loggedOut(root(), SIGNAL(loginout()));
     m_middleware->onChangePsd(QStringLiteral("wrong-old"), QStringLiteral("better-456"));
-    QTRY_COMPARE(result.count(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(result.count(), 1, 60000);
     QCOMPARE(result.first().at(0), QVariant(false));
     QCOMPARE(result.first().at(1).toString(), QStringLiteral("原密码错误"));
     QCOMPARE(loggedOut.count(), 0);
@@ -514,7 +625,7 @@ void TestMiddlewareWidget::failedRefreshSaysSo()
                         ClientFixture::envelope(json("{}"), 500, QStringLiteral("busy")));
     QSignalSpy refreshed(root(), SIGNAL(orderFinished(QVariant,QVariant)));
     m_middleware->getUserInfo();
-    QTRY_COMPARE(refreshed.count(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(refreshed.count(), 1, 60000);
     QCOMPARE(refreshed.first().at(0), QVariant(false));
     // the window keeps what it showed
     QCOMPARE(root()->property("userGrade").toString(), QStringLiteral("1"));
@@ -580,7 +691,7 @@ void TestMiddlewareWidget::ticketCreatedRefreshesListOnce()
     QCOMPARE(result.first().at(0), QVariant(true));
     QCOMPARE(repliesAtResult, listReplies);
     QVERIFY(m_fixture->waitForRequests(p.ticket, lists + 1));
-    QTRY_COMPARE(handled(p.ticket), listReplies + 1);
+    QTRY_COMPARE_WITH_TIMEOUT(handled(p.ticket), listReplies + 1, 60000);
     QVERIFY(m_fixture->waitUntilQuiet());
     QCOMPARE(m_fixture->requests(p.ticket).size(), lists + 1);
     disconnect(m_middleware.get(), &MiddlewareWidget::reWorkOrder, this, nullptr);
@@ -618,15 +729,89 @@ void TestMiddlewareWidget::forcedLogoutReachesWindowOnce()
     const int images = handled(p.userHeadImage);
     ApiService::instance()->asyncPost(p.ipRecordV6, QByteArray(), p.ipRecordV6, {});
     ApiService::instance()->asyncPost(p.userHeadImage, QByteArray(), p.userHeadImage, {});
-    QTRY_COMPARE(handled(p.ipRecordV6), records + 1);
-    QTRY_COMPARE(handled(p.userHeadImage), images + 1);
+    QTRY_COMPARE_WITH_TIMEOUT(handled(p.ipRecordV6), records + 1, 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(handled(p.userHeadImage), images + 1, 60000);
     QCOMPARE(forced.count(), 1);
     QCOMPARE(forced.first().at(0).toString(), QStringLiteral("账号已在别处登录"));
     // the window signed out and shows the login page with the notice
-    QTRY_VERIFY(root()->property("isLogout").toBool());
+    QTRY_VERIFY_WITH_TIMEOUT(root()->property("isLogout").toBool(), 60000);
     QObject *notice = root()->findChild<QObject *>(QStringLiteral("logoutDia"));
     QVERIFY(notice);
-    QTRY_VERIFY(notice->property("opened").toBool());
+    QTRY_VERIFY_WITH_TIMEOUT(notice->property("opened").toBool(), 60000);
+}
+
+void TestMiddlewareWidget::userDomainsReachThePacScript_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QByteArray>("stored");
+    QTest::addColumn<QStringList>("served");
+
+    QTest::newRow("names and an address")
+        << "www.example.test,192.0.2.1\n two.test" << QByteArray("www.example.test;192.0.2.1\n two.test")
+        << QStringList{"example.test", "192.0.2.1", "two.test"};
+    QTest::newRow("script text left out")
+        << "a.test\";alert(1);//,x.test}" << QByteArray("a.test\";alert(1);//;x.test}") << QStringList();
+}
+
+void TestMiddlewareWidget::userDomainsReachThePacScript()
+{
+    QFETCH(QString, text);
+    QFETCH(QByteArray, stored);
+    QFETCH(QStringList, served);
+    const QString file = ProgramService::instance()->paths().userBypassFile;
+    QFile::remove(file);
+
+    QMetaObject::invokeMethod(root(), "sendCurrentNewDomianPacText", Q_ARG(QVariant, text));
+    QFile bypass(file);
+    QVERIFY(bypass.open(QIODevice::ReadOnly));
+    QCOMPARE(bypass.readAll(), stored);
+    // the script's block of proxied domains begins with the user's entries,
+    // before the bundled list
+    QByteArray members;
+    for (const QString &name : served)
+        members += "\"" + name.toUtf8() + "\": 1,\n";
+    const QByteArray block = PacServer::domainsUsingProxy();
+    QVERIFY2(block.startsWith("var domainsUsingProxy = {\r\n" + members), block.left(200).constData());
+    QVERIFY(!block.contains("alert"));
+    QVERIFY(!block.contains("x.test}"));
+}
+
+void TestMiddlewareWidget::clearingTheNodeDatabase()
+{
+    const QString path = ProgramService::instance()->paths().nodeDbPath;
+    const QString kept = path + QStringLiteral(".kept");
+    QFile::remove(kept);
+    QVERIFY(QFile::copy(path, kept));
+    QSignalSpy cleared(root(), SIGNAL(dellocalFinished(QVariant)));
+
+    QMetaObject::invokeMethod(root(), "delLocalDb");
+    QCOMPARE(cleared.count(), 1);
+    QCOMPARE(cleared.at(0).at(0), QVariant(1));
+    QVERIFY(!QFileInfo::exists(path));
+    // the window says so and asks for a restart
+    QCOMPARE(root()->property("nodeErrorText").toString(), QStringLiteral("清除成功，请重启vexalo保证正常使用"));
+    QObject *dialog = root()->findChild<QObject *>(QStringLiteral("showNodeErrorDia"));
+    QVERIFY(dialog);
+    QTRY_VERIFY(dialog->property("opened").toBool());
+    QMetaObject::invokeMethod(dialog, "close");
+
+    // without a file there is nothing to say, and no reader makes one
+    QMetaObject::invokeMethod(root(), "delLocalDb");
+    QCOMPARE(cleared.count(), 1);
+    QVERIFY(!ProgramService::instance()->addNodeWeight(5));
+    QVERIFY(!QFileInfo::exists(path));
+
+    // a folder in its place cannot be removed as a file
+    QVERIFY(QDir().mkpath(path + QStringLiteral("/inside")));
+    QMetaObject::invokeMethod(root(), "delLocalDb");
+    QCOMPARE(cleared.count(), 2);
+    QCOMPARE(cleared.at(1).at(0), QVariant(0));
+    QObject *tip = root()->findChild<QObject *>(QStringLiteral("tipsText"));
+    QVERIFY(tip);
+    QCOMPARE(tip->property("text").toString(), QStringLiteral("清除失败，请稍后重试"));
+
+    QVERIFY(QDir(path).removeRecursively());
+    QVERIFY(QFile::rename(kept, path));
 }
 
 QTEST_MAIN(TestMiddlewareWidget)

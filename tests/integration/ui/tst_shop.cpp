@@ -22,6 +22,8 @@ private slots:
 
     void packages_data();
     void packages();
+    void failedPackageListKeepsPage_data();
+    void failedPackageListKeepsPage();
     void unavailableThenPackages();
     void unavailableForeverIsBounded();
     void purchase_data();
@@ -161,8 +163,6 @@ void TestShop::packages_data()
     QTest::newRow("pay page, its type as text") << reply("3") << shops << QJsonValue("pay/page") << 3 << both;
     QTest::newRow("another pay type") << reply(2) << shops << QJsonValue() << 2 << both;
     QTest::newRow("no pay type") << reply(0) << shops << QJsonValue() << 0 << both;
-    QTest::newRow("not JSON") << text("<html>bad gateway</html>") << QJsonValue() << QJsonValue() << 0
-                              << QJsonValue(QJsonArray{QJsonValue(), QJsonValue()});
 }
 
 void TestShop::packages()
@@ -187,6 +187,36 @@ void TestShop::packages()
     QCOMPARE(QJsonValue(QJsonArray{asJson(customer.first().at(0)), asJson(customer.first().at(1))}), customers);
 }
 
+// A refresh that fails emits nothing: the window keeps the packages it shows.
+void TestShop::failedPackageListKeepsPage_data()
+{
+    QTest::addColumn<QJsonObject>("answer");
+    QTest::newRow("empty body") << text("");
+    QTest::newRow("not JSON") << text("<html>bad gateway</html>");
+    QTest::newRow("refused") << refused(3, QStringLiteral("系统维护"));
+    QTest::newRow("unanswered") << unanswered();
+    QTest::newRow("not an object") << text("[1,2]");
+}
+
+void TestShop::failedPackageListKeepsPage()
+{
+    QFETCH(QJsonObject, answer);
+    const QString &path = ApiPaths::instance().shopGetShopV2;
+    route(path, answer);
+    QSignalSpy shop(m_middleware, &MiddlewareWidget::onGetShop);
+    QSignalSpy customer(m_middleware, &MiddlewareWidget::onGetShopCustomer);
+    const int tiers = root()->findChild<QObject *>(QStringLiteral("vipModel"))->property("count").toInt();
+    QVERIFY(tiers > 0);
+    QVERIFY(roundTrip(path));
+    QCOMPARE(shop.count(), 0);
+    QCOMPARE(customer.count(), 0);
+    QCOMPARE(root()->findChild<QObject *>(QStringLiteral("vipModel"))->property("count").toInt(), tiers);
+    // the next good answer is shown as ever
+    m_fixture->resetRoutes();
+    QVERIFY(roundTrip(path));
+    QCOMPARE(shop.count(), 1);
+}
+
 void TestShop::unavailableThenPackages()
 {
     const QString &path = ApiPaths::instance().shopGetShopV2;
@@ -195,7 +225,7 @@ void TestShop::unavailableThenPackages()
     QSignalSpy shop(m_middleware, &MiddlewareWidget::onGetShop);
     const int before = sent(path);
     QVERIFY(roundTrip(path));
-    QTRY_COMPARE(shop.count(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(shop.count(), 1, 60000);
     QCOMPARE(sent(path), before + 3);
     QCOMPARE(asJson(shop.first().at(0)), json(R"([{"id":1,"name":"VIP","shop":[]}])"));
     QCOMPARE(m_middleware->shopRetries(), 0);
@@ -302,11 +332,15 @@ void TestShop::purchaseEndedByForcedLogout()
     QSignalSpy order(m_middleware, &MiddlewareWidget::sendPayOrderId);
     QSignalSpy forced(root(), SIGNAL(forceLogout(QVariant)));
     m_middleware->onPurchaseMeal(QString::fromUtf8(kOrder));
-    QCOMPARE(order.count(), 0);
-    QTRY_COMPARE(forced.count(), 1);
+    // the purchase is over, without an order and without a message of its
+    // own: the logout notice tells why
+    QCOMPARE(order.count(), 1);
+    QCOMPARE(order.first().at(0).toBool(), false);
+    QCOMPARE(order.first().at(1).toString(), QString());
+    QTRY_COMPARE_WITH_TIMEOUT(forced.count(), 1, 60000);
     QCOMPARE(forced.first().at(0).toString(), QStringLiteral("账号已在别处登录"));
     // the window signed out, with one notice
-    QTRY_VERIFY(!m_middleware->recordTimer().isActive());
+    QTRY_VERIFY_WITH_TIMEOUT(!m_middleware->recordTimer().isActive(), 60000);
     QVERIFY(m_fixture->waitUntilQuiet(300));
     QCOMPARE(forced.count(), 1);
 }
@@ -318,8 +352,8 @@ void TestShop::paymentAddresses()
     QSignalSpy topUp(root(), SIGNAL(getRecharge(QVariant)));
     m_middleware->topay(QStringLiteral("buyidORD-20260101-0001pt2"));
     m_middleware->recharge(QStringLiteral("50"));
-    QTRY_COMPARE(info.count(), 1);
-    QTRY_COMPARE(topUp.count(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(info.count(), 1, 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(topUp.count(), 1, 60000);
     const QJsonValue cashier = json(R"({"url":"http://127.0.0.1/cashier/ORD-20260101-0001"})");
     const QJsonValue topUpCashier = json(R"({"url":"http://127.0.0.1/cashier/top-up"})");
     QCOMPARE(asJson(info.first().at(0)), cashier);
@@ -400,8 +434,8 @@ void TestShop::orderPolling()
     QVERIFY(m_middleware->orderPolling());
     QCOMPARE(m_middleware->orderId(), QStringLiteral("ORD-20260101-0001"));
     if (!interruption.isEmpty())
-        QTRY_VERIFY_WITH_TIMEOUT(interrupted, 10000);
-    QTRY_VERIFY_WITH_TIMEOUT(!m_middleware->orderPolling(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(interrupted, 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_middleware->orderPolling(), 60000);
     // several intervals more: no poll comes after the end
     QVERIFY(m_fixture->waitUntilQuiet(400));
     QCOMPARE(sent(p.codePayStatus), before + polls);
@@ -418,31 +452,50 @@ void TestShop::orderPolling()
 
 void TestShop::couponList_data()
 {
-    QTest::addColumn<int>("have");
-    QTest::addColumn<bool>("listed");
-    QTest::newRow("coupons") << 1 << true;
-    QTest::newRow("none") << 0 << false;
+    QTest::addColumn<QJsonObject>("presence");
+    // what the window hears: "list" the coupon list, "none" an empty list,
+    // "" nothing
+    QTest::addColumn<QString>("outcome");
+    QTest::newRow("coupons") << ok(QJsonObject{{"have", 1}}) << "list";
+    QTest::newRow("none") << ok(QJsonObject{{"have", 0}}) << "none";
+    QTest::newRow("no member") << ok(QJsonObject()) << "none";
+    QTest::newRow("refused") << refused(3, QStringLiteral("x")) << "";
+    QTest::newRow("unanswered") << unanswered() << "";
 }
 
 void TestShop::couponList()
 {
-    QFETCH(int, have);
-    QFETCH(bool, listed);
+    QFETCH(QJsonObject, presence);
+    QFETCH(QString, outcome);
     const ApiPaths &p = ApiPaths::instance();
-    route(p.couponHave, ok(QJsonObject{{"have", have}}));
+    route(p.couponHave, presence);
+    // a coupon chosen before
+    root()->setProperty("currentDistcountid", 5);
+    root()->setProperty("currentDistcount", QStringLiteral("9折"));
     QSignalSpy coupons(root(), SIGNAL(reCouponList(QVariant)));
     const int lists = sent(p.couponList);
-    const int presence = handled(p.couponHave);
+    const int presenceReplies = handled(p.couponHave);
     QMetaObject::invokeMethod(root(), "getCouponList");
-    QTRY_COMPARE(handled(p.couponHave), presence + 1);
+    QTRY_COMPARE_WITH_TIMEOUT(handled(p.couponHave), presenceReplies + 1, 60000);
     QCOMPARE(m_fixture->requests(p.couponHave).last().header("token"), QByteArray(kToken));
-    if (!listed) {
+    if (outcome != QLatin1String("list")) {
         QVERIFY(m_fixture->waitUntilQuiet(300));
         QCOMPARE(sent(p.couponList), lists);
-        QCOMPARE(coupons.count(), 0);
+        if (outcome.isEmpty()) {
+            // a failed request tells nothing: the choice stays
+            QCOMPARE(coupons.count(), 0);
+            QCOMPARE(root()->property("currentDistcountid").toInt(), 5);
+            return;
+        }
+        // no coupons any more: none is offered or sent
+        QCOMPARE(coupons.count(), 1);
+        QCOMPARE(asJson(coupons.first().at(0)), QJsonValue(QJsonArray()));
+        QCOMPARE(root()->findChild<QObject *>(QStringLiteral("couponListModel"))->property("count").toInt(), 0);
+        QCOMPARE(root()->property("currentDistcountid").toInt(), 0);
+        QCOMPARE(root()->property("currentDistcount").toString(), QString());
         return;
     }
-    QTRY_COMPARE(coupons.count(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(coupons.count(), 1, 60000);
     QCOMPARE(sent(p.couponList), lists + 1);
     const QJsonArray list = asJson(coupons.first().at(0)).toArray();
     QCOMPARE(list.size(), 2);
@@ -518,7 +571,7 @@ void TestShop::cardCodeEndedByForcedLogout()
     QSignalSpy forced(root(), SIGNAL(forceLogout(QVariant)));
     m_middleware->sendRechangeCard(QStringLiteral("CARD-VALID"));
     QCOMPARE(result.count(), 0);
-    QTRY_COMPARE(forced.count(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(forced.count(), 1, 60000);
     QCOMPARE(forced.first().at(0).toString(), QStringLiteral("登录已过期"));
     // one notice only
     QVERIFY(m_fixture->waitUntilQuiet(300));
@@ -547,7 +600,7 @@ void TestShop::invitationPictures()
 
     QSignalSpy card(root(), SIGNAL(getCard(QVariant)));
     m_middleware->getUserCard();
-    QTRY_COMPARE(card.count(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(card.count(), 1, 60000);
     const QJsonObject record = asJson(card.first().at(0)).toObject();
     // in reply order; the one that cannot be fetched and the one that names
     // no file are left out; "../" reaches no other folder

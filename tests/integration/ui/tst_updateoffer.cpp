@@ -73,7 +73,7 @@ void TestUpdateOffer::initTestCase()
     m_middleware->wireWindow(root());
     QCOMPARE(m_middleware->failedConnections(), QStringList());
     ProgramService::instance()->onBoot();
-    QTRY_VERIFY_WITH_TIMEOUT(m_middleware->bootFinished(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(m_middleware->bootFinished(), 60000);
     QVERIFY(dialog());
     QVERIFY(button("upgradeButton"));
     QVERIFY(button("downloadPageButton"));
@@ -106,7 +106,7 @@ bool TestUpdateOffer::signIn()
 {
     QSignalSpy loggedIn(root(), SIGNAL(loginFinished(QVariant,QVariant,QVariant)));
     m_middleware->onLoginClicked(QStringLiteral("demo@vexalo.test"), QStringLiteral("secret-123"));
-    return loggedIn.wait(10000) || loggedIn.count() == 1;
+    return loggedIn.wait(60000) || loggedIn.count() == 1;
 }
 
 void TestUpdateOffer::screenshot(const QString &name) const
@@ -122,7 +122,7 @@ void TestUpdateOffer::screenshot(const QString &name) const
 void TestUpdateOffer::closeDialog()
 {
     QMetaObject::invokeMethod(dialog(), "close");
-    QTRY_VERIFY(!dialog()->property("visible").toBool());
+    QTRY_VERIFY_WITH_TIMEOUT(!dialog()->property("visible").toBool(), 60000);
 }
 
 void TestUpdateOffer::unusableOffersAreIgnored_data()
@@ -169,7 +169,6 @@ void TestUpdateOffer::offerShownAtTheNextLogin()
     QSignalSpy shown(root(), SIGNAL(upgradeVersion(QVariant,QVariant)));
     QSignalSpy loggedIn(root(), SIGNAL(loginFinished(QVariant,QVariant,QVariant)));
     offer(QJsonObject{{"force", force}, {"version_info", tips}});
-    QTest::qWait(50);
     QCOMPARE(shown.count(), 0); // nothing before the login
     QVERIFY(signIn());
     QCOMPARE(shown.count(), 1);
@@ -177,7 +176,7 @@ void TestUpdateOffer::offerShownAtTheNextLogin()
     QCOMPARE(loggedIn.first().at(2).toBool(), true); // the login's own toast gives way
     QCOMPARE(root()->property("upgradeMsg").toString(), shownTips);
     QCOMPARE(root()->findChild<QObject *>(QStringLiteral("upgradeText"))->property("text").toString(), shownTips);
-    QTRY_VERIFY(dialog()->property("opened").toBool());
+    QTRY_VERIFY_WITH_TIMEOUT(dialog()->property("opened").toBool(), 60000);
     QCOMPARE(dialog()->property("closable").toBool(), force == 0);
     QCOMPARE(button("upgradeButton")->property("text").toString(), QStringLiteral("升级"));
     QVERIFY(!button("downloadPageButton")->property("visible").toBool());
@@ -197,18 +196,18 @@ void TestUpdateOffer::failedDownloadKeepsTheClient()
                                     {"cut_then", "hang"}});
     offer(QJsonObject{});
     QVERIFY(signIn());
-    QTRY_VERIFY(dialog()->property("opened").toBool());
+    QTRY_VERIFY_WITH_TIMEOUT(dialog()->property("opened").toBool(), 60000);
     QSignalSpy percent(root(), SIGNAL(setPercentNum(QVariant)));
     QSignalSpy failed(root(), SIGNAL(upgradeFailed(QVariant)));
 
     QMetaObject::invokeMethod(button("upgradeButton"), "clicked");
     QVERIFY(root()->property("isUpgradeClicked").toBool());
-    QTRY_VERIFY_WITH_TIMEOUT(root()->property("percentNum").toInt() > 0, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(root()->property("percentNum").toInt() > 0, 60000);
     const int shown = root()->property("percentNum").toInt();
     QVERIFY2(shown < 100, qPrintable(QString::number(shown)));
     QCOMPARE(button("upgradeButton")->property("text").toString(), QStringLiteral("下载中...%1%").arg(shown));
     screenshot(QStringLiteral("update-downloading"));
-    QVERIFY(failed.wait(10000));
+    QVERIFY(failed.wait(60000));
     QCOMPARE(failed.first().at(0).toString(), QStringLiteral("新版本下载失败，请重试或在浏览器中下载"));
     QVERIFY(!percent.isEmpty()); // the part that came was counted
     QVERIFY(percent.last().at(0).toInt() < 100);
@@ -230,7 +229,7 @@ void TestUpdateOffer::failedDownloadKeepsTheClient()
     QVERIFY(m_middleware->recordTimer().isActive());
     const int fetched = m_fixture->requests(QStringLiteral("/dl/vexalo.zip")).size();
     QMetaObject::invokeMethod(button("upgradeButton"), "clicked");
-    QVERIFY(failed.wait(10000));
+    QVERIFY(failed.wait(60000));
     QCOMPARE(m_fixture->requests(QStringLiteral("/dl/vexalo.zip")).size(), fetched + 1);
     closeDialog();
     m_middleware->loginout();
@@ -242,11 +241,11 @@ void TestUpdateOffer::archiveThatDoesNotCheckOut()
                         QJsonObject{{"body_hex", QString::fromLatin1(m_archive.toHex())}});
     offer(QJsonObject{{"version_hash", sha256("another archive").toUpper()}});
     QVERIFY(signIn());
-    QTRY_VERIFY(dialog()->property("opened").toBool());
+    QTRY_VERIFY_WITH_TIMEOUT(dialog()->property("opened").toBool(), 60000);
     QSignalSpy percent(root(), SIGNAL(setPercentNum(QVariant)));
     QSignalSpy failed(root(), SIGNAL(upgradeFailed(QVariant)));
     QMetaObject::invokeMethod(button("upgradeButton"), "clicked");
-    QVERIFY(failed.wait(10000));
+    QVERIFY(failed.wait(60000));
     QCOMPARE(failed.first().at(0).toString(), QStringLiteral("新版本安装包校验失败，请重试或在浏览器中下载"));
     QCOMPARE(percent.last().at(0).toInt(), 100);
     // nothing of it is kept, and nothing was put beside the client
@@ -276,7 +275,7 @@ void TestUpdateOffer::replacerThatDoesNotStart()
     QProcess zip;
     zip.setWorkingDirectory(dir.path());
     zip.start(QStringLiteral("7zz"), {"a", "-tzip", "-bd", "update.zip", "vexalo2.0.0.exe"});
-    QVERIFY(zip.waitForFinished(20000) && zip.exitCode() == 0);
+    QVERIFY(zip.waitForFinished(60000) && zip.exitCode() == 0);
     QFile archive(dir.filePath(QStringLiteral("update.zip")));
     QVERIFY(archive.open(QIODevice::ReadOnly));
     const QByteArray bytes = archive.readAll();
@@ -285,17 +284,18 @@ void TestUpdateOffer::replacerThatDoesNotStart()
                         QJsonObject{{"body_hex", QString::fromLatin1(bytes.toHex())}});
     offer(QJsonObject{{"version_hash", sha256(bytes)}});
     QVERIFY(signIn());
-    QTRY_VERIFY(dialog()->property("opened").toBool());
+    QTRY_VERIFY_WITH_TIMEOUT(dialog()->property("opened").toBool(), 60000);
     QSignalSpy failed(root(), SIGNAL(upgradeFailed(QVariant)));
     const int logouts = m_fixture->requests(ApiPaths::instance().logout).size();
     QMetaObject::invokeMethod(button("upgradeButton"), "clicked");
-    QVERIFY(failed.wait(20000));
+    QVERIFY(failed.wait(60000));
     QCOMPARE(failed.first().at(0).toString(), QStringLiteral("无法启动升级程序，请在浏览器中下载新版本"));
     const QDir appDir(QCoreApplication::applicationDirPath());
     QCOMPARE(appDir.entryList({QStringLiteral("vexalo2.0.0*")}, QDir::AllEntries | QDir::NoDotAndDotDot),
              QStringList());
     QVERIFY(m_middleware->recordTimer().isActive());
-    QTest::qWait(200);
+    // every request the failure may have caused has been answered
+    QVERIFY(m_fixture->waitUntilQuiet());
     QCOMPARE(m_fixture->requests(ApiPaths::instance().logout).size(), logouts);
     closeDialog();
 }

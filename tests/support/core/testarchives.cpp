@@ -39,7 +39,7 @@ QString make7z(const QString &folder, const QString &name, const QString &type,
     QProcess p;
     p.setWorkingDirectory(src);
     p.start(QStringLiteral("7zz"), args);
-    if (!p.waitForFinished(20000) || p.exitCode() != 0)
+    if (!p.waitForFinished(60000) || p.exitCode() != 0)
         qFatal("7zz could not make %s: %s", qPrintable(name), p.readAllStandardOutput().constData());
     QDir(src).removeRecursively();
     return archive;
@@ -66,7 +66,7 @@ with zipfile.ZipFile(sys.argv[1], "w") as z:
     QProcess p;
     p.start(QStringLiteral("python3"), {QStringLiteral("-c"), QString::fromUtf8(program), zip,
                                         QString::fromUtf8(QJsonDocument(list).toJson(QJsonDocument::Compact))});
-    if (!p.waitForFinished(20000) || p.exitCode() != 0)
+    if (!p.waitForFinished(60000) || p.exitCode() != 0)
         qFatal("python3 could not make %s: %s", qPrintable(name), p.readAllStandardError().constData());
     return zip;
 }

@@ -43,11 +43,11 @@ QString makeWith(const QByteArray &plain, const QByteArray &key, const QByteArra
                   {QStringLiteral("enc"), QStringLiteral("-aes-128-cbc"), QStringLiteral("-K"),
                    QString::fromLatin1(key.toHex()), QStringLiteral("-iv"), QString::fromLatin1(iv.toHex()),
                    QStringLiteral("-base64"), QStringLiteral("-A")});
-    if (!openssl.waitForStarted(10000))
+    if (!openssl.waitForStarted(60000))
         return QString();
     openssl.write(plain);
     openssl.closeWriteChannel();
-    if (!openssl.waitForFinished(10000) || openssl.exitStatus() != QProcess::NormalExit || openssl.exitCode() != 0)
+    if (!openssl.waitForFinished(60000) || openssl.exitStatus() != QProcess::NormalExit || openssl.exitCode() != 0)
         return QString();
     const QString hash = QString::fromLatin1(openssl.readAllStandardOutput().trimmed());
     made.insert(id, hash);

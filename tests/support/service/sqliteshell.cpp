@@ -9,7 +9,7 @@ bool runShell(const QStringList &args, const QString &sql, QByteArray *out, QStr
 {
     QProcess p;
     p.start(QStringLiteral("sqlite3"), args);
-    if (!p.waitForStarted(10000)) {
+    if (!p.waitForStarted(60000)) {
         if (error)
             *error = QStringLiteral("sqlite3 does not start");
         return false;

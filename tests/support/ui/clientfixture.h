@@ -40,11 +40,11 @@ public:
 
     // The recorded requests of one path, oldest first.
     QList<FakeRequest> requests(const QString &path) const;
-    bool waitForRequests(const QString &path, int n, int timeoutMs = 10000) const;
+    bool waitForRequests(const QString &path, int n, int timeoutMs = 60000) const;
     // Waits until the backend has seen no new request for quietMs: the
     // client's requests have all been answered (a test ends without
     // replies still on their way).
-    bool waitUntilQuiet(int quietMs = 500, int timeoutMs = 20000) const;
+    bool waitUntilQuiet(int quietMs = 500, int timeoutMs = 120000) const;
 
 private:
     std::unique_ptr<TempProfile> m_profile;

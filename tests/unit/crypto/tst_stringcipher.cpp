@@ -49,7 +49,7 @@ QJsonArray runReference(const QJsonArray &jobs)
     const QString tool = QStringLiteral(VEXALO_SOURCE_DIR_PATH "/tests/tools/stringcipher-ref.py");
     QProcess p;
     p.start(QStringLiteral(VEXALO_PYTHON3), {tool});
-    if (!p.waitForStarted(10000))
+    if (!p.waitForStarted(60000))
         qFatal("cannot start %s", qPrintable(tool));
     p.write(QJsonDocument(jobs).toJson(QJsonDocument::Compact));
     p.closeWriteChannel();

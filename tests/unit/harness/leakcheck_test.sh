@@ -68,8 +68,25 @@ rc=$?
 [ "$rc" = 0 ] || fail "sanitizer-run: exit status $rc without a report"
 
 # ---- suppressions name functions, never a whole library ---------------------
-if grep -nE '^[[:space:]]*leak:[^#]*(\.so|^lib)' "$src/tests/lsan.supp" >&2; then
+# A pattern names a library when it holds ".so" ("libcrypto.so.3") or when
+# its file name starts with "lib" ("libcrypto", "libQt5Core", or either
+# behind a folder).
+whole_library='^[[:space:]]*leak:[[:space:]]*([^#]*\.so|([^#[:space:]]*/)?lib)'
+suppresses_a_library() {   # SUPPRESSIONS-FILE: lists the offending lines
+    grep -nE "$whole_library" "$1"
+}
+if suppresses_a_library "$src/tests/lsan.supp" >&2; then
     fail "tests/lsan.supp suppresses a whole library"
+fi
+# The guard itself: each of these files must be caught.
+for bad in 'leak:libcrypto' 'leak:libQt5Core.so.5' '  leak:/usr/lib/x86_64-linux-gnu/libssl.so.3' \
+    'leak:libQt5Network # a comment'; do
+    printf '# a function first\nleak:QThread::start\n%s\n' "$bad" >"$work/bad.supp"
+    suppresses_a_library "$work/bad.supp" >/dev/null || fail "the guard lets '$bad' through"
+done
+printf 'leak:QThread::start\n# leak:libcrypto is only mentioned here\nleak:RAND_get0_public\n' >"$work/good.supp"
+if suppresses_a_library "$work/good.supp" >&2; then
+    fail "the guard refuses function names"
 fi
 
 if [ "$failures" -gt 0 ]; then

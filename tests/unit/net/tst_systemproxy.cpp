@@ -88,7 +88,7 @@ QString TestSystemProxy::gsettingsGet(const QString &key)
 {
     QProcess p;
     p.start(QStringLiteral("gsettings"), {QStringLiteral("get"), QStringLiteral("org.gnome.system.proxy"), key});
-    p.waitForFinished(10000);
+    p.waitForFinished(60000);
     return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
 }
 

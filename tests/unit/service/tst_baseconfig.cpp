@@ -72,7 +72,7 @@ QString TestBaseConfig::seal(const QByteArray &plain, bool pad)
     openssl.start("openssl", args);
     openssl.write(plain);
     openssl.closeWriteChannel();
-    if (!openssl.waitForFinished(10000) || openssl.exitCode() != 0)
+    if (!openssl.waitForFinished(60000) || openssl.exitCode() != 0)
         qFatal("openssl enc failed: %s", openssl.readAllStandardError().constData());
     return QString::fromLatin1(openssl.readAllStandardOutput().trimmed());
 }

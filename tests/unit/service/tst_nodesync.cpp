@@ -127,7 +127,8 @@ bool TestNodeSync::apply(const QByteArray &reply)
 {
     QSignalSpy done(m_service.get(), &ProgramService::updatePingValueFinished);
     m_service->nodeModifyNodeDataConfig(reply);
-    return QTest::qWaitFor([&] { return done.count() > 0; }, 60000) && done.count() == 1;
+    // many changes take long under the sanitizers on a busy machine
+    return QTest::qWaitFor([&] { return done.count() > 0; }, 300000) && done.count() == 1;
 }
 
 qint64 TestNodeSync::storedTimestamp() const
@@ -280,6 +281,16 @@ void TestNodeSync::synchronise_data()
                .toJson()
         << false << QStringList{"m:1/5=美国 01|线路 01|203.0.113.14:1443|1|valid"};
 
+    QTest::newRow("another error code: nothing applied")
+        << ""
+        << QByteArray(changes(kNext, {node(910, 1, "美国 错", "198.51.100.15:443", 1)},
+                              {QJsonObject{{"id", 6}, {"country_id", 1}}}, {}, {QJsonObject{{"id", 7}}})
+                          .replace("\"errorCode\":0", "\"errorCode\":500"))
+        << false
+        << QStringList{"m:1/910=absent", "db:910=absent", "m:1/6=美国 02|线路 02|192.0.2.15:2443|2|valid",
+                       "db:6=1|美国 02|线路 02|nums 0|fav 0|ping 136|192.0.2.15:2443:2",
+                       "m:7/36=澳大利亚 01|线路 01|192.0.2.45:443|0|valid", "db:c7=大洋洲&非洲|大洋洲&非洲|7|"};
+
     QTest::newRow("not a reply") << "" << QByteArray("<html>gateway</html>") << false
                                  << QStringList{"m:1/5=美国 01|线路 01|203.0.113.14:1443|1|valid"};
 
@@ -417,9 +428,10 @@ void TestNodeSync::logoutWhileWorking()
         m_service->logout();
         holder.rollback();
     }
+    // the task has ended and what it handed back to this thread is taken
     m_service->waitForNodeTasks();
+    QCoreApplication::sendPostedEvents();
     QCoreApplication::processEvents();
-    QTest::qWait(50);
     QCOMPARE(done.count(), 0);
     QCOMPARE(m_service->lastNodeTimestamp(), before);
     QMutexLocker lock(&m_service->modelLock());

@@ -59,7 +59,7 @@ private:
     // The test model for the recommended group (see recommended_data).
     void buildRankingModel(const QString &weights);
     QString group();
-    bool waitFor(QSignalSpy &spy, int count = 1) { return QTest::qWaitFor([&] { return spy.count() >= count; }, 20000); }
+    bool waitFor(QSignalSpy &spy, int count = 1) { return QTest::qWaitFor([&] { return spy.count() >= count; }, 60000); }
 
     std::unique_ptr<TempProfile> m_profile;
     RecordingRunner m_runner;

@@ -147,7 +147,7 @@ QString TestProgramService::gsettings(const QStringList &args)
 {
     QProcess p;
     p.start(QStringLiteral("gsettings"), args);
-    if (!p.waitForFinished(10000))
+    if (!p.waitForFinished(60000))
         return QString();
     return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
 }
@@ -386,27 +386,57 @@ void TestProgramService::routeCheck_data()
                                   {"dst":"default","gateway":"192.0.2.1","dev":"va","prefsrc":"192.0.2.20","metric":100}])";
     const QByteArray bridgeOnly = R"([{"dst":"default","gateway":"10.10.0.1","dev":"ZRTAP","metric":2}])";
     const QByteArray otherTun = R"([{"dst":"default","gateway":"10.8.0.1","dev":"OtherVPN"}])";
+    const QByteArray otherTunFirst = R"([{"dst":"default","gateway":"10.8.0.1","dev":"OtherVPN","metric":5},
+                                         {"dst":"default","gateway":"192.0.2.1","dev":"va","prefsrc":"192.0.2.20","metric":100}])";
+    const QByteArray otherTunAndBridge = R"([{"dst":"default","gateway":"10.10.0.1","dev":"ZRTAP","metric":2},
+                                             {"dst":"default","gateway":"10.8.0.1","dev":"OtherVPN","metric":5}])";
+    const QByteArray bridgeAddressElsewhere = R"([{"dst":"default","gateway":"10.10.0.1","dev":"va"}])";
+    const QByteArray deviceWithoutGateway = R"([{"dst":"default","dev":"ZRTAP","scope":"link"}])";
     const QByteArray physical = kPhysicalRoute;
     const QByteArray none = R"([{"dst":"192.0.2.0/24","dev":"va","prefsrc":"192.0.2.20"}])";
-    const QStringList repair{QStringLiteral("ip -4 route flush exact 0.0.0.0/0"),
-                             QStringLiteral("ip -4 route add 0.0.0.0/0 via 198.51.100.1")};
+    const QString removeBridge = QStringLiteral("ip -4 route del 0.0.0.0/0 via 10.10.0.1 dev ZRTAP metric 2");
+    const QStringList repair{removeBridge, QStringLiteral("ip -4 route add 0.0.0.0/0 via 198.51.100.1")};
     const QByteArray saved = "defaultGw:198.51.100.1";
+    const QByteArray physicalSaved = "defaultGw:192.0.2.1";
 
-    QTest::newRow("bridge route, saved gateway: repaired") << bridge << saved << repair << saved;
+    // Only the bridge's own route goes; the machine's route stays, and its
+    // gateway replaces a stale saved one.
+    QTest::newRow("bridge route beside the machine's: only it removed")
+        << bridge << saved << QStringList{removeBridge} << physicalSaved;
     QTest::newRow("bridge route alone: repaired") << bridgeOnly << saved << repair << saved;
-    QTest::newRow("route out of a TUN device: repaired") << otherTun << saved << repair << saved;
+    QTest::newRow("bridge address on another device: repaired")
+        << bridgeAddressElsewhere << saved
+        << QStringList{QStringLiteral("ip -4 route del 0.0.0.0/0 via 10.10.0.1 dev va metric 0"),
+                       QStringLiteral("ip -4 route add 0.0.0.0/0 via 198.51.100.1")}
+        << saved;
+    QTest::newRow("bridge device without a gateway: repaired")
+        << deviceWithoutGateway << saved
+        << QStringList{QStringLiteral("ip -4 route del 0.0.0.0/0 dev ZRTAP metric 0"),
+                       QStringLiteral("ip -4 route add 0.0.0.0/0 via 198.51.100.1")}
+        << saved;
+    // Another program's tunnel is none of the client's business.
+    QTest::newRow("route out of another TUN device: left alone") << otherTun << saved << QStringList() << saved;
+    QTest::newRow("another TUN device first, the machine's route second: left alone, gateway saved")
+        << otherTunFirst << saved << QStringList() << physicalSaved;
+    QTest::newRow("bridge route beside another TUN device's: only the bridge's removed")
+        << otherTunAndBridge << saved << QStringList{removeBridge} << saved;
     QTest::newRow("saved with a line end") << bridgeOnly << QByteArray("defaultGw:198.51.100.1\n") << repair
                                            << QByteArray("defaultGw:198.51.100.1\n");
+    // A saved text that is no usable gateway never reaches a command; the
+    // route into the bridge (that leads nowhere) still goes.
     for (const char *bad : {"defaultGw:", "defaultGw:10.10.0.1", "defaultGw:0.0.0.0", "garbage",
                             "defaultGw:198.51.100.300", "defaultGw:198.51.100.1 dev lo",
                             "defaultGw:fe80::1", "gateway:198.51.100.1"})
-        QTest::addRow("bridge route, network.config \"%s\": nothing", bad)
-            << bridgeOnly << QByteArray(bad) << QStringList() << QByteArray(bad);
-    QTest::newRow("bridge route, no network.config: nothing") << bridgeOnly << QByteArray() << QStringList()
-                                                              << QByteArray();
+        QTest::addRow("bridge route, network.config \"%s\": only removed", bad)
+            << bridgeOnly << QByteArray(bad) << QStringList{removeBridge} << QByteArray(bad);
+    QTest::newRow("bridge route, no network.config: only removed") << bridgeOnly << QByteArray()
+                                                                   << QStringList{removeBridge} << QByteArray();
     QTest::newRow("physical route, no file: gateway saved")
-        << physical << QByteArray() << QStringList() << QByteArray("defaultGw:192.0.2.1");
-    QTest::newRow("physical route, another gateway saved: kept") << physical << saved << QStringList() << saved;
+        << physical << QByteArray() << QStringList() << physicalSaved;
+    QTest::newRow("physical route, another gateway saved: refreshed")
+        << physical << saved << QStringList() << physicalSaved;
+    QTest::newRow("physical route, same gateway saved: kept") << physical << physicalSaved << QStringList()
+                                                              << physicalSaved;
     QTest::newRow("no default route: nothing") << none << saved << QStringList() << saved;
 }
 

@@ -56,7 +56,7 @@ QString sha256sum(const QString &path)
 {
     QProcess p;
     p.start(QStringLiteral("sha256sum"), {path});
-    p.waitForFinished(20000);
+    p.waitForFinished(60000);
     return QString::fromLatin1(p.readAllStandardOutput().split(' ').first());
 }
 

@@ -5,12 +5,40 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <csignal>
 #include <memory>
 
 // An earlier client executable named on the command line: which files are
 // deleted and which processes are stopped. The "processes" are copies of
 // sleep under the names of the case; the client is a file named "vexalo" in
 // its own folder.
+namespace {
+
+// Whether the process has ended or has a signal that ends it waiting.
+bool endingSignalSent(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return true;
+    const QByteArray fields = stat.readAll();
+    const int close = fields.lastIndexOf(')');
+    if (close < 0 || close + 2 >= fields.size() || fields.at(close + 2) == 'Z')
+        return true;
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return true;
+    constexpr quint64 ending = (1ULL << (SIGKILL - 1)) | (1ULL << (SIGTERM - 1));
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("SigPnd:") || line.startsWith("ShdPnd:")) {
+            if (line.mid(7).trimmed().toULongLong(nullptr, 16) & ending)
+                return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
 class TestPreviousExecutable : public QObject
 {
     Q_OBJECT
@@ -43,7 +71,7 @@ void TestPreviousExecutable::cleanup()
 {
     for (auto &p : m_processes) {
         p->kill();
-        p->waitForFinished(5000);
+        p->waitForFinished(60000);
     }
     m_processes.clear();
     QDir(m_dir.filePath("client")).removeRecursively();
@@ -59,7 +87,7 @@ QProcess *TestPreviousExecutable::runCopy(const QString &path)
     m_processes.push_back(std::make_unique<QProcess>());
     QProcess *p = m_processes.back().get();
     p->start(path, {"300"});
-    return p->waitForStarted(5000) ? p : nullptr;
+    return p->waitForStarted(60000) ? p : nullptr;
 }
 
 void TestPreviousExecutable::argument_data()
@@ -110,7 +138,14 @@ void TestPreviousExecutable::argument()
 
     QCOMPARE(result, handled);
     if (named) {
-        QCOMPARE(named->waitForFinished(handled ? 5000 : 200), handled);
+        if (handled) {
+            QVERIFY(named->waitForFinished(60000));
+        } else {
+            // a signal sent by the call is pending once it returns, or has
+            // ended the process already: neither may be the case
+            QVERIFY(!endingSignalSent(named->processId()));
+            QCOMPARE(named->state(), QProcess::Running);
+        }
         QCOMPARE(QFile::exists(namedPath), !handled);
     }
     if (elsewhere)

@@ -7,6 +7,10 @@
 
 namespace {
 
+// A program start under AddressSanitizer on a loaded machine; the waits end
+// as soon as the node has said where it listens.
+constexpr int kStartLimitMs = 60000;
+
 QTemporaryDir *sharedDir()
 {
     static QTemporaryDir dir;
@@ -90,11 +94,11 @@ QString FakeNodeProcess::startWithArgs(const QStringList &args, const QString &n
         : qEnvironmentVariable("VEXALO_BUILD_DIR") + QStringLiteral("/tests/fakes/node/fakenode");
     m_port = 0;
     m_process.start(program, all);
-    if (!m_process.waitForStarted(10000))
+    if (!m_process.waitForStarted(kStartLimitMs))
         return QStringLiteral("cannot start %1").arg(program);
     QByteArray line;
     while (!line.contains('\n')) {
-        if (!m_process.waitForReadyRead(10000))
+        if (!m_process.waitForReadyRead(kStartLimitMs))
             return QStringLiteral("fake node did not start");
         line += m_process.readAllStandardOutput();
     }

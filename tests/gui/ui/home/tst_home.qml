@@ -9,6 +9,9 @@ import QtTest 1.15
 TestCase {
     id: testCase
     name: "Home"
+    // The longest any condition is waited for: a busy machine under the
+    // sanitizers is many times slower than an idle one.
+    readonly property int patience: 60000
 
     property var window
     property var stack
@@ -77,13 +80,13 @@ TestCase {
         changeNodeSpy.target = window
         stopProxySpy.target = window
         getNodeHashSpy.target = window
-        tryVerify(function() { return harness.bootFinished }, 20000)
-        tryVerify(function() { return stack.visible && findChild(stack.currentItem, "loginButton") !== null }, 10000)
+        tryVerify(function() { return harness.bootFinished }, patience)
+        tryVerify(function() { return stack.visible && findChild(stack.currentItem, "loginButton") !== null }, patience)
         var page = stack.currentItem
         findChild(page, "loginEmail").text = "demo@vexalo.test"
         findChild(page, "loginPassword").text = "secret-123"
         click(findChild(page, "loginButton"))
-        tryVerify(function() { return !stack.visible && window.userEmail !== "" }, 10000)
+        tryVerify(function() { return !stack.visible && window.userEmail !== "" }, patience)
         verify(harness.settle())
         findChild(window, "freelimitcounterDownTimer").stop()
     }
@@ -174,7 +177,7 @@ TestCase {
     function test_04_pickNode() {
         click(find("groupHeader_美国"))
         var row = find("nodeRow_1")
-        tryVerify(function() { return row.visible && row.height > 0 })
+        tryVerify(function() { return row.visible && row.height > 0 }, patience)
         click(row)
         compare(changeNodeSpy.count, 1)
         compare(changeNodeSpy.signalArguments[0][0], 1)
@@ -187,24 +190,24 @@ TestCase {
         compare(window.currentNode, "节点1")
         compare(window.currentNodeId, 1)
         var dialog = findChild(window, "showNodeErrorDia")
-        tryCompare(dialog, "visible", true, 10000)
+        tryCompare(dialog, "visible", true, patience)
         compare(window.nodeErrorText, "本线路当前网络拥堵，请切换其它线路连接.")
         compare(window.linkstate, 0)
         compare(window.isClicked, false)
         dialog.close()
-        tryCompare(dialog, "visible", false)
+        tryCompare(dialog, "visible", false, patience)
         // a node without an address asks for it first
         verify(window.isShowNodeRect)
         click(find("groupHeader_recommendedNodes"))
         row = find("nodeRow_3")
-        tryVerify(function() { return row.visible && row.height > 0 })
+        tryVerify(function() { return row.visible && row.height > 0 }, patience)
         click(row)
         compare(getNodeHashSpy.count, 1)
         compare(getNodeHashSpy.signalArguments[0][0], 3)
         compare(changeNodeSpy.count, 1)
         // the fake backend has no address for it: the node is unavailable
         verify(harness.settle())
-        tryCompare(window, "linkstate", 0)
+        tryCompare(window, "linkstate", 0, patience)
         compare(changeNodeSpy.count, 1)
         window.hideConnecting()
         window.isClicked = false
@@ -222,7 +225,7 @@ TestCase {
         window.linkstate = 1
         window.useNodeFinished(true, true, true)
         compare(find("connectLabel").text, "连接中...")
-        tryCompare(window, "linkstate", 2, 5000)
+        tryCompare(window, "linkstate", 2, patience)
         compare(find("connectLabel").text, "已连接")
         waitForRendering(window.contentItem)
         harness.screenshot(window, "home-connected")
@@ -250,11 +253,11 @@ TestCase {
         window.setGlobalTips = false
         click(find("connectButton"))
         var notice = findChild(window, "showNetDia")
-        tryCompare(notice, "visible", true)
+        tryCompare(notice, "visible", true, patience)
         waitForRendering(window.contentItem)
         harness.screenshot(window, "home-global-notice")
         notice.close()
-        tryCompare(notice, "visible", false)
+        tryCompare(notice, "visible", false, patience)
         compare(changeNodeSpy.count, 0)
         click(find("modeButton1"))
         compare(window.mode, 1)

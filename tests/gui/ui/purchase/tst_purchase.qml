@@ -8,6 +8,9 @@ import QtTest 1.15
 TestCase {
     id: testCase
     name: "Purchase"
+    // The longest any condition is waited for: a busy machine under the
+    // sanitizers is many times slower than an idle one.
+    readonly property int patience: 60000
     when: windowShown
 
     property var window
@@ -37,9 +40,9 @@ TestCase {
 
     function opened(name) {
         var d = dialog(name)
-        tryVerify(function() { return d.opened }, 5000, name + " does not open")
+        tryVerify(function() { return d.opened }, patience, name + " does not open")
         // the opening transition has ended
-        tryVerify(function() { return d.opacity === 1 }, 2000)
+        tryVerify(function() { return d.opacity === 1 }, patience)
         return d
     }
 
@@ -49,7 +52,7 @@ TestCase {
         var lookUp = function() {
             return findChild(popup.contentItem, name) || (popup.footer && findChild(popup.footer, name))
         }
-        tryVerify(function() { return lookUp() }, 3000, "no " + name + " in " + popup.objectName)
+        tryVerify(function() { return lookUp() }, patience, "no " + name + " in " + popup.objectName)
         return lookUp()
     }
 
@@ -64,13 +67,13 @@ TestCase {
         verify(window)
         stack = findChild(window.contentItem, "stackView")
         compare(harness.wire(window), [])
-        tryVerify(function() { return harness.bootFinished }, 20000)
-        tryVerify(function() { return stack.visible && findChild(stack.currentItem, "loginButton") !== null }, 5000)
+        tryVerify(function() { return harness.bootFinished }, patience)
+        tryVerify(function() { return stack.visible && findChild(stack.currentItem, "loginButton") !== null }, patience)
         var page = stack.currentItem
         findChild(page, "loginEmail").text = "demo@vexalo.test"
         findChild(page, "loginPassword").text = "secret-123"
         click(findChild(page, "loginButton"))
-        tryVerify(signedIn, 5000)
+        tryVerify(signedIn, patience)
         verify(harness.settle())
     }
 
@@ -90,8 +93,8 @@ TestCase {
         click(find("tabButton1"))
         compare(find("stackWig").currentIndex, 1)
         // opening the tab asks for the coupons
-        tryVerify(function() { return requests("/api/coupon/list").length === 1 }, 5000)
-        tryCompare(window, "currentDistcount", "8折", 5000)
+        tryVerify(function() { return requests("/api/coupon/list").length === 1 }, patience)
+        tryCompare(window, "currentDistcount", "8折", patience)
         verify(harness.settle())
 
         compare(find("membershipLine").text, "尊贵的VIP会员")
@@ -156,7 +159,7 @@ TestCase {
         var picker = opened("couponPicker")
         harness.screenshot(window, "coupon-picker")
         click(part(picker, "coupon0"))
-        tryVerify(function() { return !picker.visible }, 3000)
+        tryVerify(function() { return !picker.visible }, patience)
         compare(window.currentDistcountid, 7)
         compare(part(buy, "priceWithCoupon").text, "券后价: ￥75")
         // the card chosen is marked
@@ -172,8 +175,8 @@ TestCase {
         click(balance)
         compare(balance.checked, false)
         click(part(buy, "buyConfirm"))
-        tryVerify(function() { return !buy.visible }, 3000)
-        tryCompare(window, "isTipsShow", true, 5000)
+        tryVerify(function() { return !buy.visible }, patience)
+        tryCompare(window, "isTipsShow", true, patience)
         compare(find("tipsText").text, "库存不足")
         compare(dialog("payDial").opened, false)
         compare(window.payOrderId, "")
@@ -199,7 +202,7 @@ TestCase {
         // the methods' icons come from the backend
         var icon = findChild(part(pay, "payMethod0"), "payIcon")
         verify(icon)
-        tryCompare(icon, "status", Image.Ready, 5000)
+        tryCompare(icon, "status", Image.Ready, patience)
         compare(icon.source, window.baseurl + "/img/alipay.png")
         harness.screenshot(window, "pay-methods")
 
@@ -222,7 +225,7 @@ TestCase {
             ban_reason: "", tourist: 0, bought: 1 } } } })
         var check = opened("paySuccessDial")
         click(part(check, "payCheckConfirm"))
-        tryCompare(window, "userGrade", "2", 5000)
+        tryCompare(window, "userGrade", "2", patience)
         verify(!findChild(window, "userinfoDownTimer").running, "the payment is no longer waited for")
         compare(find("membershipLine").text, "尊贵的SVIP会员")
         compare(find("membershipHint").text, "到期时间: " + window.userExpire)
@@ -231,7 +234,9 @@ TestCase {
         compare(window.shopType, 1)
         compare(findChild(find("packageCard0"), "price").text, "60")
         compare(find("purchaseFlick").contentHeight, 1 * 145 + 600)
-        wait(300)
+        // the question's closing transition has ended
+        tryCompare(check, "visible", false, patience)
+        waitForRendering(window.contentItem)
         harness.screenshot(window, "paid")
     }
 
@@ -243,7 +248,7 @@ TestCase {
         click(find("packageCard0"))
         var buy = opened("buyDialog")
         click(part(buy, "buyConfirm"))
-        tryVerify(function() { return !buy.visible }, 3000)
+        tryVerify(function() { return !buy.visible }, patience)
         compare(harness.browsed()[harness.browsed().length - 1], window.baseurl + "/pay/page")
         compare(requests("/api/shop/buyOne").length, orders)
         compare(dialog("payDial").opened, false)

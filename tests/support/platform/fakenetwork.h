@@ -1,0 +1,96 @@
+#pragma once
+
+#include "platform/commandrunner.h"
+
+#include <QMap>
+#include <QStringList>
+#include <QVector>
+
+// A CommandRunner that plays a kernel's network tables for iproute2's `ip`:
+// links (with TUN devices, which it also lays out in a sysfs folder),
+// IPv4 addresses and the routes of the main table. It reads the command
+// lines and writes `ip -j` output on its own, without the product's
+// parsers. A link taken down loses its routes, as with the kernel. Commands
+// it does not know fail.
+//
+// Faults are scripted: the n-th command (counted from when the fault is
+// set) whose line starts with a prefix fails once, without effect, or runs
+// out of time after taking effect.
+class FakeNetwork : public CommandRunner
+{
+public:
+    enum class Fault {
+        Fails,     // exit status 2, nothing changed
+        TimesOut,  // the change is made, but the command is killed unfinished
+    };
+
+    explicit FakeNetwork(const QString &sysfsRoot);
+
+    void addLink(const QString &name, bool tun, bool up);
+    // "192.0.2.1/24"
+    void addAddress(const QString &device, const QString &addressAndPrefix);
+    // destination as "a.b.c.d/n"; an empty gateway: a route on the link.
+    void addRoute(const QString &destination, const QString &gateway, const QString &device, int metric = 0);
+
+    // Faults count the commands from when they are set, each on its own.
+    void failOnce(const QString &prefix, int nth = 1, Fault fault = Fault::Fails);
+    // Faults set but not met yet.
+    int pendingFaults() const { return m_faults.size(); }
+
+    // The tables as sorted lines, for comparisons:
+    //   "link ZRTAP tun up", "address 10.10.0.23/24 dev ZRTAP",
+    //   "route 0.0.0.0/1 via 10.10.0.1 dev ZRTAP metric 0"
+    QStringList state() const;
+    QStringList lines() const { return m_lines; }
+    void clearLines() { m_lines.clear(); }
+
+    CommandResult run(const QString &program, const QStringList &arguments, int timeoutMs) override;
+    void sleep(int) override {}
+
+private:
+    struct Link
+    {
+        int index = 0;
+        bool tun = false;
+        bool up = false;
+    };
+    struct Route
+    {
+        QString destination; // a.b.c.d/n
+        QString gateway;     // empty: on the link
+        QString device;
+        int metric = 0;
+        bool operator==(const Route &o) const
+        {
+            return destination == o.destination && gateway == o.gateway && device == o.device && metric == o.metric;
+        }
+    };
+    struct Address
+    {
+        QString device;
+        QString address; // a.b.c.d/n
+    };
+    struct PendingFault
+    {
+        QString prefix;
+        int left = 1;
+        Fault fault = Fault::Fails;
+    };
+
+    // false: the command is refused (its error text in *error)
+    bool execute(const QStringList &args, QByteArray *output, QByteArray *error);
+    bool routeCommand(const QStringList &args, QByteArray *output, QByteArray *error);
+    bool addressCommand(const QStringList &args, QByteArray *output, QByteArray *error);
+    bool linkCommand(const QStringList &args, QByteArray *output, QByteArray *error);
+    void writeSysfs(const QString &name, const Link &link);
+    QByteArray routesJson() const;
+    QByteArray addressesJson(const QString &device) const;
+
+    QString m_sysfs;
+    QMap<QString, Link> m_links;
+    QVector<Route> m_routes;
+    QVector<Address> m_addresses;
+    QVector<PendingFault> m_faults;
+    QStringList m_lines;
+    int m_nextIndex = 1;
+};

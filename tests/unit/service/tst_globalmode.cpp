@@ -1,0 +1,509 @@
+#include <QtTest>
+
+#include "core/appsettings.h"
+#include "service/globalmode.h"
+#include "service/globalmodejournal.h"
+#include "support/platform/fakenetwork.h"
+
+#include <QProcess>
+
+#include <memory>
+
+// The global mode's set-up, tear-down and start-up repair against a fake
+// network (tests/support/platform/fakenetwork.h: the kernel's tables behind
+// `ip`) and a stand-in bridge program: what is made, what is undone, and
+// what stays recorded in the journal when a command fails, cannot tell, or
+// the client ends without tearing down. No root, no real network.
+class TestGlobalMode : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+
+    void startMakesStopUndoes();
+    void failureDuringStart_data();
+    void failureDuringStart();
+    void failedStartNotUndone();
+    void failureDuringStop_data();
+    void failureDuringStop();
+    void uncleanStopThenStart_data();
+    void uncleanStopThenStart();
+    void failureDuringRepair_data();
+    void failureDuringRepair();
+    void repairStopsLeftHelpers();
+    void damagedJournal_data();
+    void damagedJournal();
+    void unreadableJournal();
+
+private:
+    std::unique_ptr<GlobalMode> makeMode();
+    // Starts and waits for the answer: ok, and the failure's detail.
+    bool start(GlobalMode &mode, const QString &node, QString *detail = nullptr, int *failure = nullptr);
+    bool stop(GlobalMode &mode);
+    bool repair();
+    // The journal's entries, a program without its process id.
+    QStringList recorded() const;
+    QByteArray resolvConf() const;
+    QStringList madeFor(const QString &node) const;
+    QStringList journalFor(const QString &node) const;
+
+    QTemporaryDir m_dir;
+    QString m_journal;
+    QString m_bridge;
+    QString m_sysfs;
+    std::unique_ptr<FakeNetwork> m_net;
+    QStringList m_initial;
+    quint64 m_request = 0;
+};
+
+namespace {
+
+const QString kNodeA = QStringLiteral("192.0.2.2");
+const QString kNodeB = QStringLiteral("192.0.2.3");
+const QByteArray kResolvConf = "# the machine's own\nnameserver 192.0.2.1\n";
+
+QByteArray readFile(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+bool writeFile(const QString &path, const QByteArray &content)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(content) == content.size();
+}
+
+QStringList sorted(QStringList list)
+{
+    list.sort();
+    return list;
+}
+
+} // namespace
+
+void TestGlobalMode::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    const QByteArray settings = "[systemTools]\ncommandTimeoutMs=10000\ndnsBackend=resolvconf\nresolvConf="
+        + m_dir.filePath(QStringLiteral("resolv.conf")).toUtf8() + "\nadapterDnsServers=198.51.100.53\n";
+    QVERIFY(writeFile(m_dir.filePath(QStringLiteral("settings.ini")), settings));
+    qputenv("VEXALO_SETTINGS", QFile::encodeName(m_dir.filePath(QStringLiteral("settings.ini"))));
+    QString error;
+    QVERIFY2(AppSettings::initialize(&error), qPrintable(error));
+    // The stand-in bridge under the bridge's program name: the journal and
+    // the repair know a program by its image name.
+    m_bridge = m_dir.filePath(QStringLiteral("tunweave.exe"));
+    QVERIFY(QFile::copy(QCoreApplication::applicationDirPath() + QStringLiteral("/fakebridge"), m_bridge));
+    QVERIFY(QFile::setPermissions(m_bridge, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+    m_journal = m_dir.filePath(QStringLiteral("globalmode.journal"));
+}
+
+void TestGlobalMode::init()
+{
+    // A machine with its own link and gateway, another program's tunnel, and
+    // the bridge's device, down; the bridge holds the device's carrier.
+    m_sysfs = m_dir.filePath(QStringLiteral("sys-%1").arg(QTest::currentTestFunction()));
+    QDir(m_sysfs).removeRecursively();
+    QFile::remove(m_journal);
+    m_net = std::make_unique<FakeNetwork>(m_sysfs);
+    m_net->addLink(QStringLiteral("lo"), false, true);
+    m_net->addLink(QStringLiteral("va"), false, true);
+    m_net->addLink(QStringLiteral("tun0"), true, true);
+    m_net->addLink(QStringLiteral("ZRTAP"), true, false);
+    m_net->addAddress(QStringLiteral("va"), QStringLiteral("192.0.2.20/24"));
+    m_net->addAddress(QStringLiteral("tun0"), QStringLiteral("10.8.0.2/24"));
+    m_net->addRoute(QStringLiteral("192.0.2.0/24"), QString(), QStringLiteral("va"));
+    m_net->addRoute(QStringLiteral("0.0.0.0/0"), QStringLiteral("192.0.2.1"), QStringLiteral("va"), 100);
+    m_net->addRoute(QStringLiteral("10.8.0.0/24"), QString(), QStringLiteral("tun0"));
+    QVERIFY(writeFile(m_sysfs + QStringLiteral("/ZRTAP/carrier"), "1\n"));
+    QVERIFY(writeFile(m_dir.filePath(QStringLiteral("resolv.conf")), kResolvConf));
+    m_initial = m_net->state();
+}
+
+std::unique_ptr<GlobalMode> TestGlobalMode::makeMode()
+{
+    GlobalMode::System system;
+    system.runner = m_net.get();
+    system.sysfsRoot = m_sysfs;
+    system.hasRights = [] { return true; };
+    return std::make_unique<GlobalMode>(m_journal, system);
+}
+
+bool TestGlobalMode::start(GlobalMode &mode, const QString &node, QString *detail, int *failure)
+{
+    QSignalSpy spy(&mode, &GlobalMode::started);
+    const quint64 request = ++m_request;
+    mode.start(request, m_bridge, node, 1080);
+    if (spy.count() != 1 || spy.at(0).at(0).toULongLong() != request) {
+        qWarning() << "no answer to the start";
+        return false;
+    }
+    if (detail)
+        *detail = spy.at(0).at(3).toString();
+    if (failure)
+        *failure = spy.at(0).at(2).toInt();
+    return spy.at(0).at(1).toBool();
+}
+
+bool TestGlobalMode::stop(GlobalMode &mode)
+{
+    QSignalSpy spy(&mode, &GlobalMode::stopped);
+    mode.stop(++m_request);
+    return spy.count() == 1 && spy.at(0).at(1).toBool();
+}
+
+bool TestGlobalMode::repair()
+{
+    GlobalMode::System system;
+    system.runner = m_net.get();
+    system.sysfsRoot = m_sysfs;
+    return GlobalMode::repairLeftovers(m_journal, system);
+}
+
+QStringList TestGlobalMode::recorded() const
+{
+    GlobalModeJournal journal(m_journal);
+    if (!journal.load())
+        return {QStringLiteral("(unreadable)")};
+    QStringList lines;
+    for (const NetworkChange &c : journal.changes())
+        lines << (c.kind == NetworkChange::Process ? c.image + QStringLiteral(" (process)") : c.describe());
+    return lines;
+}
+
+QByteArray TestGlobalMode::resolvConf() const
+{
+    return readFile(m_dir.filePath(QStringLiteral("resolv.conf")));
+}
+
+QStringList TestGlobalMode::madeFor(const QString &node) const
+{
+    QStringList made = m_initial;
+    made.removeAll(QStringLiteral("link ZRTAP tun down"));
+    made << QStringLiteral("link ZRTAP tun up") << QStringLiteral("address 10.10.0.23/24 dev ZRTAP")
+         << QStringLiteral("route %1/32 via 192.0.2.1 dev va metric 0").arg(node)
+         << QStringLiteral("route 0.0.0.0/1 via 10.10.0.1 dev ZRTAP metric 0")
+         << QStringLiteral("route 128.0.0.0/1 via 10.10.0.1 dev ZRTAP metric 0");
+    return sorted(made);
+}
+
+QStringList TestGlobalMode::journalFor(const QString &node) const
+{
+    return {QStringLiteral("address 10.10.0.23/24 on ZRTAP"),
+            QStringLiteral("ZRTAP up"),
+            QStringLiteral("tunweave.exe (process)"),
+            QStringLiteral("route %1/32 via 192.0.2.1 dev va").arg(node),
+            QStringLiteral("DNS servers of ZRTAP"),
+            QStringLiteral("route 0.0.0.0/1 via 10.10.0.1 dev ZRTAP"),
+            QStringLiteral("route 128.0.0.0/1 via 10.10.0.1 dev ZRTAP")};
+}
+
+void TestGlobalMode::startMakesStopUndoes()
+{
+    auto mode = makeMode();
+    QString detail;
+    QVERIFY2(start(*mode, kNodeA, &detail), qPrintable(detail));
+    QCOMPARE(m_net->state(), madeFor(kNodeA));
+    QCOMPARE(recorded(), journalFor(kNodeA));
+    QVERIFY(resolvConf().contains("nameserver 198.51.100.53"));
+    const qint64 bridge = mode->bridgeProcessId();
+    QVERIFY(bridge > 0);
+    QVERIFY(QFileInfo::exists(QStringLiteral("/proc/%1").arg(bridge)));
+
+    QVERIFY(stop(*mode));
+    QCOMPARE(m_net->state(), m_initial);
+    QCOMPARE(resolvConf(), kResolvConf);
+    QVERIFY(!QFileInfo::exists(m_journal));
+    QCOMPARE(mode->bridgeProcessId(), 0);
+}
+
+void TestGlobalMode::failureDuringStart_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<int>("nth");
+    QTest::addColumn<bool>("timesOut");
+
+    QTest::newRow("address refused") << "ip -4 addr replace" << 1 << false;
+    QTest::newRow("link up refused") << "ip link set dev ZRTAP up" << 1 << false;
+    QTest::newRow("host route refused") << "ip -4 route add 192.0.2.2/32" << 1 << false;
+    QTest::newRow("host route timed out") << "ip -4 route add 192.0.2.2/32" << 1 << true;
+    QTest::newRow("second half route refused") << "ip -4 route add 128.0.0.0/1" << 1 << false;
+    // made, but the command was killed before it said so: it is undone all
+    // the same
+    QTest::newRow("link up timed out") << "ip link set dev ZRTAP up" << 1 << true;
+    QTest::newRow("first half route timed out") << "ip -4 route add 0.0.0.0/1" << 1 << true;
+    // A table that cannot be read is no change in place.
+    QTest::newRow("address table unreadable") << "ip -j -4 addr show" << 1 << false;
+    QTest::newRow("link state unreadable") << "ip -j link show" << 1 << false;
+    QTest::newRow("link state timed out") << "ip -j link show" << 1 << true;
+    // the first read finds the gateway; the second asks for the host route
+    QTest::newRow("route table unreadable at the host route") << "ip -j -4 route show" << 2 << false;
+    QTest::newRow("route table timed out at the last half route") << "ip -j -4 route show" << 4 << true;
+}
+
+void TestGlobalMode::failureDuringStart()
+{
+    QFETCH(QString, command);
+    QFETCH(int, nth);
+    QFETCH(bool, timesOut);
+    m_net->failOnce(command, nth, timesOut ? FakeNetwork::Fault::TimesOut : FakeNetwork::Fault::Fails);
+    auto mode = makeMode();
+    QString detail;
+    int failure = GlobalMode::NoFailure;
+    QVERIFY(!start(*mode, kNodeA, &detail, &failure));
+    QCOMPARE(failure, int(GlobalMode::ChangeRefused));
+    QCOMPARE(m_net->pendingFaults(), 0);
+    QVERIFY(!detail.isEmpty());
+    QVERIFY(!mode->isActive());
+    // everything undone, nothing left recorded, the bridge stopped
+    QCOMPARE(m_net->state(), m_initial);
+    QCOMPARE(resolvConf(), kResolvConf);
+    QVERIFY(!QFileInfo::exists(m_journal));
+    QCOMPARE(mode->bridgeProcessId(), 0);
+
+    // and the next start is a whole one
+    QVERIFY2(start(*mode, kNodeA, &detail), qPrintable(detail));
+    QCOMPARE(m_net->state(), madeFor(kNodeA));
+    QVERIFY(stop(*mode));
+    QCOMPARE(m_net->state(), m_initial);
+}
+
+// A start that fails and cannot undo all it made says so (the window must not
+// claim the network is as it was); what is left stays recorded.
+void TestGlobalMode::failedStartNotUndone()
+{
+    m_net->failOnce(QStringLiteral("ip -4 route add 192.0.2.2/32"));
+    m_net->failOnce(QStringLiteral("ip -4 addr del"));
+    auto mode = makeMode();
+    QString detail;
+    int failure = GlobalMode::NoFailure;
+    QVERIFY(!start(*mode, kNodeA, &detail, &failure));
+    QCOMPARE(m_net->pendingFaults(), 0);
+    QCOMPARE(failure, int(GlobalMode::NotUndone));
+    QCOMPARE(recorded(), QStringList{QStringLiteral("address 10.10.0.23/24 on ZRTAP")});
+    QCOMPARE(m_net->state(), sorted(m_initial + QStringList{QStringLiteral("address 10.10.0.23/24 dev ZRTAP")}));
+
+    QVERIFY2(start(*mode, kNodeA, &detail), qPrintable(detail));
+    QCOMPARE(m_net->state(), madeFor(kNodeA));
+    QVERIFY(stop(*mode));
+    QCOMPARE(m_net->state(), m_initial);
+    QVERIFY(!QFileInfo::exists(m_journal));
+}
+
+void TestGlobalMode::failureDuringStop_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<int>("nth");
+    QTest::addColumn<QStringList>("stillMade");     // beyond the initial state
+    QTest::addColumn<QStringList>("stillRecorded");
+
+    QTest::newRow("host route delete refused")
+        << "ip -4 route del 192.0.2.2/32" << 1 << QStringList{"route 192.0.2.2/32 via 192.0.2.1 dev va metric 0"}
+        << QStringList{"route 192.0.2.2/32 via 192.0.2.1 dev va"};
+    QTest::newRow("address delete refused") << "ip -4 addr del" << 1
+                                            << QStringList{"address 10.10.0.23/24 dev ZRTAP"}
+                                            << QStringList{"address 10.10.0.23/24 on ZRTAP"};
+    // the device stays up: its half routes went before it
+    QTest::newRow("link down refused") << "ip link set dev ZRTAP down" << 1
+                                       << QStringList{"link ZRTAP tun up"} << QStringList{"ZRTAP up"};
+    // deleted, but whether it has gone cannot be told: it stays recorded
+    QTest::newRow("route table unreadable after a delete") << "ip -j -4 route show" << 2 << QStringList()
+                                                           << QStringList{"route 128.0.0.0/1 via 10.10.0.1 dev ZRTAP"};
+    QTest::newRow("address table unreadable after a delete") << "ip -j -4 addr show" << 2 << QStringList()
+                                                             << QStringList{"address 10.10.0.23/24 on ZRTAP"};
+}
+
+void TestGlobalMode::failureDuringStop()
+{
+    QFETCH(QString, command);
+    QFETCH(int, nth);
+    QFETCH(QStringList, stillMade);
+    QFETCH(QStringList, stillRecorded);
+    auto mode = makeMode();
+    QString detail;
+    QVERIFY2(start(*mode, kNodeA, &detail), qPrintable(detail));
+    m_net->failOnce(command, nth);
+    QVERIFY(!stop(*mode));
+    QCOMPARE(m_net->pendingFaults(), 0);
+    QStringList expected = m_initial;
+    if (stillMade.contains(QStringLiteral("link ZRTAP tun up")))
+        expected.removeAll(QStringLiteral("link ZRTAP tun down"));
+    QCOMPARE(m_net->state(), sorted(expected + stillMade));
+    QCOMPARE(recorded(), stillRecorded);
+    QCOMPARE(resolvConf(), kResolvConf);
+    QCOMPARE(mode->bridgeProcessId(), 0);
+
+    // The next start undoes it (or carries it over), the next stop leaves
+    // nothing.
+    QVERIFY2(start(*mode, kNodeA, &detail), qPrintable(detail));
+    QCOMPARE(m_net->state(), madeFor(kNodeA));
+    QVERIFY(stop(*mode));
+    QCOMPARE(m_net->state(), m_initial);
+    QVERIFY(!QFileInfo::exists(m_journal));
+}
+
+void TestGlobalMode::uncleanStopThenStart_data()
+{
+    QTest::addColumn<QString>("nextNode");
+    QTest::newRow("the same node") << kNodeA;
+    QTest::newRow("another node") << kNodeB;
+}
+
+// A client that ended without tearing down, and whose start-up repair did
+// not run (or could not finish): the next start undoes what it left first.
+void TestGlobalMode::uncleanStopThenStart()
+{
+    QFETCH(QString, nextNode);
+    QString detail;
+    {
+        auto ended = makeMode();
+        QVERIFY2(start(*ended, kNodeA, &detail), qPrintable(detail));
+        // gone without a stop: its bridge ends with it, its changes stay
+    }
+    QCOMPARE(m_net->state(), madeFor(kNodeA));
+    QCOMPARE(recorded(), journalFor(kNodeA));
+
+    auto mode = makeMode();
+    QVERIFY2(start(*mode, nextNode, &detail), qPrintable(detail));
+    QCOMPARE(m_net->state(), madeFor(nextNode));
+    QCOMPARE(recorded(), journalFor(nextNode));
+    QVERIFY(stop(*mode));
+    QCOMPARE(m_net->state(), m_initial);
+    QCOMPARE(resolvConf(), kResolvConf);
+    QVERIFY(!QFileInfo::exists(m_journal));
+}
+
+void TestGlobalMode::failureDuringRepair_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<int>("nth");
+    QTest::addColumn<QStringList>("stillRecorded");
+
+    QTest::newRow("nothing fails") << QString() << 0 << QStringList();
+    QTest::newRow("half route delete refused") << "ip -4 route del 0.0.0.0/1" << 1
+                                               << QStringList{"route 0.0.0.0/1 via 10.10.0.1 dev ZRTAP"};
+    QTest::newRow("host route delete refused") << "ip -4 route del 192.0.2.2/32" << 1
+                                               << QStringList{"route 192.0.2.2/32 via 192.0.2.1 dev va"};
+    QTest::newRow("route table unreadable after a delete") << "ip -j -4 route show" << 2
+                                                           << QStringList{"route 128.0.0.0/1 via 10.10.0.1 dev ZRTAP"};
+    QTest::newRow("link down refused") << "ip link set dev ZRTAP down" << 1 << QStringList{"ZRTAP up"};
+}
+
+void TestGlobalMode::failureDuringRepair()
+{
+    QFETCH(QString, command);
+    QFETCH(int, nth);
+    QFETCH(QStringList, stillRecorded);
+    QString detail;
+    {
+        auto ended = makeMode();
+        QVERIFY2(start(*ended, kNodeA, &detail), qPrintable(detail));
+    }
+    if (!command.isEmpty())
+        m_net->failOnce(command, nth);
+    QCOMPARE(repair(), stillRecorded.isEmpty());
+    QCOMPARE(m_net->pendingFaults(), 0);
+    QCOMPARE(recorded(), stillRecorded);
+    QCOMPARE(QFileInfo::exists(m_journal), !stillRecorded.isEmpty());
+
+    // what could not be undone is undone at the next chance
+    QVERIFY(repair());
+    QCOMPARE(m_net->state(), m_initial);
+    QCOMPARE(resolvConf(), kResolvConf);
+    QVERIFY(!QFileInfo::exists(m_journal));
+}
+
+// A client killed with its helpers still running: the repair stops them.
+void TestGlobalMode::repairStopsLeftHelpers()
+{
+    QProcess helper;
+    helper.start(m_bridge, GlobalMode::bridgeArguments(1080));
+    QVERIFY(helper.waitForStarted());
+    GlobalModeJournal journal(m_journal);
+    QVERIFY(journal.begin(helper.processId() + 1000000)); // no such owner runs
+    QVERIFY(journal.append(NetworkChange::process(helper.processId(), QStringLiteral("tunweave.exe"))));
+    // a process of another program under a recorded id is no helper
+    QVERIFY(journal.append(NetworkChange::process(QCoreApplication::applicationPid(), QStringLiteral("tunweave.exe"))));
+    QVERIFY(repair());
+    QVERIFY(helper.waitForFinished(10000));
+    QCOMPARE(helper.exitStatus(), QProcess::CrashExit);
+    QVERIFY(!QFileInfo::exists(m_journal));
+}
+
+void TestGlobalMode::damagedJournal_data()
+{
+    QTest::addColumn<QString>("damage");
+    QTest::newRow("last line cut short") << "cut";
+    QTest::newRow("a line of garbage among the entries") << "garbage";
+    QTest::newRow("owner line unreadable") << "owner";
+    QTest::newRow("empty file") << "empty";
+    QTest::newRow("binary noise only") << "noise";
+}
+
+// The file is replaced atomically, so damage comes from outside: whatever
+// can still be read is undone, and the next start records afresh.
+void TestGlobalMode::damagedJournal()
+{
+    QFETCH(QString, damage);
+    QString detail;
+    {
+        auto ended = makeMode();
+        QVERIFY2(start(*ended, kNodeA, &detail), qPrintable(detail));
+    }
+    QByteArray text = readFile(m_journal);
+    QList<QByteArray> lines = text.split('\n');
+    QCOMPARE(lines.size(), 9); // owner, seven entries, the last line end
+    if (damage == QLatin1String("cut")) {
+        text.chop(lines.at(7).size() / 2 + 1);
+    } else if (damage == QLatin1String("garbage")) {
+        lines.insert(3, "{\"kind\":\"route\",\"destination\":\"10.10.0.0/33\"}");
+        lines.insert(5, "\x01\x02not json");
+        text = lines.join('\n');
+    } else if (damage == QLatin1String("owner")) {
+        lines[0] = "{\"owner\":";
+        text = lines.join('\n');
+    } else if (damage == QLatin1String("empty")) {
+        text.clear();
+    } else {
+        text = QByteArray("\xff\xfe\x00\x01garbage\x00", 13);
+    }
+    QVERIFY(writeFile(m_journal, text));
+
+    QVERIFY(repair());
+    QVERIFY(!QFileInfo::exists(m_journal));
+    if (damage == QLatin1String("cut") || damage == QLatin1String("garbage") || damage == QLatin1String("owner")) {
+        // every entry that can be read is undone; the half routes went with
+        // the device's link
+        QCOMPARE(m_net->state(), m_initial);
+        QCOMPARE(resolvConf(), kResolvConf);
+    }
+
+    // Whatever it left, the next start and stop leave the rest as it was.
+    const QStringList before = m_net->state();
+    auto mode = makeMode();
+    QVERIFY2(start(*mode, kNodeA, &detail), qPrintable(detail));
+    QVERIFY(stop(*mode));
+    QCOMPARE(m_net->state(), before);
+    QVERIFY(!QFileInfo::exists(m_journal));
+}
+
+// A journal that cannot be read at all: the repair says so, and a start
+// changes nothing rather than record over it.
+void TestGlobalMode::unreadableJournal()
+{
+    QVERIFY(QDir().mkpath(m_journal));
+    QVERIFY(!repair());
+    auto mode = makeMode();
+    QString detail;
+    QVERIFY(!start(*mode, kNodeA, &detail));
+    QVERIFY2(detail.contains(QStringLiteral("journal")), qPrintable(detail));
+    QCOMPARE(m_net->state(), m_initial);
+    QCOMPARE(resolvConf(), kResolvConf);
+    QCOMPARE(mode->bridgeProcessId(), 0);
+    QVERIFY(QDir(m_journal).removeRecursively());
+}
+
+QTEST_GUILESS_MAIN(TestGlobalMode)
+#include "tst_globalmode.moc"
