@@ -8,7 +8,6 @@ import "handlers"
 import "dialogs"
 import "js/files.js" as Files
 import "js/nodes.js" as Nodes
-import "js/shop.js" as Shop
 
 // The client's only window: the state every page reads, the signals to and
 // from the service side, and the layout (the sidebar and its six tabs, the

@@ -6,150 +6,156 @@ import "../js/shop.js" as Shop
 // The account: the login server, signing in and registering, the stored
 // login, the mail code, the account refresh, bans, a forced logout, the
 // picture, the invitation card and its rewards; signing out.
-Connections {
-    target: window
+//
+// The handlers sit in a Connections of their own, not at the root: the
+// handlers of a root Connections run in the context of the file that
+// creates it, where this file's imports are unknown.
+QtObject {
+    property Connections connections: Connections {
+        target: window
 
-    function onInitializateFinished() {
-        showLoginPage()
-    }
+        function onInitializateFinished() {
+            showLoginPage()
+        }
 
-    function onGetLocalUser(useremail, userpwd) {
-        dbUserEmail = useremail
-        dbUserPwd = userpwd
-    }
+        function onGetLocalUser(useremail, userpwd) {
+            dbUserEmail = useremail
+            dbUserPwd = userpwd
+        }
 
-    function onChooseServer(types, numbers) {
-        chooseServerName = qsTr("正在切换登录服务器") + numbers + "..."
-    }
+        function onChooseServer(types, numbers) {
+            chooseServerName = qsTr("正在切换登录服务器") + numbers + "..."
+        }
 
-    function onRetBaseUrl(bseip, bseurl) {
-        baseIp = bseip
-        baseurl = bseurl
-    }
+        function onRetBaseUrl(bseip, bseurl) {
+            baseIp = bseip
+            baseurl = bseurl
+        }
 
-    function onLoginFinished(data, msg, isUpgrade) {
-        showBaseUrl = false
-        loginDownTimer.stop()
-        isLogout = false
-        isGlobal = true
-        mode = 2
-        logoutClicked = false
-        loginstatus = false
-        registerStatus = false
-        isClicked = false
-        logining = false
-        onloginFinished(data)
-        if (isUpgrade !== true) {
-            if (msg !== "")
-                toast(msg)
-            if (userBan !== 1)
+        function onLoginFinished(data, msg, isUpgrade) {
+            showBaseUrl = false
+            loginDownTimer.stop()
+            isLogout = false
+            isGlobal = true
+            mode = 2
+            logoutClicked = false
+            loginstatus = false
+            registerStatus = false
+            isClicked = false
+            logining = false
+            onloginFinished(data)
+            if (isUpgrade !== true) {
+                if (msg !== "")
+                    toast(msg)
+                if (userBan !== 1)
+                    banTip()
+            }
+        }
+
+        function onLoginErrored(ret) {
+            isClicked = false
+            logining = false
+            loginDownTimer.stop()
+            loginstatus = true
+            errorMsg = ret !== "" ? ret : qsTr("登录异常，请重试")
+            userOldpwd = ""
+        }
+
+        function onRegisterErrored(ret) {
+            isClicked = false
+            logining = false
+            loginDownTimer.stop()
+            errorMsg = ret !== "" ? ret : qsTr("注册异常，请重试")
+            registerStatus = true
+        }
+
+        function onSendEmailFinished(ret, data) {
+            sendstatus = ret
+            errorMsg = data
+        }
+
+        function onForceLogout(msg) {
+            // whatever else happens, nothing of the ended session keeps waiting
+            endSessionWaits()
+            if (logoutClicked || isLogout)
+                return
+            logoutConfig()
+            showLoginPage()
+            logoutDia.text = msg
+            logoutDia.open()
+        }
+
+        function onOrderFinished(status, msg) {
+            if (status !== true)
+                return
+            isPayed = false
+            var user = JSON.parse(msg)
+            userName = user.name
+            userEmail = user.email
+            userBan = user.userBan
+            banExpire = user.banExpire
+            banRes = user.banRes
+            if (user.grade !== userGrade || user.userExpire !== userGradeExpire)
+                userinfoDownTimer.stop()
+            userGrade = user.grade
+            shopType = Shop.shopTypeFor(userGrade)
+            userExpire = user.expire
+            userGradeExpire = user.userExpire
+            if (user.expDay)
+                userExpDay = user.expDay
+            headimgPath = user.headimg
+            userMoney = user.money
+            userRecharge = user.recharge
+            userProfitMoney = user.profit
+            newUser = user.bought === true
+            onLoadShop()
+            if (userBan === 1) {
+                if (!userinfoDownTimer.running)
+                    toast(qsTr("刷新成功"))
+            } else {
                 banTip()
+            }
         }
-    }
 
-    function onLoginErrored(ret) {
-        isClicked = false
-        logining = false
-        loginDownTimer.stop()
-        loginstatus = true
-        errorMsg = ret !== "" ? ret : qsTr("登录异常，请重试")
-        userOldpwd = ""
-    }
-
-    function onRegisterErrored(ret) {
-        isClicked = false
-        logining = false
-        loginDownTimer.stop()
-        errorMsg = ret !== "" ? ret : qsTr("注册异常，请重试")
-        registerStatus = true
-    }
-
-    function onSendEmailFinished(ret, data) {
-        sendstatus = ret
-        errorMsg = data
-    }
-
-    function onForceLogout(msg) {
-        // whatever else happens, nothing of the ended session keeps waiting
-        endSessionWaits()
-        if (logoutClicked || isLogout)
-            return
-        logoutConfig()
-        showLoginPage()
-        logoutDia.text = msg
-        logoutDia.open()
-    }
-
-    function onOrderFinished(status, msg) {
-        if (status !== true)
-            return
-        isPayed = false
-        var user = JSON.parse(msg)
-        userName = user.name
-        userEmail = user.email
-        userBan = user.userBan
-        banExpire = user.banExpire
-        banRes = user.banRes
-        if (user.grade !== userGrade || user.userExpire !== userGradeExpire)
-            userinfoDownTimer.stop()
-        userGrade = user.grade
-        shopType = Shop.shopTypeFor(userGrade)
-        userExpire = user.expire
-        userGradeExpire = user.userExpire
-        if (user.expDay)
-            userExpDay = user.expDay
-        headimgPath = user.headimg
-        userMoney = user.money
-        userRecharge = user.recharge
-        userProfitMoney = user.profit
-        newUser = user.bought === true
-        onLoadShop()
-        if (userBan === 1) {
-            if (!userinfoDownTimer.running)
-                toast(qsTr("刷新成功"))
-        } else {
-            banTip()
+        function onChineseBan(isBanerrMsg) {
+            isChineseBan = true
+            chinaBanDia.text = isBanerrMsg
+            chinaBanDia.open()
         }
-    }
 
-    function onChineseBan(isBanerrMsg) {
-        isChineseBan = true
-        chinaBanDia.text = isBanerrMsg
-        chinaBanDia.open()
-    }
-
-    function onHeadImgFinished(status, msg) {
-        if (status === true) {
-            headimgPath = baseurl + "/" + msg
-            toast(qsTr("头像上传成功"))
-        } else {
-            toast(msg)
+        function onHeadImgFinished(status, msg) {
+            if (status === true) {
+                headimgPath = baseurl + "/" + msg
+                toast(qsTr("头像上传成功"))
+            } else {
+                toast(msg)
+            }
         }
-    }
 
-    function onGetCard(data) {
-        postModel.clear()
-        if (!data)
-            return
-        var backgrounds = data.inviteBgList || []
-        for (var i = 0; i < backgrounds.length; ++i)
-            postModel.append({ modelimg: Files.localFileUrl(backgrounds[i]), modelCode: data.inviteUrl,
-                               modelCopy: data.invitation })
-    }
+        function onGetCard(data) {
+            postModel.clear()
+            if (!data)
+                return
+            var backgrounds = data.inviteBgList || []
+            for (var i = 0; i < backgrounds.length; ++i)
+                postModel.append({ modelimg: Files.localFileUrl(backgrounds[i]), modelCode: data.inviteUrl,
+                                   modelCopy: data.invitation })
+        }
 
-    function onGetCardRoad(ret) {
-        vipRoadList.clear()
-        vipDay = ret && ret.totalMonth ? ret.totalMonth : 0
-        vipTotalMoney = ret ? ret.totalMoney : 0
-        var cards = ret && ret.cards ? ret.cards : []
-        vipNum = cards.length
-        for (var i = 0; i < cards.length; ++i)
-            if (cards[i].id !== 0)
-                // the shown values as texts: a model keeps the type a role
-                // first had, and the backend sends numbers or texts
-                vipRoadList.append({ datetime: Account.textOf(cards[i].datetime), id: cards[i].id,
-                                     invite_id: cards[i].invite_id, invite_name: Account.textOf(cards[i].invite_name),
-                                     money: Account.textOf(cards[i].money), user_id: cards[i].user_id })
+        function onGetCardRoad(ret) {
+            vipRoadList.clear()
+            vipDay = ret && ret.totalMonth ? ret.totalMonth : 0
+            vipTotalMoney = ret ? ret.totalMoney : 0
+            var cards = ret && ret.cards ? ret.cards : []
+            vipNum = cards.length
+            for (var i = 0; i < cards.length; ++i)
+                if (cards[i].id !== 0)
+                    // the shown values as texts: a model keeps the type a role
+                    // first had, and the backend sends numbers or texts
+                    vipRoadList.append({ datetime: Account.textOf(cards[i].datetime), id: cards[i].id,
+                                         invite_id: cards[i].invite_id, invite_name: Account.textOf(cards[i].invite_name),
+                                         money: Account.textOf(cards[i].money), user_id: cards[i].user_id })
+        }
     }
 
     function onloginFinished(data) {

@@ -5,140 +5,146 @@ import "../js/nodes.js" as Nodes
 // connecting and its outcome, the remaining time of free and limited
 // nodes, ending a connection, the local port, the hosts file and clearing
 // the node database.
-Connections {
-    target: window
+//
+// The handlers sit in a Connections of their own, not at the root: the
+// handlers of a root Connections run in the context of the file that
+// creates it, where this file's imports are unknown.
+QtObject {
+    property Connections connections: Connections {
+        target: window
 
-    function onReceived(ret, cdata, stoptime, isLimithour) {
-        if (ret !== undefined && ret !== null && ret !== "") {
-            nodeObject = JSON.parse(ret)
-            nodeParentObj = cdata
-            onLoadNode()
-            islimitHourNum = isLimithour
-            stopTime = stoptime
-            if (stopTime !== "0") {
-                if (isLimithour === "1") {
-                    islimitHour = true
-                    getHourMinutes()
-                } else if (isLimithour !== "2" && !counterDownTimer.running) {
-                    getTimestampCounter()
+        function onReceived(ret, cdata, stoptime, isLimithour) {
+            if (ret !== undefined && ret !== null && ret !== "") {
+                nodeObject = JSON.parse(ret)
+                nodeParentObj = cdata
+                onLoadNode()
+                islimitHourNum = isLimithour
+                stopTime = stoptime
+                if (stopTime !== "0") {
+                    if (isLimithour === "1") {
+                        islimitHour = true
+                        getHourMinutes()
+                    } else if (isLimithour !== "2" && !counterDownTimer.running) {
+                        getTimestampCounter()
+                    }
                 }
             }
+            freelimitcounterDownTimer.start()
         }
-        freelimitcounterDownTimer.start()
-    }
 
-    function onReNodeHash(nodeip, nodeport) {
-        if (nodeip !== undefined && nodeip !== null && String(nodeip) !== "" && Number(nodeport) > 0) {
-            currentNodeIp = nodeip
-            currentNodePort = nodeport
-            changeNode(currentNodeParentid, currentNodeId, currentNodeIp, currentNodePort, mode, isMainPage, true,
-                       currentNodeGrade)
-        } else {
-            // the attempt has ended: the next click connects again
+        function onReNodeHash(nodeip, nodeport) {
+            if (nodeip !== undefined && nodeip !== null && String(nodeip) !== "" && Number(nodeport) > 0) {
+                currentNodeIp = nodeip
+                currentNodePort = nodeport
+                changeNode(currentNodeParentid, currentNodeId, currentNodeIp, currentNodePort, mode, isMainPage, true,
+                           currentNodeGrade)
+            } else {
+                // the attempt has ended: the next click connects again
+                isClicked = false
+                hideConnecting()
+                linkstate = 0
+                if (isLinking) {
+                    isLinking = false
+                    stopConnection()
+                }
+                toast(qsTr("该节点暂不可用,请切换其他节点"))
+            }
+        }
+
+        function onConnectFailed(reason) {
+            connectErrorText = reason
+        }
+
+        function onUseNodeFinished(ismain, islinking, isSucceed) {
+            isShowNodeRect = false
+            hideConnecting()
+            isClicked = false
+            if (isSucceed === true) {
+                if (islinking === true) {
+                    currentNode = currentNodes
+                    isLinking = true
+                    linkstate = 1
+                    connectReported = true
+                    if (ismain === false) {
+                        // the home page, with the connection, in front
+                        if (stackView.visible) {
+                            stackView.pop(null)
+                            stackView.visible = false
+                        }
+                        showTab(0)
+                    }
+                    linkToast.text = mode === 2 ? qsTr("正在连接节点,请稍候...") : qsTr("节点连接成功!")
+                    linkToast.visible = true
+                    countDown.stop()
+                    countDown.counter = mode === 2 ? 6 : 2
+                    countDown.start()
+                }
+                if (Number(currentNodeGrade) === 0 && String(currentNodelimit) !== "0" && Number(userGrade) === 0
+                        && islimitHourNum !== "2")
+                    startNodeLimitTimer.start()
+            } else {
+                isLinking = false
+                linkstate = 0
+                toast(connectErrorText !== "" ? connectErrorText : qsTr("未找到TAP-Windows,全局模式启动失败,请联系客服"))
+                connectErrorText = ""
+            }
+        }
+
+        function onErrorMsgTip(msg) {
             isClicked = false
             hideConnecting()
+            var text = msg === 1 ? qsTr("本线路当前网络拥堵，请切换其它线路连接.")
+                     : msg === 3 ? qsTr("节点有误，请刷新界面或切换节点重试")
+                     : msg === 4 && connectErrorText !== "" ? connectErrorText
+                     : qsTr("此节点用户无权使用，升级会员")
+            connectErrorText = ""
             linkstate = 0
             if (isLinking) {
                 isLinking = false
                 stopConnection()
             }
-            toast(qsTr("该节点暂不可用,请切换其他节点"))
-        }
-    }
-
-    function onConnectFailed(reason) {
-        connectErrorText = reason
-    }
-
-    function onUseNodeFinished(ismain, islinking, isSucceed) {
-        isShowNodeRect = false
-        hideConnecting()
-        isClicked = false
-        if (isSucceed === true) {
-            if (islinking === true) {
-                currentNode = currentNodes
-                isLinking = true
-                linkstate = 1
-                connectReported = true
-                if (ismain === false) {
-                    // the home page, with the connection, in front
-                    if (stackView.visible) {
-                        stackView.pop(null)
-                        stackView.visible = false
-                    }
-                    showTab(0)
-                }
-                linkToast.text = mode === 2 ? qsTr("正在连接节点,请稍候...") : qsTr("节点连接成功!")
-                linkToast.visible = true
-                countDown.stop()
-                countDown.counter = mode === 2 ? 6 : 2
-                countDown.start()
-            }
-            if (Number(currentNodeGrade) === 0 && String(currentNodelimit) !== "0" && Number(userGrade) === 0
-                    && islimitHourNum !== "2")
-                startNodeLimitTimer.start()
-        } else {
-            isLinking = false
-            linkstate = 0
-            toast(connectErrorText !== "" ? connectErrorText : qsTr("未找到TAP-Windows,全局模式启动失败,请联系客服"))
-            connectErrorText = ""
-        }
-    }
-
-    function onErrorMsgTip(msg) {
-        isClicked = false
-        hideConnecting()
-        var text = msg === 1 ? qsTr("本线路当前网络拥堵，请切换其它线路连接.")
-                 : msg === 3 ? qsTr("节点有误，请刷新界面或切换节点重试")
-                 : msg === 4 && connectErrorText !== "" ? connectErrorText
-                 : qsTr("此节点用户无权使用，升级会员")
-        connectErrorText = ""
-        linkstate = 0
-        if (isLinking) {
-            isLinking = false
-            stopConnection()
-        }
-        nodeErrorText = text
-        showNodeErrorDia.open()
-    }
-
-    function onGetNodeLimitResult(stop_time) {
-        stopTime = stop_time
-        getTimestampCounter()
-    }
-
-    function onListenPort(port) {
-        listenport = port
-    }
-
-    // 1: the node database was removed, 0: it could not be
-    function onDellocalFinished(msg) {
-        if (msg === 1) {
-            nodeErrorText = qsTr("清除成功，请重启vexalo保证正常使用")
+            nodeErrorText = text
             showNodeErrorDia.open()
-        } else {
-            toast(qsTr("清除失败，请稍后重试"))
         }
-    }
 
-    function onSetHostsFinished(isSure) {
-        if (isSure === true) {
-            toast(qsTr("设置hosts文件成功,再次点击可恢复默认hosts"))
-            isSetHosts = true
-        } else {
-            toast(qsTr("恢复hosts文件成功"))
-            isSetHosts = false
+        function onGetNodeLimitResult(stop_time) {
+            stopTime = stop_time
+            getTimestampCounter()
         }
-        isClicked = false
-    }
 
-    function onSetHostsFailed(isSure, msg) {
-        toast(msg)
-        isClicked = false
-    }
+        function onListenPort(port) {
+            listenport = port
+        }
 
-    function onHostsState(switched) {
-        isSetHosts = switched === true
+        // 1: the node database was removed, 0: it could not be
+        function onDellocalFinished(msg) {
+            if (msg === 1) {
+                nodeErrorText = qsTr("清除成功，请重启vexalo保证正常使用")
+                showNodeErrorDia.open()
+            } else {
+                toast(qsTr("清除失败，请稍后重试"))
+            }
+        }
+
+        function onSetHostsFinished(isSure) {
+            if (isSure === true) {
+                toast(qsTr("设置hosts文件成功,再次点击可恢复默认hosts"))
+                isSetHosts = true
+            } else {
+                toast(qsTr("恢复hosts文件成功"))
+                isSetHosts = false
+            }
+            isClicked = false
+        }
+
+        function onSetHostsFailed(isSure, msg) {
+            toast(msg)
+            isClicked = false
+        }
+
+        function onHostsState(switched) {
+            isSetHosts = switched === true
+        }
     }
 
     // Ends the connection in its mode (the global mode included).

@@ -4,79 +4,85 @@ import "../js/files.js" as Files
 // Tickets and content: the announcements, the help entries, the guide's
 // links, the agreement, the home page's pictures and the tickets with
 // their replies.
-Connections {
-    target: window
+//
+// The handlers sit in a Connections of their own, not at the root: the
+// handlers of a root Connections run in the context of the file that
+// creates it, where this file's imports are unknown.
+QtObject {
+    property Connections connections: Connections {
+        target: window
 
-    function onGetAnnouce(annouceData) {
-        annouceobj = annouceData
-    }
-
-    function onReQuestion(data) {
-        faqobj = data
-        onLoadFaq()
-    }
-
-    function onReGetHtml(titleData, data) {
-        guideData = titleData
-        guideModel.clear()
-        var groups = titleData || []
-        for (var i = 0; i < groups.length; ++i)
-            if (groups[i].cname)
-                guideModel.append({ title: groups[i].cname, webcount: (groups[i].nav || []).length })
-    }
-
-    function onReAgreement(data) {
-        if (data)
-            agreementText = data.tos || ""
-    }
-
-    function onReceiveAdverise(ret, baseUrl) {
-        if (!ret)
-            return
-        imagelist.clear()
-        for (var i = 0; i < ret.length; ++i)
-            if (ret[i].local_img_path)
-                imagelist.append({ img: Files.localFileUrl(ret[i].local_img_path), id: ret[i].id, url: ret[i].url,
-                                   sort: ret[i].sort, datetime: ret[i].datetime })
-    }
-
-    function onReWorkOrder(status, msg) {
-        if (status === true) {
-            toast(qsTr("提交工单成功"))
-            hasNewAnnouce = false
-            onLoadAnnouce()
-        } else {
-            toast(msg)
+        function onGetAnnouce(annouceData) {
+            annouceobj = annouceData
         }
-        isClicked = false
-    }
 
-    function onReGetWorkOrderReply(data) {
-        oneModel.clear()
-        isWorkUpdated = false
-        isUpdateWorkOrdered = false
-        if (!data || data.length === 0) {
-            isNoData = true
-            return
+        function onReQuestion(data) {
+            faqobj = data
+            onLoadFaq()
         }
-        isNoData = false
-        // texts come safe to show; pictures come as files of their own
-        for (var i = 0; i < data.length; ++i)
-            oneModel.append({ id: data[i].id, userid: data[i].userid, title: data[i].title,
-                              content: data[i].content,
-                              imgcontent: data[i].imgcontent ? Files.localFileUrl(data[i].imgcontent) : "",
-                              imgcontent1: data[i].imgcontent1 ? Files.localFileUrl(data[i].imgcontent1) : "",
-                              datetime: String(data[i].datetime), contact: data[i].contact || "" })
-    }
 
-    function onReCheckWorkOrderReply(data) {
-        workOrderdata = data
-        orderModel.clear()
-        var tickets = data && data.tickets ? data.tickets : []
-        for (var i = 0; i < tickets.length; ++i)
-            orderModel.append({ id: tickets[i].id, userid: tickets[i].userid, title: tickets[i].title,
-                                content: tickets[i].content, datetime: tickets[i].datetime,
-                                status: tickets[i].status })
+        function onReGetHtml(titleData, data) {
+            guideData = titleData
+            guideModel.clear()
+            var groups = titleData || []
+            for (var i = 0; i < groups.length; ++i)
+                if (groups[i].cname)
+                    guideModel.append({ title: groups[i].cname, webcount: (groups[i].nav || []).length })
+        }
+
+        function onReAgreement(data) {
+            if (data)
+                agreementText = data.tos || ""
+        }
+
+        function onReceiveAdverise(ret, baseUrl) {
+            if (!ret)
+                return
+            imagelist.clear()
+            for (var i = 0; i < ret.length; ++i)
+                if (ret[i].local_img_path)
+                    imagelist.append({ img: Files.localFileUrl(ret[i].local_img_path), id: ret[i].id, url: ret[i].url,
+                                       sort: ret[i].sort, datetime: ret[i].datetime })
+        }
+
+        function onReWorkOrder(status, msg) {
+            if (status === true) {
+                toast(qsTr("提交工单成功"))
+                hasNewAnnouce = false
+                onLoadAnnouce()
+            } else {
+                toast(msg)
+            }
+            isClicked = false
+        }
+
+        function onReGetWorkOrderReply(data) {
+            oneModel.clear()
+            isWorkUpdated = false
+            isUpdateWorkOrdered = false
+            if (!data || data.length === 0) {
+                isNoData = true
+                return
+            }
+            isNoData = false
+            // texts come safe to show; pictures come as files of their own
+            for (var i = 0; i < data.length; ++i)
+                oneModel.append({ id: data[i].id, userid: data[i].userid, title: data[i].title,
+                                  content: data[i].content,
+                                  imgcontent: data[i].imgcontent ? Files.localFileUrl(data[i].imgcontent) : "",
+                                  imgcontent1: data[i].imgcontent1 ? Files.localFileUrl(data[i].imgcontent1) : "",
+                                  datetime: String(data[i].datetime), contact: data[i].contact || "" })
+        }
+
+        function onReCheckWorkOrderReply(data) {
+            workOrderdata = data
+            orderModel.clear()
+            var tickets = data && data.tickets ? data.tickets : []
+            for (var i = 0; i < tickets.length; ++i)
+                orderModel.append({ id: tickets[i].id, userid: tickets[i].userid, title: tickets[i].title,
+                                    content: tickets[i].content, datetime: tickets[i].datetime,
+                                    status: tickets[i].status })
+        }
     }
 
     function loadAnnouce() {
