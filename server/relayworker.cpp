@@ -1,26 +1,29 @@
 #include "server/relayworker.h"
 
-RelayWorker::RelayWorker(int poolLimit) : m_readyStreams(&m_sessions, poolLimit, this) {}
-
-void RelayWorker::adopt(qintptr descriptor, const SessionSettings &settings)
+RelayWorker::RelayWorker(std::shared_ptr<const SocksTcpSession::Settings> settings, int poolLimit)
+    : m_settings(std::move(settings)), m_readyStreams(&m_sessions, poolLimit, this), m_idleTimer(this)
 {
-    auto *session = new SocksTcpSession(descriptor, settings.listenPort, settings.nodeAddress, settings.nodePort,
-                                        settings.sessionParameter, true, this);
+    m_readyStreams.setNode(m_settings->nodeAddress, m_settings->nodePort);
+    m_idleTimer.setInterval(int(qMin<qint64>(kIdleSweepMs, qint64(qMax(1, m_settings->idleSeconds)) * 1000 / 3)));
+    connect(&m_idleTimer, &QTimer::timeout, this, &RelayWorker::checkIdle);
+}
+
+void RelayWorker::start()
+{
+    m_idleTimer.start();
+}
+
+void RelayWorker::adopt(qintptr descriptor)
+{
+    auto *session = new SocksTcpSession(descriptor, m_settings, this);
     connect(session, &QObject::destroyed, this, [this] { m_sessions.deref(); });
     if (!session->isValid()) {
         delete session;
         return;
     }
-    session->setServer(settings.identity);
-    session->setUdpRelay(settings.udpRelay);
+    m_open.ref();
+    connect(session, &SocksTcpSession::finished, this, [this] { m_open.deref(); });
     session->setReadyStreams(&m_readyStreams);
-    if (settings.clock)
-        session->setClock(settings.clock);
-    session->setIdleLimit(settings.idleSeconds);
-    if (settings.server) {
-        connect(session, SIGNAL(bytesSend(qint64)), settings.server, SIGNAL(bytesSend(qint64)));
-        connect(session, SIGNAL(bytesRead(qint64)), settings.server, SIGNAL(bytesRead(qint64)));
-    }
 }
 
 void RelayWorker::checkIdle()
@@ -28,6 +31,7 @@ void RelayWorker::checkIdle()
     const auto sessions = findChildren<SocksTcpSession *>(QString(), Qt::FindDirectChildrenOnly);
     for (SocksTcpSession *s : sessions)
         s->checkIdle();
+    m_sweeps.ref();
 }
 
 void RelayWorker::closeAll()
@@ -35,17 +39,4 @@ void RelayWorker::closeAll()
     const auto sessions = findChildren<SocksTcpSession *>(QString(), Qt::FindDirectChildrenOnly);
     for (SocksTcpSession *s : sessions)
         s->close();
-}
-
-void RelayWorker::setNode(const QHostAddress &address, quint16 port)
-{
-    m_readyStreams.setNode(address, port);
-}
-
-int RelayWorker::openSessions() const
-{
-    int n = 0;
-    for (const SocksTcpSession *s : findChildren<SocksTcpSession *>(QString(), Qt::FindDirectChildrenOnly))
-        n += s->stage() != SocksTcpSession::Closed;
-    return n;
 }

@@ -4,20 +4,22 @@
 #include "socks/nodestream.h"
 #include "socks/nodestreampool.h"
 
+#include <QMutexLocker>
 #include <QSslSocket>
 #include <QThread>
 #include <QtDebug>
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 SocksServer::SocksServer(QObject *parent) : QTcpServer(parent)
 {
-    m_idleTimer.setInterval(kIdleCheckMs);
-    connect(&m_idleTimer, &QTimer::timeout, this, &SocksServer::checkIdle);
-    // Both reach every session on its own thread and return once done.
-    connect(this, &SocksServer::checkIdle, this, [this] { onEveryWorker([](RelayWorker *w) { w->checkIdle(); }); });
+    m_settings.nodeAddress = QHostAddress(QHostAddress::LocalHost);
+    m_settings.udpAssociations = m_udpRelay.associations();
+    connect(this, &SocksServer::checkIdle, this,
+            [this] { onEveryWorker([](RelayWorker *w) { w->checkIdle(); }, false); });
     connect(this, &SocksServer::shutdownSession, this,
-            [this] { onEveryWorker([](RelayWorker *w) { w->closeAll(); }); });
+            [this] { onEveryWorker([](RelayWorker *w) { w->closeAll(); }, false); });
 }
 
 SocksServer::~SocksServer()
@@ -27,35 +29,57 @@ SocksServer::~SocksServer()
     stopWorkers();
 }
 
-void SocksServer::setAuth(int accountValue, int userId, const QByteArray &token)
+// The sessions' settings are fixed once the workers hold them.
+bool SocksServer::refuseOnceListening(const char *what) const
 {
-    m_identity.accountValue = accountValue;
-    m_identity.userId = userId;
-    m_identity.token = token;
-    m_udpRelay.setAuth(accountValue, userId, token);
+    if (m_workers.isEmpty())
+        return false;
+    qWarning("vexaloserver: %s after the relay has started listening is ignored", what);
+    return true;
 }
 
-void SocksServer::setRemote(const QHostAddress &address, quint16 port)
+bool SocksServer::setAuth(int accountValue, int userId, const QByteArray &token)
 {
-    m_nodeAddress = address;
-    m_nodePort = port;
+    if (refuseOnceListening("setAuth"))
+        return false;
+    m_settings.identity.accountValue = accountValue;
+    m_settings.identity.userId = userId;
+    m_settings.identity.token = token;
+    m_udpRelay.setAuth(accountValue, userId, token);
+    return true;
+}
+
+bool SocksServer::setRemote(const QHostAddress &address, quint16 port)
+{
+    if (refuseOnceListening("setRemote"))
+        return false;
+    m_settings.nodeAddress = address;
+    m_settings.nodePort = port;
     m_udpRelay.setRemote(address, port);
-    // Holders first: a stream for the new node must not find a holder that
-    // still expects the old one (it would only be dropped).
-    for (const Worker &w : qAsConst(m_workers)) {
-        RelayWorker *worker = w.worker;
-        QMetaObject::invokeMethod(worker, [worker, address, port] { worker->setNode(address, port); },
-                                  Qt::QueuedConnection);
-    }
-    if (m_pool)
-        m_pool->setNode(address, port);
+    return true;
+}
+
+bool SocksServer::setClock(SocksTcpSession::Clock clock)
+{
+    if (refuseOnceListening("setClock"))
+        return false;
+    m_settings.clock = std::move(clock);
+    return true;
+}
+
+bool SocksServer::setIdleLimit(int seconds)
+{
+    if (refuseOnceListening("setIdleLimit"))
+        return false;
+    m_settings.idleSeconds = qMax(1, seconds);
+    return true;
 }
 
 bool SocksServer::startListening(quint16 port)
 {
     if (isListening())
         return true;
-    if (m_nodePort == 0 || m_nodeAddress.isNull())
+    if (m_settings.nodePort == 0 || m_settings.nodeAddress.isNull())
         return false;
     if (!listen(QHostAddress::LocalHost, port))
         return false;
@@ -67,12 +91,12 @@ bool SocksServer::startListening(quint16 port)
         qWarning("vexaloserver: no UDP relay on 127.0.0.1 port %u: %s", port,
                  qPrintable(m_udpRelay.errorString()));
     m_listenPort = port;
+    m_settings.listenPort = port;
     // Reading the trust store takes a moment (seconds on a busy machine):
     // now, once, with the port already taken, and never by a session thread,
     // whose other sessions would wait for it.
     NodeStream::configuration();
     startWorkers();
-    m_idleTimer.start();
     emit listenOn(port);
     return true;
 }
@@ -86,22 +110,30 @@ void SocksServer::startWorkers()
         // not by several threads at the same moment.
         QSslSocket warmUp;
     }
+    const auto settings = std::make_shared<const SocksTcpSession::Settings>(m_settings);
     const int count = qMax(1, QThread::idealThreadCount());
-    m_pool = std::make_unique<NodeStreamPool>(kReadyStreamLimit);
+    auto pool = std::make_unique<NodeStreamPool>(kReadyStreamLimit);
+    QVector<Worker> workers;
     for (int i = 0; i < count; ++i) {
         Worker w;
         w.thread = new QThread;
         w.thread->setObjectName(QStringLiteral("relay %1").arg(i));
-        w.worker = new RelayWorker((kReadyStreamLimit + count - 1) / count);
-        w.worker->readyNodeStreams()->setPool(m_pool.get());
-        m_pool->addHolder(w.worker->readyNodeStreams());
+        w.worker = new RelayWorker(settings, (kReadyStreamLimit + count - 1) / count);
+        w.worker->readyNodeStreams()->setPool(pool.get());
+        pool->addHolder(w.worker->readyNodeStreams());
         w.worker->moveToThread(w.thread);
         // Deleted on its own thread once that thread's loop has ended.
         connect(w.thread, &QThread::finished, w.worker, &QObject::deleteLater);
         w.thread->start();
-        m_workers.append(w);
+        workers.append(w);
     }
-    setRemote(m_nodeAddress, m_nodePort);
+    {
+        QMutexLocker locker(&m_workersLock);
+        m_workers = workers;
+        m_pool = std::move(pool);
+    }
+    onEveryWorker([](RelayWorker *w) { w->start(); }, false);
+    m_pool->setNode(settings->nodeAddress, settings->nodePort);
 }
 
 // The holders let go of their streams and stop reporting, the pool goes,
@@ -110,27 +142,42 @@ void SocksServer::stopWorkers()
 {
     if (m_workers.isEmpty())
         return;
-    onEveryWorker([](RelayWorker *w) { w->readyNodeStreams()->detach(); });
-    m_pool.reset();
-    onEveryWorker([](RelayWorker *w) { w->closeAll(); });
-    for (const Worker &w : qAsConst(m_workers)) {
+    onEveryWorker([](RelayWorker *w) { w->readyNodeStreams()->detach(); }, true);
+    onEveryWorker([](RelayWorker *w) { w->closeAll(); }, true);
+    QVector<Worker> workers;
+    std::unique_ptr<NodeStreamPool> pool;
+    {
+        QMutexLocker locker(&m_workersLock);
+        workers.swap(m_workers);
+        pool = std::move(m_pool);
+    }
+    for (const Worker &w : qAsConst(workers)) {
         w.thread->quit();
         w.thread->wait();
         delete w.thread;
     }
-    m_workers.clear();
 }
 
-void SocksServer::onEveryWorker(const std::function<void(RelayWorker *)> &f) const
+void SocksServer::onEveryWorker(const std::function<void(RelayWorker *)> &f, bool wait) const
 {
     for (const Worker &w : m_workers) {
         RelayWorker *worker = w.worker;
-        QMetaObject::invokeMethod(worker, [worker, &f] { f(worker); }, Qt::BlockingQueuedConnection);
+        if (wait)
+            QMetaObject::invokeMethod(worker, [worker, &f] { f(worker); }, Qt::BlockingQueuedConnection);
+        else
+            QMetaObject::invokeMethod(worker, [worker, f] { f(worker); }, Qt::QueuedConnection);
     }
+}
+
+int SocksServer::workerCount() const
+{
+    QMutexLocker locker(&m_workersLock);
+    return m_workers.size();
 }
 
 QVector<int> SocksServer::sessionsPerWorker() const
 {
+    QMutexLocker locker(&m_workersLock);
     QVector<int> counts;
     for (const Worker &w : m_workers)
         counts.append(w.worker->sessionCount());
@@ -139,89 +186,88 @@ QVector<int> SocksServer::sessionsPerWorker() const
 
 int SocksServer::sessionCount() const
 {
+    QMutexLocker locker(&m_workersLock);
     int n = 0;
     for (const Worker &w : m_workers)
         n += w.worker->sessionCount();
     return n;
 }
 
-int SocksServer::takeSessionPeak()
-{
-    const int peak = qMax(m_sessionPeak, sessionCount());
-    m_sessionPeak = sessionCount();
-    return peak;
-}
-
 int SocksServer::openSessionCount() const
 {
+    QMutexLocker locker(&m_workersLock);
     int n = 0;
-    onEveryWorker([&n](RelayWorker *w) { n += w->openSessions(); });
+    for (const Worker &w : m_workers)
+        n += w.worker->openSessionCount();
     return n;
+}
+
+QVector<int> SocksServer::idleSweepsPerWorker() const
+{
+    QMutexLocker locker(&m_workersLock);
+    QVector<int> counts;
+    for (const Worker &w : m_workers)
+        counts.append(w.worker->idleSweeps());
+    return counts;
 }
 
 int SocksServer::nodeStreamsOutstanding() const
 {
+    QMutexLocker locker(&m_workersLock);
     return m_pool ? m_pool->outstanding() : 0;
 }
 
 int SocksServer::nodeStreamsReady() const
 {
+    QMutexLocker locker(&m_workersLock);
     int n = 0;
     for (const Worker &w : m_workers)
         n += w.worker->readyStreams();
     return n;
 }
 
-void SocksServer::setClock(SocksTcpSession::Clock clock)
+int SocksServer::takeSessionPeak()
 {
-    m_clock = std::move(clock);
-}
-
-void SocksServer::setIdleLimit(int seconds)
-{
-    m_idleSeconds = qMax(1, seconds);
-    m_idleTimer.setInterval(int(qMin<qint64>(kIdleCheckMs, qint64(m_idleSeconds) * 1000 / 3)));
+    const int now = sessionCount();
+    const int peak = qMax(m_sessionPeak, now);
+    m_sessionPeak = now;
+    return peak;
 }
 
 // The least busy worker; among equals one with a node stream ready, so that
 // the CONNECT to come need not wait for a handshake; then the next in turn.
-RelayWorker *SocksServer::pickWorker() const
+RelayWorker *SocksServer::pickWorker(int *sessions)
 {
     RelayWorker *best = nullptr;
     int bestSessions = 0;
     bool bestReady = false;
+    int total = 0;
     const int n = m_workers.size();
     for (int k = 0; k < n; ++k) {
         RelayWorker *w = m_workers.at((m_nextWorker + k) % n).worker;
-        const int sessions = w->sessionCount();
+        const int held = w->sessionCount();
         const bool ready = w->readyStreams() > 0;
-        if (!best || sessions < bestSessions || (sessions == bestSessions && ready && !bestReady)) {
+        total += held;
+        if (!best || held < bestSessions || (held == bestSessions && ready && !bestReady)) {
             best = w;
-            bestSessions = sessions;
+            bestSessions = held;
             bestReady = ready;
         }
     }
     m_nextWorker = (m_nextWorker + 1) % qMax(1, n);
+    *sessions = total;
     return best;
 }
 
 void SocksServer::incomingConnection(qintptr descriptor)
 {
-    if (m_nodePort == 0 || m_workers.isEmpty())
+    if (m_workers.isEmpty()) {
+        ::close(int(descriptor)); // not taken up
         return;
-    RelayWorker::SessionSettings settings;
-    settings.listenPort = m_listenPort;
-    settings.nodeAddress = m_nodeAddress;
-    settings.nodePort = m_nodePort;
-    settings.sessionParameter = m_sessionParameter;
-    settings.identity = &m_identity;
-    settings.udpRelay = &m_udpRelay;
-    settings.clock = m_clock;
-    settings.idleSeconds = m_idleSeconds;
-    settings.server = this;
-    RelayWorker *worker = pickWorker();
+    }
+    int sessions = 0;
+    RelayWorker *worker = pickWorker(&sessions);
     worker->expectSession();
-    m_sessionPeak = qMax(m_sessionPeak, sessionCount());
-    QMetaObject::invokeMethod(worker, [worker, descriptor, settings] { worker->adopt(descriptor, settings); },
-                              Qt::QueuedConnection);
+    m_sessionPeak = qMax(m_sessionPeak, sessions + 1);
+    QMetaObject::invokeMethod(worker, [worker, descriptor] { worker->adopt(descriptor); }, Qt::QueuedConnection);
 }

@@ -1,8 +1,8 @@
 #pragma once
 
 #include <QHostAddress>
+#include <QMutex>
 #include <QTcpServer>
-#include <QTimer>
 #include <QVector>
 
 #include "socks/socksudpserver.h"
@@ -22,17 +22,18 @@ class RelayWorker;
 // hooks into setAuth(), setRemote() and startListening().
 //
 // Threads: the server accepts on its own thread, which also runs the UDP
-// relay and the timers. Sessions run on a fixed set of worker threads, one
-// per core, started with the listener: each accepted connection goes to the
-// worker with the fewest sessions (among those, one with a node stream
-// ready) and stays there until it ends. The workers also open the node
-// streams of the NodeStreamPool ahead of time. The identity values and the
-// idle settings are read by those threads: set them before listening.
+// relay. Sessions run on a fixed set of worker threads, one per core,
+// started with the listener: each accepted connection goes to the worker
+// with the fewest sessions (among those, one with a node stream ready) and
+// stays there until it ends. Each worker sweeps its own sessions for
+// idleness and opens the node streams of the NodeStreamPool ahead of time.
+// What the sessions need (identity, node, idle limit, clock) is fixed when
+// the server starts listening and each worker holds it unchanged: the
+// setters refuse once the server listens.
 class SocksServer : public QTcpServer
 {
     Q_OBJECT
 public:
-    static constexpr int kIdleCheckMs = 60 * 1000;
     // Node streams opened ahead of CONNECTs: at most this many at once, in
     // their handshake or ready.
     static constexpr int kReadyStreamLimit = 4;
@@ -40,76 +41,80 @@ public:
     explicit SocksServer(QObject *parent = nullptr);
     ~SocksServer() override;
 
-    void setAuth(int accountValue, int userId, const QByteArray &token);
-    void setRemote(const QHostAddress &address, quint16 port);
+    // Before startListening() only: false (and nothing changes) once the
+    // server listens.
+    bool setAuth(int accountValue, int userId, const QByteArray &token);
+    bool setRemote(const QHostAddress &address, quint16 port);
+    // Time source of the sessions' idle check (seconds since the epoch).
+    bool setClock(SocksTcpSession::Clock clock);
+    // Sessions silent for more than this many seconds are closed (default
+    // SocksTcpSession::kIdleSeconds); each worker sweeps at least three
+    // times within the limit.
+    bool setIdleLimit(int seconds);
+
     // Listens on 127.0.0.1 at port, reads the TLS trust store (once per
     // process: the session threads never wait for it), starts the workers
-    // and the idle sweep. Returns false (and leaves errorString()) when it
-    // does not listen: no node yet, a port that cannot be bound; true when
-    // listening already.
+    // with their idle sweeps. Returns false (and leaves errorString()) when
+    // it does not listen: no node yet, a port that cannot be bound; true
+    // when listening already.
     bool startListening(quint16 port);
 
+    // On the server's thread:
     quint16 listenPort() const { return m_listenPort; }
     SocksUdpServer &udpRelay() { return m_udpRelay; }
-    const NodeIdentity &identity() const { return m_identity; }
-    // Time source of the sessions' idle check (seconds since the epoch).
-    void setClock(SocksTcpSession::Clock clock);
-    // Sessions silent for more than this many seconds are closed (default
-    // SocksTcpSession::kIdleSeconds); the sweep runs at least three times
-    // within the limit.
-    void setIdleLimit(int seconds);
-    int idleLimit() const { return m_idleSeconds; }
-
-    // Worker threads (0 until listening) and the sessions each one holds;
-    // readable from any thread.
-    int workerCount() const { return m_workers.size(); }
-    QVector<int> sessionsPerWorker() const;
-    int sessionCount() const;
+    const NodeIdentity &identity() const { return m_settings.identity; }
+    int idleLimit() const { return m_settings.idleSeconds; }
     // The most sessions held at once since the last call; starts again from
     // the current count.
     int takeSessionPeak();
-    // Sessions not yet closed (asks every worker in turn: never call it on a
-    // worker's thread).
+
+    // Any thread; all 0 or empty before listening. Worker threads, the
+    // sessions each one holds (until they are deleted), sessions not yet
+    // closed, and the idle sweeps each worker has done.
+    int workerCount() const;
+    QVector<int> sessionsPerWorker() const;
+    int sessionCount() const;
     int openSessionCount() const;
+    QVector<int> idleSweepsPerWorker() const;
     // Node streams opened ahead of time: in their handshake or ready (never
-    // more than kReadyStreamLimit), and ready with the workers. Any thread.
+    // more than kReadyStreamLimit), and ready with the workers.
     int nodeStreamsOutstanding() const;
     int nodeStreamsReady() const;
 
 signals:
-    void bytesRead(qint64 count);
-    void bytesSend(qint64 count);
     void listenOn(quint16 port);
+    // Each worker sweeps its sessions for idleness now, on its own thread
+    // (they also do so on their own timers); returns at once.
     void checkIdle();
+    // Every session closes, each on its worker's thread; returns at once.
     void shutdownSession();
 
 protected:
     void incomingConnection(qintptr descriptor) override;
 
 private:
+    bool refuseOnceListening(const char *what) const;
     void startWorkers();
     void stopWorkers();
-    // Runs f on every worker's thread, one after the other, and returns when
-    // all are done.
-    void onEveryWorker(const std::function<void(RelayWorker *)> &f) const;
-    RelayWorker *pickWorker() const;
+    // Queues f on every worker's thread; with wait, returns once all are done.
+    void onEveryWorker(const std::function<void(RelayWorker *)> &f, bool wait) const;
+    // The worker for a new session, and the sessions all workers hold.
+    RelayWorker *pickWorker(int *sessions);
 
     struct Worker
     {
         QThread *thread = nullptr;
         RelayWorker *worker = nullptr;
     };
+    // Changed on the server's thread only, under the lock; read there
+    // without it, elsewhere with it.
+    mutable QMutex m_workersLock;
     QVector<Worker> m_workers;
     std::unique_ptr<NodeStreamPool> m_pool;
-    mutable int m_nextWorker = 0;
+
+    int m_nextWorker = 0;
     int m_sessionPeak = 0;
     quint16 m_listenPort = 0;
-    QHostAddress m_nodeAddress{QHostAddress::LocalHost};
-    quint16 m_nodePort = 0;
-    int m_sessionParameter = 10;
-    int m_idleSeconds = SocksTcpSession::kIdleSeconds;
-    QTimer m_idleTimer;
-    NodeIdentity m_identity;
-    SocksTcpSession::Clock m_clock;
+    SocksTcpSession::Settings m_settings;
     SocksUdpServer m_udpRelay;
 };

@@ -1,6 +1,6 @@
 #include "socks/socksrequest.h"
 
-#include <QtEndian>
+#include "socks/socksaddress.h"
 
 namespace {
 
@@ -59,50 +59,31 @@ SocksRequest SocksRequest::parse(const QByteArray &buffer, const QHostAddress &n
     if (n < 4)
         return r;
     const quint8 cmd = byteAt(buffer, 1);
-    r.addressType = byteAt(buffer, 3);
-    int addressLength = 0;
-    switch (r.addressType) {
-    case IPv4:
-        addressLength = 4;
-        break;
-    case IPv6:
-        addressLength = 16;
-        break;
-    case DomainName:
-        if (n < 5)
-            return r;
-        addressLength = 1 + byteAt(buffer, 4);
-        break;
-    default:
-        if (cmd == 1) {
-            r.status = Refused; // nothing to connect to
-            return r;
-        }
-        break;
-    }
-    const int length = 4 + addressLength + 2;
-    if (n < length)
+    if (cmd == 1 && !SocksAddress::isKnownType(byteAt(buffer, 3))) {
+        r.status = Refused; // nothing to connect to
         return r;
-    r.consumed = length;
-    r.port = qFromBigEndian<quint16>(buffer.constData() + 4 + addressLength);
+    }
+    SocksAddress destination;
+    if (!SocksAddress::read(buffer, 3, &destination))
+        return r;
+    r.consumed = destination.end;
+    r.addressType = destination.type;
+    r.port = destination.port;
     if (cmd == 3) {
         // The client's DST fields do not matter to the answer.
         r.status = UdpAssociate;
         return r;
     }
-    const auto *addr = reinterpret_cast<const quint8 *>(buffer.constData() + 4);
-    if (r.addressType == IPv4)
-        r.address = QHostAddress(qFromBigEndian<quint32>(addr));
-    else if (r.addressType == IPv6)
-        r.address = QHostAddress(addr);
+    if (destination.type == SocksAddress::DomainName)
+        r.domain = destination.address;
     else
-        r.domain = buffer.mid(5, addressLength - 1);
-    if (r.port == 0 || (r.addressType == DomainName && r.domain.isEmpty())
+        r.address = destination.hostAddress();
+    if (r.port == 0 || (destination.type == SocksAddress::DomainName && r.domain.isEmpty())
         || (!r.address.isNull() && r.address.isEqual(node, QHostAddress::TolerantConversion))) {
         r.status = Refused;
         return r;
     }
     r.status = Connect;
-    r.tail = buffer.mid(3, length - 3);
+    r.tail = buffer.mid(3, destination.end - 3);
     return r;
 }

@@ -31,12 +31,10 @@ struct SocksRequest
         Connect,
         UdpAssociate,
     };
-    enum AddressType : quint8 { IPv4 = 1, DomainName = 3, IPv6 = 4 };
-
     Status status = NeedMore;
     int consumed = 0;   // length of the request itself
     QByteArray tail;    // ATYP, DST.ADDR and DST.PORT exactly as received
-    quint8 addressType = 0;
+    quint8 addressType = 0; // SocksAddress::Type
     QHostAddress address; // ATYP 1 and 4
     QByteArray domain;    // ATYP 3, as sent
     quint16 port = 0;

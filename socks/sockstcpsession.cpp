@@ -4,7 +4,7 @@
 #include "socks/private/localconnection.h"
 #include "socks/readynodestreams.h"
 #include "socks/socksrequest.h"
-#include "socks/socksudpserver.h"
+#include "socks/udpassociations.h"
 
 #include <QDateTime>
 #include <QSslSocket>
@@ -24,13 +24,8 @@ char *scratch()
 
 } // namespace
 
-SocksTcpSession::SocksTcpSession(qintptr descriptor, quint16 listenPort, const QHostAddress &nodeAddress,
-                                 quint16 nodePort, int, bool, QObject *parent)
-    : QObject(parent),
-      m_listenPort(listenPort),
-      m_nodeAddress(nodeAddress),
-      m_nodePort(nodePort),
-      m_clock([] { return QDateTime::currentSecsSinceEpoch(); })
+SocksTcpSession::SocksTcpSession(qintptr descriptor, std::shared_ptr<const Settings> settings, QObject *parent)
+    : QObject(parent), m_settings(std::move(settings))
 {
     touch();
     m_drainTimer.setSingleShot(true);
@@ -58,16 +53,6 @@ SocksTcpSession::~SocksTcpSession()
     endAssociation();
 }
 
-void SocksTcpSession::setServer(const NodeIdentity *identity)
-{
-    m_identity = identity;
-}
-
-void SocksTcpSession::setUdpRelay(SocksUdpServer *relay)
-{
-    m_udpRelay = relay;
-}
-
 void SocksTcpSession::setReadyStreams(ReadyNodeStreams *streams)
 {
     m_readyStreams = streams;
@@ -75,25 +60,19 @@ void SocksTcpSession::setReadyStreams(ReadyNodeStreams *streams)
 
 void SocksTcpSession::endAssociation()
 {
-    if (m_udpRelay && !m_associatedPeer.isNull())
-        m_udpRelay->removeAssociation(m_associatedPeer);
+    if (m_settings->udpAssociations && !m_associatedPeer.isNull())
+        m_settings->udpAssociations->remove(m_associatedPeer);
     m_associatedPeer = QHostAddress();
 }
 
-void SocksTcpSession::setClock(Clock clock)
+qint64 SocksTcpSession::now() const
 {
-    m_clock = std::move(clock);
-    touch();
-}
-
-void SocksTcpSession::setIdleLimit(int seconds)
-{
-    m_idleSeconds = seconds;
+    return m_settings->clock ? m_settings->clock() : QDateTime::currentSecsSinceEpoch();
 }
 
 void SocksTcpSession::touch()
 {
-    m_lastActivity = m_clock();
+    m_lastActivity = now();
 }
 
 qint64 SocksTcpSession::queuedForNode() const
@@ -212,7 +191,7 @@ void SocksTcpSession::handshake()
     }
     if (m_stage != Request)
         return;
-    const SocksRequest r = SocksRequest::parse(m_handshake, m_nodeAddress);
+    const SocksRequest r = SocksRequest::parse(m_handshake, m_settings->nodeAddress);
     switch (r.status) {
     case SocksRequest::NeedMore:
         return;
@@ -224,12 +203,12 @@ void SocksTcpSession::handshake()
         // 127.0.0.1 at the listen port; this connection only keeps the
         // association and carries nothing more.
         QByteArray reply = QByteArray::fromHex("050000017f000001");
-        quint16 port = qToBigEndian(m_listenPort);
+        quint16 port = qToBigEndian(m_settings->listenPort);
         reply.append(reinterpret_cast<const char *>(&port), 2);
         m_stage = Associated;
-        if (m_udpRelay) {
+        if (m_settings->udpAssociations) {
             m_associatedPeer = m_local->peerAddress();
-            m_udpRelay->addAssociation(m_associatedPeer);
+            m_settings->udpAssociations->add(m_associatedPeer);
         }
         if (!replyToClient(reply))
             return;
@@ -244,7 +223,7 @@ void SocksTcpSession::handshake()
         m_stage = Connecting;
         if (!replyToClient(kConnectSucceeded))
             return;
-        createRemote(m_readyStreams ? m_readyStreams->take(m_nodeAddress, m_nodePort, this) : nullptr);
+        createRemote(m_readyStreams ? m_readyStreams->take(m_settings->nodeAddress, m_settings->nodePort, this) : nullptr);
         writeRemoteHeader(tail);
         return;
     }
@@ -257,7 +236,7 @@ void SocksTcpSession::createRemote(QSslSocket *ready)
     m_remote = ready;
     if (!m_remote) {
         m_remote = NodeStream::create(this);
-        NodeStream::resumeSessions(m_remote, m_nodeAddress, m_nodePort);
+        NodeStream::resumeSessions(m_remote, m_settings->nodeAddress, m_settings->nodePort);
     }
     connect(m_remote, &QSslSocket::encrypted, this, &SocksTcpSession::onRemoteConnected);
     connect(m_remote, &QSslSocket::encryptedBytesWritten, this, &SocksTcpSession::onRemoteWitten);
@@ -268,12 +247,12 @@ void SocksTcpSession::createRemote(QSslSocket *ready)
 
 void SocksTcpSession::writeRemoteHeader(const QByteArray &requestTail)
 {
-    m_toNode = StreamPreamble::withRequestTail(m_identity ? *m_identity : NodeIdentity(), requestTail);
+    m_toNode = StreamPreamble::withRequestTail(m_settings->identity, requestTail);
     touch();
     if (m_remote->isEncrypted())
         onRemoteConnected();
     else
-        NodeStream::open(m_remote, m_nodeAddress, m_nodePort);
+        NodeStream::open(m_remote, m_settings->nodeAddress, m_settings->nodePort);
 }
 
 void SocksTcpSession::onRemoteConnected()
@@ -443,10 +422,11 @@ void SocksTcpSession::checkIdle()
 {
     // An association's control connection stays silent while its datagrams
     // flow; those count as activity.
-    if (m_stage == Associated && m_udpRelay && !m_associatedPeer.isNull()
-        && m_udpRelay->sentRecently(m_associatedPeer, qint64(m_idleSeconds) * 1000))
+    const int limit = m_settings->idleSeconds;
+    if (m_stage == Associated && m_settings->udpAssociations && !m_associatedPeer.isNull()
+        && m_settings->udpAssociations->sentRecently(m_associatedPeer, qint64(limit) * 1000))
         touch();
-    if (m_clock() - m_lastActivity > m_idleSeconds)
+    if (now() - m_lastActivity > limit)
         close();
 }
 
@@ -454,7 +434,10 @@ void SocksTcpSession::close()
 {
     if (m_stage == Closed && !m_local && !m_remote)
         return;
+    const bool wasOpen = m_stage != Closed;
     m_stage = Closed;
+    if (wasOpen)
+        emit finished();
     m_drainTimer.stop();
     endAssociation();
     if (m_local && !m_localClosed) {

@@ -4,18 +4,18 @@
 #include <QHostAddress>
 #include <QList>
 #include <QObject>
-#include <QPointer>
 #include <QSslError>
 #include <QTimer>
 
 #include <functional>
+#include <memory>
 
 #include "socks/streampreamble.h"
 
 class LocalConnection;
 class ReadyNodeStreams;
 class QSslSocket;
-class SocksUdpServer;
+class UdpAssociations;
 
 // One accepted SOCKS5 connection. A CONNECT is relayed through its own TLS
 // stream to the node, which reaches the destination: the session tells it
@@ -48,34 +48,36 @@ public:
 
     using Clock = std::function<qint64()>; // seconds since the epoch
 
-    // The last two arguments are kept for the server's call and not used.
-    SocksTcpSession(qintptr descriptor, quint16 listenPort, const QHostAddress &nodeAddress,
-                    quint16 nodePort, int unused = 10, bool unusedFlag = true,
-                    QObject *parent = nullptr);
+    // What every session of a listening server needs, fixed before the
+    // server listens and shared, unchanged, by its sessions on every thread.
+    struct Settings
+    {
+        quint16 listenPort = 0; // BND.PORT of a UDP ASSOCIATE
+        QHostAddress nodeAddress;
+        quint16 nodePort = 0;
+        NodeIdentity identity; // for the stream preamble
+        // A UDP ASSOCIATE lets the client's address send the server's UDP
+        // relay datagrams for as long as its connection lasts; none: the
+        // association is answered and nothing more.
+        std::shared_ptr<UdpAssociations> udpAssociations;
+        Clock clock; // the idle check's time source; empty: the system's
+        // Sessions silent for more than this many seconds end at the next
+        // idle check, whether they ever spoke or not.
+        int idleSeconds = kIdleSeconds;
+    };
+
+    SocksTcpSession(qintptr descriptor, std::shared_ptr<const Settings> settings, QObject *parent = nullptr);
     ~SocksTcpSession() override;
 
-    // The owning server's identity values, read when the preamble is
-    // written; they must outlive the session.
-    void setServer(const NodeIdentity *identity);
-    // The server's UDP relay: a UDP ASSOCIATE lets the client's address send
-    // it datagrams for as long as this connection lasts.
-    void setUdpRelay(SocksUdpServer *relay);
     // Node streams opened ahead of time on this session's thread: a CONNECT
     // takes one when it can instead of opening its own.
     void setReadyStreams(ReadyNodeStreams *streams);
-    // The time source of the idle check; the session counts as active from
-    // the moment it is set.
-    void setClock(Clock clock);
-    // Sessions silent for more than this many seconds end at the next idle
-    // check, whether they ever spoke or not.
-    void setIdleLimit(int seconds);
 
     int stage() const { return m_stage; }
     bool isValid() const { return m_local != nullptr; }
 
 signals:
-    void bytesRead(qint64 count);
-    void bytesSend(qint64 count);
+    // The session has closed (its deletion follows).
     void finished();
 
 public slots:
@@ -107,15 +109,13 @@ private:
     qint64 queuedForNode() const;
     void endAssociation();
 
-    const NodeIdentity *m_identity = nullptr;
+    qint64 now() const;
+
+    const std::shared_ptr<const Settings> m_settings;
     int m_stage = Greeting;
-    quint16 m_listenPort = 0;
-    QHostAddress m_nodeAddress;
-    quint16 m_nodePort = 0;
     LocalConnection *m_local = nullptr;
     QSslSocket *m_remote = nullptr;
     qint64 m_lastActivity = 0;
-    int m_idleSeconds = kIdleSeconds;
     QByteArray m_handshake; // greeting and request bytes not yet complete
     QByteArray m_toNode;    // preamble, request tail and client data until the stream is ready
     bool m_localClosed = false;
@@ -126,8 +126,6 @@ private:
     bool m_pumpingToNode = false;
     bool m_toClientQueued = false; // a pump toward the client is on its way
     QTimer m_drainTimer;
-    Clock m_clock;
-    QPointer<SocksUdpServer> m_udpRelay;
     ReadyNodeStreams *m_readyStreams = nullptr;
     QHostAddress m_associatedPeer; // null while no association is held
 };

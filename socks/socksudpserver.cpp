@@ -2,7 +2,7 @@
 
 #include "socks/dnsmessage.h"
 #include "socks/nodestream.h"
-#include "socks/socksudpheader.h"
+#include "socks/socksaddress.h"
 #include "socks/streampreamble.h"
 #include "socks/udprelayframe.h"
 
@@ -18,14 +18,10 @@ constexpr quint16 kDnsPort = 53;
 constexpr int kMinDnsAnswerSize = 17;
 // Bytes of a client datagram before FRAG: RSV.
 constexpr int kReservedSize = 2;
+// Where ATYP is in a client datagram, and in a frame's payload (after FRAG).
+constexpr int kDatagramAddressAt = kReservedSize + 1;
+constexpr int kPayloadAddressAt = 1;
 constexpr int kMinDatagramSize = 10;
-
-QHostAddress normalized(const QHostAddress &address)
-{
-    bool isV4 = false;
-    const quint32 v4 = address.toIPv4Address(&isV4);
-    return isV4 ? QHostAddress(v4) : address;
-}
 
 } // namespace
 
@@ -36,7 +32,8 @@ SocksUdpServer::SocksUdpServer(const Limits &limits, QObject *parent)
       m_nodeAddress(QHostAddress::LocalHost),
       m_pending(limits.pendingTimeoutMs, limits.pendingEntries),
       m_cache(limits.cacheEntries),
-      m_limits(limits)
+      m_limits(limits),
+      m_associations(std::make_shared<UdpAssociations>())
 {
     m_elapsed.start();
     m_clock = [this] { return m_elapsed.elapsed(); };
@@ -72,35 +69,9 @@ bool SocksUdpServer::bindRelay(quint16 port)
     return bind(QHostAddress::LocalHost, port, QAbstractSocket::DontShareAddress);
 }
 
-void SocksUdpServer::addAssociation(const QHostAddress &client)
-{
-    QMutexLocker locker(&m_associationLock);
-    ++m_associations[normalized(client)].connections;
-}
-
-void SocksUdpServer::removeAssociation(const QHostAddress &client)
-{
-    QMutexLocker locker(&m_associationLock);
-    const auto it = m_associations.find(normalized(client));
-    if (it != m_associations.end() && --it->connections <= 0)
-        m_associations.erase(it);
-}
-
-bool SocksUdpServer::sentRecently(const QHostAddress &client, qint64 withinMs) const
-{
-    QMutexLocker locker(&m_associationLock);
-    const auto it = m_associations.constFind(normalized(client));
-    return it != m_associations.constEnd() && it->lastDatagram >= 0 && now() - it->lastDatagram <= withinMs;
-}
-
-bool SocksUdpServer::isAssociated(const QHostAddress &client) const
-{
-    QMutexLocker locker(&m_associationLock);
-    return m_associations.contains(normalized(client));
-}
-
 void SocksUdpServer::setClock(std::function<qint64()> clock)
 {
+    m_associations->setClock(clock);
     m_clock = std::move(clock);
 }
 
@@ -116,25 +87,20 @@ void SocksUdpServer::onReadyRead()
 
 void SocksUdpServer::handleDatagram(const QByteArray &datagram, const QHostAddress &sender, quint16 senderPort)
 {
-    {
-        QMutexLocker locker(&m_associationLock);
-        const auto association = m_associations.find(normalized(sender));
-        if (association == m_associations.end())
-            return;
-        association->lastDatagram = now();
-    }
+    if (!m_associations->noteDatagram(sender))
+        return;
     if (datagram.size() < kMinDatagramSize)
         return;
-    SocksUdpHeader header;
-    if (!SocksUdpHeader::read(datagram, kReservedSize, &header) || header.port == 0)
+    SocksAddress address;
+    if (!SocksAddress::read(datagram, kDatagramAddressAt, &address) || address.port == 0)
         return;
 
     UdpRelayFrame frame;
     frame.key = UdpRelayFrame::makeKey(sender, senderPort);
     if (1 + frame.key.size() + datagram.size() - kReservedSize > UdpRelayFrame::kMaxLength)
         return; // larger than a frame can carry
-    if (header.port == kDnsPort) {
-        const QByteArray query = datagram.mid(header.end);
+    if (address.port == kDnsPort) {
+        const QByteArray query = datagram.mid(address.end);
         const DnsMessage message = DnsMessage::parse(query);
         if (message.questions().size() != 1)
             return;
@@ -143,13 +109,13 @@ void SocksUdpServer::handleDatagram(const QByteArray &datagram, const QHostAddre
             return;
         const DnsQuestion &question = message.questions().first();
         // ATYP, DST.ADDR and DST.PORT: answers are kept per resolver asked.
-        const QByteArray destination = datagram.mid(kReservedSize + 1, header.end - kReservedSize - 1);
+        const QByteArray destination = datagram.mid(kDatagramAddressAt, address.end - kDatagramAddressAt);
         const QByteArray cacheKey = DnsAnswerCache::makeKey(destination, question);
         QByteArray answer = m_cache.lookup(cacheKey, t);
         if (!answer.isEmpty()) {
             answer[0] = query[0];
             answer[1] = query[1];
-            writeDatagram(datagram.left(header.end) + answer, sender, senderPort);
+            writeDatagram(datagram.left(address.end) + answer, sender, senderPort);
             return;
         }
         m_pending.add(frame.key, message.id(), {cacheKey, DnsAnswerCache::questionKey(question)}, t);
@@ -298,12 +264,12 @@ void SocksUdpServer::handleFrame(const UdpRelayFrame &frame)
 {
     QHostAddress client;
     quint16 clientPort = 0;
-    if (!UdpRelayFrame::parseKey(frame.key, &client, &clientPort) || !isAssociated(client))
+    if (!UdpRelayFrame::parseKey(frame.key, &client, &clientPort) || !m_associations->contains(client))
         return;
-    SocksUdpHeader header;
-    SocksUdpHeader::read(frame.payload, 0, &header); // checked by the decoder
-    if (header.port == kDnsPort && frame.payload.size() - header.end >= kMinDnsAnswerSize) {
-        const QByteArray answerBytes = frame.payload.mid(header.end);
+    SocksAddress address;
+    SocksAddress::read(frame.payload, kPayloadAddressAt, &address); // checked by the decoder
+    if (address.port == kDnsPort && frame.payload.size() - address.end >= kMinDnsAnswerSize) {
+        const QByteArray answerBytes = frame.payload.mid(address.end);
         const DnsMessage answer = DnsMessage::parse(answerBytes);
         DnsPendingQuestions::Question question;
         const qint64 t = now();

@@ -2,19 +2,19 @@
 
 #include "socks/dnsanswercache.h"
 #include "socks/dnspendingquestions.h"
+#include "socks/udpassociations.h"
 
 #include <QAbstractSocket>
 #include <QByteArray>
 #include <QElapsedTimer>
-#include <QHash>
 #include <QHostAddress>
-#include <QMutex>
 #include <QPointer>
 #include <QQueue>
 #include <QTimer>
 #include <QUdpSocket>
 
 #include <functional>
+#include <memory>
 
 #include <QSslSocket>
 struct UdpRelayFrame;
@@ -52,16 +52,11 @@ public:
     bool bindRelay(quint16 port);
 
     // Datagrams are taken only from addresses that hold a live UDP
-    // ASSOCIATE; each association adds one, its end removes it again. These
-    // four may be called from any thread (sessions run on worker threads).
-    void addAssociation(const QHostAddress &client);
-    void removeAssociation(const QHostAddress &client);
-    bool isAssociated(const QHostAddress &client) const;
-    // Whether an associated address sent a datagram within the last
-    // withinMs: its control connections are in use even when they are silent.
-    bool sentRecently(const QHostAddress &client, qint64 withinMs) const;
+    // ASSOCIATE (the sessions, on their own threads, add and remove them).
+    const std::shared_ptr<UdpAssociations> &associations() const { return m_associations; }
 
-    // Milliseconds on a monotonic clock; tests replace it.
+    // Milliseconds on a monotonic clock, also the associations'; tests
+    // replace it before use.
     void setClock(std::function<qint64()> clock);
 
     qint64 queuedBytes() const { return m_queuedBytes; }
@@ -99,13 +94,7 @@ private:
     int m_userId = 0;
     QByteArray m_token;
     Limits m_limits;
-    struct Association
-    {
-        int connections = 0;
-        qint64 lastDatagram = -1; // ms on the relay's clock; -1: none yet
-    };
-    mutable QMutex m_associationLock;
-    QHash<QHostAddress, Association> m_associations;
+    std::shared_ptr<UdpAssociations> m_associations;
     QElapsedTimer m_elapsed;
     std::function<qint64()> m_clock;
 };

@@ -1,6 +1,6 @@
 #include "socks/udprelayframe.h"
 
-#include "socks/socksudpheader.h"
+#include "socks/socksaddress.h"
 
 #include <QDataStream>
 #include <QIODevice>
@@ -33,8 +33,9 @@ UdpRelayFrame::DecodeResult UdpRelayFrame::decode(const QByteArray &buffer, UdpR
     if (available < 2 + length)
         return NeedMore;
     const QByteArray payload = buffer.mid(offset + kHeaderSize + keyLength, length - 1 - keyLength);
-    SocksUdpHeader header;
-    if (!SocksUdpHeader::read(payload, 0, &header))
+    // FRAG, then the address part.
+    SocksAddress destination;
+    if (!SocksAddress::read(payload, 1, &destination))
         return Invalid;
     frame->key = buffer.mid(offset + kHeaderSize, keyLength);
     frame->payload = payload;

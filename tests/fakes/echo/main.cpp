@@ -11,6 +11,8 @@
 
 #include <cstdio>
 
+#include <sys/socket.h>
+
 namespace {
 bool endpoint(const QString &text, QHostAddress *address, quint16 *port)
 {
@@ -54,6 +56,8 @@ int main(int argc, char **argv)
                 std::fprintf(stderr, "fake-echo: %s\n", qPrintable(server->errorString()));
                 return 1;
             }
+            // Qt's backlog of 50 drops connections that come by the hundred.
+            ::listen(int(server->socketDescriptor()), SOMAXCONN);
             QObject::connect(server, &QTcpServer::newConnection, server, [server] {
                 while (QTcpSocket *s = server->nextPendingConnection()) {
                     QObject::connect(s, &QTcpSocket::readyRead, s, [s] { s->write(s->readAll()); });

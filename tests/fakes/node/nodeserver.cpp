@@ -10,6 +10,8 @@
 #include <QSslSocket>
 #include <QtEndian>
 
+#include <sys/socket.h>
+
 namespace {
 
 QHash<quint8, KindEntry> &kinds()
@@ -62,6 +64,10 @@ QString NodeServer::start()
         return QStringLiteral("cannot open log file %1").arg(m_config.logFile);
     if (!listen(m_config.listenAddress, m_config.listenPort))
         return errorString();
+    // Qt listens with a backlog of 50: a relay that opens hundreds of
+    // streams at once on a loaded machine would see some of them dropped
+    // before this node's loop accepts them.
+    ::listen(int(socketDescriptor()), SOMAXCONN);
     return QString();
 }
 

@@ -5,6 +5,7 @@
 
 #include "fakes/node/launcher/fakenodeprocess.h"
 #include "server/socksserver.h"
+#include "support/server/idlesweep.h"
 #include "socks/nodestream.h"
 
 #include <QCryptographicHash>
@@ -208,15 +209,16 @@ bool TestRelaySession::relayHasRead(QTcpSocket &client)
 
 // Whether the relay, having read everything the client sent, has said all
 // it is going to say about it and keeps the connection: its session's
-// worker thread has come back to its event loop since (openSessionCount()
-// waits for every worker in turn), the client has acknowledged every byte
+// worker thread has come back to its event loop since (every worker has
+// swept its sessions since), the client has acknowledged every byte
 // the relay sent, and the relay's end is still established (a close would
 // leave its FIN unacknowledged or the end in another state).
 bool TestRelaySession::relayHoldsStill(QTcpSocket &client)
 {
     if (!QTest::qWaitFor([&] { return relayHasRead(client); }, kLoadedMs))
         return false;
-    inPeers([&] { m_peers->server.openSessionCount(); });
+    if (!sweepEveryWorker(m_peers->server, kLoadedMs))
+        return false;
     const quint16 port = client.localPort();
     if (!QTest::qWaitFor([&] { return relayEnd(port).unacknowledged <= 0; }, kLoadedMs))
         return false;
@@ -541,19 +543,17 @@ void TestRelaySession::idleSweep()
     c.write(QByteArray::fromHex("050100"));
     QCOMPARE(readAtLeast(c, 2).toHex(), QByteArray("0500"));
     // Both sessions stand, each on its thread, and have read the clock.
-    int open = 0;
-    inPeers([&] { open = m_peers->server.openSessionCount(); });
-    QCOMPARE(open, 2);
+    QTRY_COMPARE_WITH_TIMEOUT(m_peers->server.openSessionCount(), 2, kLoadedMs);
     const qint64 start = m_now;
 
     m_now = start + 180;
-    // returns once every worker has swept: a session it closed has closed
-    inPeers([&] { emit m_peers->server.checkIdle(); });
+    // once every worker has swept, a session it closed has closed
+    QVERIFY(sweepEveryWorker(m_peers->server, kLoadedMs));
     QVERIFY2(relayHoldsStill(c), "swept at 180 s");
     QVERIFY2(relayHoldsStill(silent), "the silent one was swept at 180 s");
 
     m_now = start + 181;
-    inPeers([&] { emit m_peers->server.checkIdle(); });
+    QVERIFY(sweepEveryWorker(m_peers->server, kLoadedMs));
     QVERIFY(waitClosed(c));
     QVERIFY(waitClosed(silent));
 }

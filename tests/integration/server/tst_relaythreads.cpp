@@ -1,11 +1,13 @@
 // The relay on all its threads, in process, against the fake nodes: many
 // concurrent transfers with a UDP association beside them, the idle sweep
 // on every session thread, and the node streams opened ahead of time (their
-// bound, TLS session resumption, a node that restarts, a node that changes).
+// bound, TLS session resumption, a node that restarts); what the sessions
+// need is fixed once the relay listens.
 #include <QtTest>
 
 #include "fakes/node/launcher/fakenodeprocess.h"
 #include "server/socksserver.h"
+#include "support/server/idlesweep.h"
 #include "socks/nodestream.h"
 
 #include <QCryptographicHash>
@@ -72,14 +74,30 @@ public:
         m_expected = QCryptographicHash::hash(m_payload, QCryptographicHash::Sha256);
         connect(&m_socket, &QTcpSocket::connected, this, [this] { m_socket.write(kConnectEcho + m_payload); });
         connect(&m_socket, &QTcpSocket::readyRead, this, [this] { onReadyRead(); });
+        // A connection that ends before the whole echo is back has failed.
+        connect(&m_socket, &QAbstractSocket::errorOccurred, this, [this] { fail(); });
         m_socket.connectToHost(QHostAddress::LocalHost, port);
     }
     bool done() const { return m_done; }
     bool ok() const { return m_ok; }
+    QString failure() const { return m_failure; }
 
 private:
+    void fail()
+    {
+        if (m_done)
+            return;
+        m_done = true;
+        m_failure = QStringLiteral("%1 after %2 of %3 bytes back")
+                        .arg(m_socket.errorString())
+                        .arg(m_got.size())
+                        .arg(kReplies.size() + m_payload.size());
+    }
+
     void onReadyRead()
     {
+        if (m_done)
+            return;
         m_got += m_socket.readAll();
         if (m_got.size() < kReplies.size() + m_payload.size())
             return;
@@ -95,6 +113,7 @@ private:
     QByteArray m_got;
     bool m_done = false;
     bool m_ok = false;
+    QString m_failure;
 };
 
 // A CONNECT to the echo destination through the relay at port; true when the
@@ -137,12 +156,14 @@ private slots:
     void idleSweepOnEveryThread();
     void readyStreamsResumeTlsSessions();
     void nodeRestartDropsReadyStreams();
-    void nodeChangeNeverReachesOldNode();
+    void settingsFixedOnceListening();
 
 private:
     void inRelay(const std::function<void()> &f);
-    // A server of its own on port, relaying to node:nodePort.
-    SocksServer *startServer(quint16 port, const QHostAddress &node, quint16 nodePort);
+    // A server of its own on port, relaying to node:nodePort, with the
+    // test's clock when one is given.
+    SocksServer *startServer(quint16 port, const QHostAddress &node, quint16 nodePort,
+                             SocksTcpSession::Clock clock = {});
     void stopServer(SocksServer *server);
     QStringList nodeArgs(const QHostAddress &listen, quint16 port) const;
     // Watches every server's node streams until the test ends.
@@ -173,13 +194,16 @@ QStringList TestRelayThreads::nodeArgs(const QHostAddress &listen, quint16 port)
             "--dest", QStringLiteral("127.0.0.1:%1=127.0.0.1:%1").arg(kEchoPort)};
 }
 
-SocksServer *TestRelayThreads::startServer(quint16 port, const QHostAddress &node, quint16 nodePort)
+SocksServer *TestRelayThreads::startServer(quint16 port, const QHostAddress &node, quint16 nodePort,
+                                           SocksTcpSession::Clock clock)
 {
     SocksServer *server = nullptr;
     inRelay([&] {
         server = new SocksServer;
         server->setAuth(1, 52013, QByteArray::fromHex(kTokenHex.toLatin1()));
         server->setRemote(node, nodePort);
+        if (clock)
+            server->setClock(clock);
         if (!server->startListening(port)) {
             delete server;
             server = nullptr;
@@ -242,9 +266,8 @@ void TestRelayThreads::initTestCase()
     m_thread.start();
     m_context = new QObject;
     m_context->moveToThread(&m_thread);
-    m_server = startServer(kListenPort, kNode, m_node.port());
+    m_server = startServer(kListenPort, kNode, m_node.port(), [this] { return m_now.load(); });
     QVERIFY(m_server);
-    inRelay([this] { m_server->setClock([this] { return m_now.load(); }); });
     QVERIFY(m_server->workerCount() >= 1);
 }
 
@@ -315,8 +338,8 @@ void TestRelayThreads::concurrentTransfersOnEveryThread()
     QTRY_VERIFY_WITH_TIMEOUT(udpBack > udpAtEnd, kLoadedMs); // still flowing
     udpTick.stop();
 
-    QCOMPARE(int(std::count_if(transfers.begin(), transfers.end(), [](const auto &t) { return t->ok(); })),
-             kTransfers);
+    for (const auto &t : transfers)
+        QVERIFY2(t->ok(), qPrintable(t->failure().isEmpty() ? QStringLiteral("wrong bytes back") : t->failure()));
     QVERIFY(udpBack > 0);
     QVERIFY(!udpWrong);
     // Every session thread carried its share.
@@ -350,7 +373,7 @@ void TestRelayThreads::idleSweepOnEveryThread()
     m_now += 181;
     talking.write(QByteArray::fromHex("050100"));
     QTRY_COMPARE_WITH_TIMEOUT(talking.bytesAvailable(), qint64(2), kLoadedMs);
-    inRelay([this] { emit m_server->checkIdle(); });
+    QVERIFY(sweepEveryWorker(*m_server, kLoadedMs));
     for (const auto &s : silent)
         QTRY_COMPARE_WITH_TIMEOUT(s->state(), QAbstractSocket::UnconnectedState, kLoadedMs);
     QCOMPARE(talking.state(), QAbstractSocket::ConnectedState);
@@ -403,28 +426,41 @@ void TestRelayThreads::nodeRestartDropsReadyStreams()
     QTRY_COMPARE_WITH_TIMEOUT(opens(node), 2, kLoadedMs);
 }
 
-void TestRelayThreads::nodeChangeNeverReachesOldNode()
+void TestRelayThreads::settingsFixedOnceListening()
 {
-    FakeNodeProcess oldNode, newNode;
-    QString error = oldNode.startWithArgs(nodeArgs(kNode, 0));
+    FakeNodeProcess node, otherNode;
+    QString error = node.startWithArgs(nodeArgs(kNode, 0));
     QVERIFY2(error.isEmpty(), qPrintable(error));
-    error = newNode.startWithArgs(nodeArgs(kOtherNode, 0));
+    error = otherNode.startWithArgs(nodeArgs(kOtherNode, 0));
     QVERIFY2(error.isEmpty(), qPrintable(error));
-    SocksServer *server = startServer(kListenPort + 3, kNode, oldNode.port());
+    SocksServer *server = startServer(kListenPort + 3, kNode, node.port());
     QVERIFY(server);
     auto stop = qScopeGuard([&] { stopServer(server); });
-    QVERIFY(echoes(kListenPort + 3, "to the old node"));
-    QTRY_COMPARE_WITH_TIMEOUT(opens(oldNode), 1, kLoadedMs);
+    QVERIFY(echoes(kListenPort + 3, "before"));
+    QTRY_COMPARE_WITH_TIMEOUT(opens(node), 1, kLoadedMs);
     QTRY_COMPARE_WITH_TIMEOUT(server->nodeStreamsReady(), SocksServer::kReadyStreamLimit, kLoadedMs);
 
-    inRelay([&] { server->setRemote(kOtherNode, newNode.port()); });
+    // The session threads hold what they were started with: a change now
+    // is refused, not read half-way by one of them.
+    bool remote = true, auth = true, clock = true, idle = true;
+    inRelay([&] {
+        remote = server->setRemote(kOtherNode, otherNode.port());
+        auth = server->setAuth(1, 4711, QByteArray(16, 'x'));
+        clock = server->setClock([] { return qint64(0); });
+        idle = server->setIdleLimit(1);
+    });
+    QVERIFY(!remote);
+    QVERIFY(!auth);
+    QVERIFY(!clock);
+    QVERIFY(!idle);
+
+    // Streams still go to the first node with the first identity (the node
+    // counts only streams whose preamble carries it).
     for (int i = 0; i < 8; ++i)
-        QVERIFY(echoes(kListenPort + 3, "to the new node " + QByteArray::number(i)));
-    QTRY_COMPARE_WITH_TIMEOUT(opens(newNode), 8, kLoadedMs);
-    // A stream of the old node would have carried one of those echoes, and
-    // a node logs a stream before it carries anything.
-    QCOMPARE(opens(oldNode), 1);
-    QCOMPARE(oldNode.log(QStringLiteral("open")).size(), 1);
+        QVERIFY(echoes(kListenPort + 3, "still to the first node " + QByteArray::number(i)));
+    QTRY_COMPARE_WITH_TIMEOUT(opens(node), 9, kLoadedMs);
+    QCOMPARE(node.log(QStringLiteral("open")).size(), 9);
+    QVERIFY(otherNode.log(QStringLiteral("open")).isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestRelayThreads)

@@ -1,6 +1,7 @@
 // UDP ASSOCIATE in the listening server: the control connection opens the
 // client's address for datagrams and closes it again when it ends.
 #include "server/socksserver.h"
+#include "support/server/idlesweep.h"
 
 #include <QtTest>
 
@@ -54,16 +55,16 @@ private slots:
     {
         QTcpSocket *control = associate();
         QVERIFY(control);
-        QTRY_VERIFY_WITH_TIMEOUT(m_server->udpRelay().isAssociated(QHostAddress("127.0.0.1")), kLoadedMs);
-        QVERIFY(!m_server->udpRelay().isAssociated(QHostAddress("127.0.0.2")));
+        QTRY_VERIFY_WITH_TIMEOUT(m_server->udpRelay().associations()->contains(QHostAddress("127.0.0.1")), kLoadedMs);
+        QVERIFY(!m_server->udpRelay().associations()->contains(QHostAddress("127.0.0.2")));
         QTcpSocket *second = associate();
         QVERIFY(second);
         QCOMPARE(openSessions(), 2);
         control->abort();
         QTRY_COMPARE_WITH_TIMEOUT(openSessions(), 1, kLoadedMs); // the relay has seen the first one go
-        QVERIFY(m_server->udpRelay().isAssociated(QHostAddress("127.0.0.1"))); // the second one holds it
+        QVERIFY(m_server->udpRelay().associations()->contains(QHostAddress("127.0.0.1"))); // the second one holds it
         second->disconnectFromHost();
-        QTRY_VERIFY_WITH_TIMEOUT(!m_server->udpRelay().isAssociated(QHostAddress("127.0.0.1")), kLoadedMs);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_server->udpRelay().associations()->contains(QHostAddress("127.0.0.1")), kLoadedMs);
     }
 
     void datagramsKeepASilentControlConnection()
@@ -82,15 +83,15 @@ private slots:
             // the relay has taken this minute's datagram (the node is
             // unreachable: every frame stays queued)
             QTRY_VERIFY_WITH_TIMEOUT(m_server->udpRelay().queuedBytes() > queued, kLoadedMs);
-            emit m_server->checkIdle(); // returns once every thread has swept
+            QVERIFY(sweepEveryWorker(*m_server, kLoadedMs));
             QCOMPARE(openSessions(), 1);
         }
         // Then nothing for more than 180 s: the sweep ends the association.
         m_seconds += 181;
         m_ms += 181000;
-        emit m_server->checkIdle();
+        QVERIFY(sweepEveryWorker(*m_server, kLoadedMs));
         QTRY_COMPARE_WITH_TIMEOUT(control->state(), QAbstractSocket::UnconnectedState, kLoadedMs);
-        QTRY_VERIFY_WITH_TIMEOUT(!m_server->udpRelay().isAssociated(QHostAddress("127.0.0.1")), kLoadedMs);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_server->udpRelay().associations()->contains(QHostAddress("127.0.0.1")), kLoadedMs);
     }
 
 private:

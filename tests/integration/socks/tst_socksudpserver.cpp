@@ -45,7 +45,7 @@ private slots:
         m_relay->setRemote(QHostAddress(), 0);
         QVERIFY(m_relay->bindRelay(0));
         m_port = m_relay->localPort();
-        m_relay->addAssociation(QHostAddress("127.0.0.1"));
+        m_relay->associations()->add(QHostAddress("127.0.0.1"));
         m_client.reset(new QUdpSocket);
         QVERIFY(m_client->bind(QHostAddress("127.0.0.1"), 0));
     }
@@ -87,13 +87,13 @@ private slots:
         send(kToEcho + "y"); // processed after the stranger's
         QCOMPARE(m_relay->queuedBytes(), qint64(frameSize(kToEcho + "y")));
 
-        m_relay->addAssociation(QHostAddress("127.0.0.2"));
-        m_relay->addAssociation(QHostAddress("127.0.0.2"));
-        m_relay->removeAssociation(QHostAddress("127.0.0.2"));
-        QVERIFY(m_relay->isAssociated(QHostAddress("127.0.0.2"))); // one left
-        QVERIFY(m_relay->isAssociated(QHostAddress("::ffff:127.0.0.2")));
-        m_relay->removeAssociation(QHostAddress("127.0.0.2"));
-        QVERIFY(!m_relay->isAssociated(QHostAddress("127.0.0.2")));
+        m_relay->associations()->add(QHostAddress("127.0.0.2"));
+        m_relay->associations()->add(QHostAddress("127.0.0.2"));
+        m_relay->associations()->remove(QHostAddress("127.0.0.2"));
+        QVERIFY(m_relay->associations()->contains(QHostAddress("127.0.0.2"))); // one left
+        QVERIFY(m_relay->associations()->contains(QHostAddress("::ffff:127.0.0.2")));
+        m_relay->associations()->remove(QHostAddress("127.0.0.2"));
+        QVERIFY(!m_relay->associations()->contains(QHostAddress("127.0.0.2")));
     }
 
     void pendingQuestionBlocksItsIdUntilItExpires()
@@ -160,7 +160,7 @@ private slots:
         relay.setAuth(1, 7, QByteArray::fromHex("00112233445566778899aabbccddeeff"));
         relay.setRemote(QHostAddress("127.0.0.1"), node.port());
         QVERIFY(relay.bindRelay(0));
-        relay.addAssociation(QHostAddress("127.0.0.1"));
+        relay.associations()->add(QHostAddress("127.0.0.1"));
         QElapsedTimer t;
         t.start();
         m_client->writeDatagram(kToEcho + "first", QHostAddress::LocalHost, relay.localPort());

@@ -1,4 +1,3 @@
-#include "socks/socksudpheader.h"
 #include "socks/udprelayframe.h"
 
 #include <QtTest>
@@ -162,39 +161,6 @@ private slots:
         QCOMPARE(frame.encode().size(), 65537);
         frame.payload.append('p');
         QVERIFY(frame.encode().isEmpty());
-    }
-
-    void headers_data()
-    {
-        QTest::addColumn<QByteArray>("datagram");
-        QTest::addColumn<bool>("ok");
-        QTest::addColumn<int>("atyp");
-        QTest::addColumn<QByteArray>("address");
-        QTest::addColumn<int>("port");
-        QTest::addColumn<int>("end");
-        QTest::newRow("ipv4") << hex("00 00 00 01 08 08 08 08 00 35 ff") << true << 1 << hex("08080808") << 53 << 10;
-        QTest::newRow("ipv6") << hex("00 00 00 04 20010db8000000000000000000000053 01 bb") << true << 4
-                              << hex("20010db8000000000000000000000053") << 443 << 22;
-        // An 11-byte name makes an 18-byte header.
-        QTest::newRow("name") << QByteArray(hex("00 00 00 03 0b") + "example.com" + hex("00 35 12 34"))
-                              << true << 3 << QByteArray("example.com") << 53 << 18;
-        QTest::newRow("unknown atyp") << hex("00 00 00 07 00 35 00 00 00 00") << true << 7 << QByteArray() << 53 << 6;
-        QTest::newRow("ipv4 short") << hex("00 00 00 01 08 08 08 08 00") << false << 0 << QByteArray() << 0 << 0;
-        QTest::newRow("name short") << QByteArray(hex("00 00 00 03 0b") + "example.co") << false << 0
-                                    << QByteArray() << 0 << 0;
-    }
-    void headers()
-    {
-        QFETCH(QByteArray, datagram);
-        QFETCH(bool, ok);
-        SocksUdpHeader header;
-        QCOMPARE(SocksUdpHeader::read(datagram, 2, &header), ok);
-        if (!ok)
-            return;
-        QTEST(int(header.atyp), "atyp");
-        QTEST(header.address, "address");
-        QTEST(int(header.port), "port");
-        QTEST(header.end, "end");
     }
 };
 
