@@ -22,6 +22,14 @@ RING_X=360 RING_Y=64          # a point of its ring: yellow once connected
 PILL_X=360 FIRST_ROW_Y=105    # the first node of the node panel
 MODE_X=460 MODE_Y=275         # the global mode
 CONFIRM_X=352 CONFIRM_Y=258   # the global-mode notice's "确认"
+# What the window shows once it has taken a step (pixels away from texts):
+PANEL_X=360 PANEL_Y=42        # the node panel's grey between its header and list
+ROW_X=525 ROW_Y=92            # the first node row, not the current node
+MODE_SHOWN_X=425 MODE_SHOWN_Y=262   # the global mode's button, chosen
+NOTICE_X=320                  # the notice's yellow "确认" button, at CONFIRM_Y
+# Limit for each wait on a busy machine under the sanitizers; a wait ends as
+# soon as the window shows the state.
+WAIT=120
 ENTRIES_CONNECTED=8           # address, link, bridge, host route, DNS, two half routes, relay
 
 step() { echo "== ${SECONDS}s: $*"; }
@@ -64,7 +72,7 @@ cl_snapshot "$GP_WORK/before"
 
 entries() { grep -c '"kind"' "$JOURNAL" 2>/dev/null || true; }
 helpers() { pgrep -f -l 'tunweave\.exe|vexaloserver\.exe'; }
-connected() { cl_wait_pixel $RING_X $RING_Y FFD118 "${1:-120}" >/dev/null; }
+connected() { cl_wait_pixel $RING_X $RING_Y FFD118 "${1:-$WAIT}" >/dev/null; }
 same_as_before() {
     local i
     for i in $(seq 100); do
@@ -87,11 +95,12 @@ start_and_sign_in() {
 # node starts the connection, the global mode's notice is confirmed.
 connect_global() {
     cl_click $MODE_X $MODE_Y
-    sleep 0.3
+    cl_wait_pixel $MODE_SHOWN_X $MODE_SHOWN_Y FFF6D1 $WAIT >/dev/null || fail "the global mode is not shown as chosen"
     cl_click $CONNECT_X $CONNECT_Y
-    sleep 0.5
+    cl_wait_pixel $PANEL_X $PANEL_Y F6F6F6 $WAIT >/dev/null && cl_wait_pixel $ROW_X $ROW_Y FAFAFA $WAIT >/dev/null \
+        || fail "the node panel does not open"
     cl_click $PILL_X $FIRST_ROW_Y
-    sleep 1
+    cl_wait_pixel $NOTICE_X $CONFIRM_Y FFD118 $WAIT >/dev/null || fail "no notice before the global mode"
     cl_click $CONFIRM_X $CONFIRM_Y
 }
 # The wrapper killed the client at the journal size wanted; what it left is
