@@ -124,8 +124,8 @@ private:
     bool m_remoteEnded = false; // the node closed its side
     bool m_closeAfterReply = false;
     bool m_pumpingToNode = false;
-    bool m_toClientQueued = false; // a pump toward the client is on its way
     QTimer m_drainTimer;
+    QTimer m_toClientTimer; // a pump toward the client is on its way
     ReadyNodeStreams *m_readyStreams = nullptr;
     QHostAddress m_associatedPeer; // null while no association is held
 };
