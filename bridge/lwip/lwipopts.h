@@ -83,6 +83,19 @@
 #define MEMP_SANITY_CHECK           0
 
 #define LWIP_CHECKSUM_ON_COPY       0
+/* The bridge turns the stack's TCP checksums off where the TUN device
+ * completes them (bridge/tun/embeddedstack.cpp). */
+#define LWIP_CHECKSUM_CTRL_PER_NETIF 1
+/* Every byte the bridge moves is summed by the stack once: its own fast sum
+ * (bridge/tun/inetchecksum.h) in place of lwIP's two bytes at a time. */
+#ifdef __cplusplus
+extern "C" {
+#endif
+unsigned short vexalo_lwip_checksum(const void *data, int length);
+#ifdef __cplusplus
+}
+#endif
+#define LWIP_CHKSUM                 vexalo_lwip_checksum
 #define CHECKSUM_CHECK_IP           1
 #define CHECKSUM_CHECK_TCP          1
 #define CHECKSUM_CHECK_ICMP         1

@@ -1,7 +1,9 @@
 #include "bridge/tun/embeddedstack.h"
 
 #include "bridge/loop/eventloop.h"
+#include "bridge/tun/inetchecksum.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +19,13 @@
 // the time, so there is nothing to arm.
 extern "C" void tcp_timer_needed(void)
 {
+}
+
+// The stack's checksum routine (LWIP_CHKSUM): the folded sum of the words
+// as they lie in memory.
+extern "C" unsigned short vexalo_lwip_checksum(const void *data, int length)
+{
+    return length > 0 ? InetChecksum::sumInMemoryOrder(data, size_t(length)) : 0;
 }
 
 namespace {
@@ -50,16 +59,31 @@ void put16(uint8_t *p, uint32_t v)
     p[1] = uint8_t(v);
 }
 
-// One's-complement sum of big-endian 16-bit words, folded to 16 bits.
-uint32_t foldedSum(const uint8_t *d, int length, uint32_t sum = 0)
+// The folded sum of the pseudo-header of an IPv4 TCP segment of tcpLength
+// bytes whose addresses are at d + 12.
+uint16_t pseudoHeaderSum(const uint8_t *d, int tcpLength)
 {
-    for (int i = 0; i + 1 < length; i += 2)
-        sum += uint32_t(d[i]) << 8 | d[i + 1];
-    if (length & 1)
-        sum += uint32_t(d[length - 1]) << 8;
-    while (sum >> 16)
-        sum = (sum & 0xFFFF) + (sum >> 16);
-    return sum;
+    uint8_t pseudo[12];
+    std::memcpy(pseudo, d + 12, 8);
+    pseudo[8] = 0;
+    pseudo[9] = 6;
+    put16(pseudo + 10, uint32_t(tcpLength));
+    return InetChecksum::sum(pseudo, sizeof pseudo);
+}
+
+// Fills in the TCP checksum of an IPv4 TCP packet (not a fragment) that the
+// stack sent without one.
+void fillTcpChecksum(uint8_t *d, int length)
+{
+    if (length < 20 || (d[0] >> 4) != 4 || d[9] != 6 || ((d[6] & 0x3F) | d[7]))
+        return;
+    const int ipHeader = (d[0] & 0x0F) * 4;
+    const int tcpLength = length - ipHeader;
+    if (ipHeader < 20 || tcpLength < 20 || ((d[2] << 8) | d[3]) != length)
+        return;
+    uint8_t *tcp = d + ipHeader;
+    put16(tcp + 16, 0);
+    put16(tcp + 16, InetChecksum::finish(InetChecksum::sum(tcp, size_t(tcpLength), pseudoHeaderSum(d, tcpLength))));
 }
 
 // IPv4 without options or fragmentation carrying TCP data, flags ACK and
@@ -92,7 +116,7 @@ EmbeddedStack::EmbeddedStack(EventLoop &loop, int deviceMtu, uint32_t address, u
     , m_address(address)
     , m_netmask(netmask)
     , m_hooks(std::move(hooks))
-    , m_deviceInput(loop, deviceMtu, [this](const uint8_t *data, int length) { onDeviceInput(data, length); })
+    , m_deviceInput(loop, std::max(deviceMtu, MaxInputLength), [this](const uint8_t *data, int length) { onDeviceInput(data, length); })
     , m_tcpTimer([this]() { onTcpTimer(); }, TcpTimerIntervalMs)
     , m_writeBuffer(size_t(deviceMtu > 0 ? deviceMtu : 1))
 {
@@ -151,7 +175,7 @@ void EmbeddedStack::onDeviceInput(const uint8_t *data, int length)
     m_deviceInput.done();
     if (m_hooks.divert && m_hooks.divert(data, length))
         return;
-    if (!m_haveInterface || length <= 0 || length > 65535)
+    if (!m_haveInterface || length <= 0 || length > MaxInputLength)
         return;
     pbuf *p = pbuf_alloc(PBUF_RAW, u16_t(length), PBUF_POOL);
     if (!p)
@@ -178,6 +202,12 @@ void EmbeddedStack::onStart()
         return;
     }
     m_haveInterface = true;
+    if (m_hooks.writeTcpRun) {
+        // The stack's TCP data leaves in runs whose checksums the system
+        // completes; the other TCP packets get theirs on the way out
+        // (output): the stack sums no data twice.
+        NETIF_SET_CHECKSUM_CTRL(&m_netif, NETIF_CHECKSUM_ENABLE_ALL & ~NETIF_CHECKSUM_GEN_TCP);
+    }
     // The only interface: "tw0", whatever lwIP counted before (a stack that
     // was started and shut down earlier in the same process).
     m_netif.num = 0;
@@ -247,7 +277,7 @@ err_t EmbeddedStack::output(pbuf *p)
     if (holdAck(p) || addToRun(p))
         return ERR_OK;
     flushOutput();
-    if (!p->next) {
+    if (!p->next && !m_hooks.writeTcpRun) {
         if (p->len <= m_deviceMtu)
             writeToDevice(static_cast<const uint8_t *>(p->payload), p->len);
         return ERR_OK;
@@ -259,6 +289,8 @@ err_t EmbeddedStack::output(pbuf *p)
         std::memcpy(m_writeBuffer.data() + length, q->payload, q->len);
         length += q->len;
     }
+    if (m_hooks.writeTcpRun)
+        fillTcpChecksum(m_writeBuffer.data(), length);
     writeToDevice(m_writeBuffer.data(), length);
     return ERR_OK;
 }
@@ -289,6 +321,8 @@ bool EmbeddedStack::holdAck(const pbuf *p)
     }
     std::memcpy(slot->bytes, data, p->len);
     slot->length = p->len;
+    if (m_hooks.writeTcpRun)
+        fillTcpChecksum(slot->bytes, slot->length);
     m_flushJob.queueWhenIdle();
     return true;
 }
@@ -339,7 +373,6 @@ bool EmbeddedStack::addToRun(const pbuf *p)
         run.length = headersLength;
         run.headers = headersLength;
         run.segment = payload;
-        run.segments = 0;
         run.lastFull = true;
     } else {
         run.bytes[33] |= headers[33] & 0x08;     // PSH of any segment
@@ -357,7 +390,6 @@ bool EmbeddedStack::addToRun(const pbuf *p)
         skip = take < 0 ? -take : 0;
     }
     run.nextSeq = seq + uint32_t(payload);
-    ++run.segments;
     m_flushJob.queueWhenIdle();
     return true;
 }
@@ -371,23 +403,13 @@ void EmbeddedStack::flushRun()
     run.length = 0;
     if (quitting())
         return;
+    // One segment or many: the stack left the checksum to the system, which
+    // completes it from the pseudo-header's sum.
     uint8_t *d = run.bytes.data();
-    if (run.segments == 1) {
-        // lwIP's own packet, checksums and all.
-        writeToDevice(d, length);
-        return;
-    }
     put16(d + 2, uint32_t(length));
     put16(d + 10, 0);
-    put16(d + 10, ~foldedSum(d, 20) & 0xFFFF);
-    // The pseudo-header's sum; the system adds the segment's own.
-    const int tcpLength = length - 20;
-    uint8_t pseudo[12];
-    std::memcpy(pseudo, d + 12, 8);
-    pseudo[8] = 0;
-    pseudo[9] = 6;
-    put16(pseudo + 10, uint32_t(tcpLength));
-    put16(d + 36, foldedSum(pseudo, 12));
+    put16(d + 10, InetChecksum::finish(InetChecksum::sum(d, 20)));
+    put16(d + 36, pseudoHeaderSum(d, length - 20));
     PendingJob marker;
     marker.init(m_loop);
     marker.queue();

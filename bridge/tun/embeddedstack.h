@@ -28,7 +28,10 @@ class EventLoop;
 //   of one for every second segment; a duplicate acknowledgement is never
 //   folded into another.
 // - Consecutive data segments of one connection are joined into one run
-//   that goes to the device in one write (Hooks::writeTcpRun).
+//   that goes to the device in one write (Hooks::writeTcpRun). With that
+//   hook the stack sums no TCP data itself: a run's checksum field holds
+//   the pseudo-header's sum for the system to complete, and the other TCP
+//   packets (handshakes, acknowledgements, resets) get theirs on the way out.
 // Any other packet first sends what is gathered, so the order on the device
 // stays that of the stack for every connection.
 //
@@ -68,7 +71,10 @@ public:
     EmbeddedStack(const EmbeddedStack &) = delete;
     EmbeddedStack &operator=(const EmbeddedStack &) = delete;
 
-    // The device read pump sends every packet here.
+    // The device read pump sends every packet here: one IPv4 packet of up
+    // to 65535 bytes (a TCP segment the system left uncut may be larger
+    // than the device MTU).
+    static constexpr int MaxInputLength = 65535;
     PacketPassInterface &deviceInput() { return m_deviceInput; }
 
     // Queues the start job (it brings the stack up on the loop's next turn)
@@ -131,7 +137,6 @@ private:
         int length = 0;         // 0: no run
         int headers = 0;        // IPv4 and TCP headers
         int segment = 0;        // payload of the first segment
-        int segments = 0;
         uint32_t nextSeq = 0;
         bool lastFull = true;   // every segment so far had the first one's size
     } m_run;

@@ -2,7 +2,9 @@
 
 #include "bridge/loop/eventloop.h"
 #include "bridge/tun/tapspec.h"
+#include "bridge/tun/tunoffload.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -16,21 +18,6 @@
 #include <unistd.h>
 
 namespace {
-
-// The header in front of every packet on a descriptor attached with
-// IFF_VNET_HDR (the system's virtio-net header, native byte order).
-struct OffloadHeader {
-    uint8_t flags;
-    uint8_t gsoType;
-    uint16_t headersLength;
-    uint16_t segmentSize;
-    uint16_t checksumStart;
-    uint16_t checksumOffset;
-};
-static_assert(sizeof(OffloadHeader) == 10, "virtio-net header");
-constexpr uint8_t NeedsChecksum = 1;
-constexpr uint8_t GsoNone = 0;
-constexpr uint8_t GsoTcpV4 = 1;
 
 // The interface exists and is a tun-mode device (not tap, not anything
 // else). Attaching to a name that does not exist would create a new device,
@@ -93,16 +80,20 @@ bool TapDevice::open(EventLoop &loop, std::string_view specText, ErrorHandler er
     // that vanished since the check above would be created afresh, without
     // IFF_PERSIST: closing the descriptor removes it again.
     int mtu = 0;
-    int headerSize = int(sizeof(OffloadHeader));
-    static_assert(sizeof(OffloadHeader) == sizeof(m_sendHeader), "offload header size");
-    // No offloads towards the bridge (TUNSETOFFLOAD stays 0): what it reads
-    // are ordinary packets with complete checksums.
+    int headerSize = int(sizeof(TunOffloadHeader));
+    static_assert(sizeof(TunOffloadHeader) == sizeof(m_sendHeader), "offload header size");
     if (ioctl(fd, TUNSETIFF, &ifr) != 0 || ioctl(fd, TUNGETIFF, &ifr) != 0 || !(ifr.ifr_flags & IFF_PERSIST)
         || ioctl(fd, TUNSETVNETHDRSZ, &headerSize) != 0
         || !readMtuAndSetUp(spec.connectionName, mtu) || mtu <= 0 || !loop.port().associate(m_watch, fd)) {
         ::close(fd);
         return false;
     }
+    // The system may leave checksums and the cutting of large TCP segments
+    // to the bridge: one read then carries up to 64 KiB of a connection
+    // instead of one MTU. A system that refuses hands over ordinary packets.
+    m_readCapacity = mtu;
+    if (ioctl(fd, TUNSETOFFLOAD, (unsigned long)(TUN_F_CSUM | TUN_F_TSO4)) == 0)
+        m_readCapacity = std::max(mtu, MaxOffloadedRead);
     m_loop = &loop;
     m_fd = fd;
     m_mtu = mtu;
@@ -117,14 +108,14 @@ bool TapDevice::open(EventLoop &loop, std::string_view specText, ErrorHandler er
                              // One byte beyond the buffer tells a packet that
                              // did not fit from one that filled it exactly.
                              iovec parts[3] = {{m_readHeader, sizeof(m_readHeader)},
-                                               {m_readBuffer, size_t(m_mtu)}, {&m_overflowProbe, 1}};
+                                               {m_readBuffer, size_t(m_readCapacity)}, {&m_overflowProbe, 1}};
                              const ssize_t n = ::readv(m_fd, parts, 3);
                              if (n < 0)
                                  return -errno;
                              // The header is not part of the packet.
                              return n < ssize_t(sizeof(m_readHeader)) ? 0 : n - ssize_t(sizeof(m_readHeader));
                          });
-    m_receiveInterface.emplace(loop, m_mtu, [this](uint8_t *buffer) { onReceive(buffer); });
+    m_receiveInterface.emplace(loop, m_readCapacity, [this](uint8_t *buffer) { onReceive(buffer); });
     return true;
 }
 
@@ -158,12 +149,17 @@ void TapDevice::onReadCompleted(IoEvent event, size_t bytes)
         release();
         return;
     }
-    if (event == IoEvent::Succeeded && bytes > size_t(m_mtu)) {
-        // Larger than the device MTU we read at open (it was raised since):
-        // the buffer holds only the packet's start, and the driver may
-        // report the packet's whole length. Drop it and read the next one.
-        m_loop->port().start(m_watch, IoDirection::Read, m_readOperation);
-        return;
+    if (event == IoEvent::Succeeded) {
+        // Larger than the buffer (an MTU raised since the open, without
+        // offloads): the buffer holds only the packet's start, and the driver
+        // may report the packet's whole length. Drop it, as one whose
+        // offload header does not fit it, and read the next one.
+        TunOffloadHeader header;
+        std::memcpy(&header, m_readHeader, sizeof(header));
+        if (bytes > size_t(m_readCapacity) || !TunOffload::completeRead(header, m_readBuffer, bytes)) {
+            m_loop->port().start(m_watch, IoDirection::Read, m_readOperation);
+            return;
+        }
     }
     m_readBuffer = nullptr;
     if (event == IoEvent::Failed) {
@@ -186,13 +182,7 @@ void TapDevice::sendTcpRun(const uint8_t *data, int length, int headersLength, i
 {
     if (length <= headersLength || segmentSize <= 0)
         return;
-    OffloadHeader header = {};
-    header.flags = NeedsChecksum;
-    header.gsoType = length - headersLength > segmentSize ? GsoTcpV4 : GsoNone;
-    header.headersLength = uint16_t(headersLength);
-    header.segmentSize = uint16_t(segmentSize);
-    header.checksumStart = 20;          // the TCP header
-    header.checksumOffset = 16;         // its checksum field
+    const TunOffloadHeader header = TunOffload::tcpRun(length, headersLength, segmentSize);
     std::memcpy(m_sendHeader, &header, sizeof(header));
     write(data, length);
 }

@@ -15,10 +15,13 @@ class EventLoop;
 // must already exist as a tun-mode interface named by the device description's
 // connection name; the bridge attaches to it (IFF_TUN | IFF_NO_PI, with the
 // per-packet offload header IFF_VNET_HDR), reads its MTU and sets it up.
-// Reads deliver one bare IP packet each; a packet larger than that MTU
-// (raised after the open) is dropped. Writes are one packet each, or one
-// TCP segment of up to 64 KiB that the system takes as the run of MTU-sized
-// segments it stands for (sendTcpRun): one write instead of dozens.
+// Reads deliver one bare IP packet each, with complete checksums. The system
+// is asked to hand over large TCP segments uncut (TunOffload): then a read
+// holds up to 64 KiB, else one packet of at most the MTU; a packet larger
+// than the read buffer (an MTU raised after the open) is dropped. Writes are
+// one packet each, or one TCP segment of up to 64 KiB that the system takes
+// as the run of MTU-sized segments it stands for (sendTcpRun): one write
+// instead of dozens.
 class TapDevice
 {
 public:
@@ -31,6 +34,10 @@ public:
 
     bool open(EventLoop &loop, std::string_view spec, ErrorHandler errorHandler);
     void release();
+
+    // The largest read: the largest IPv4 packet once the system hands over
+    // uncut segments.
+    static constexpr int MaxOffloadedRead = 65535;
 
     int frameMtu() const { return m_mtu; }
     PacketReceiveInterface &receiveInterface() { return *m_receiveInterface; }
@@ -52,6 +59,7 @@ private:
     ErrorHandler m_errorHandler;
     int m_fd = -1;
     int m_mtu = 0;
+    int m_readCapacity = 0;
     FdWatch m_watch;
     IoOperation m_sendOperation;
     const uint8_t *m_sendData = nullptr;

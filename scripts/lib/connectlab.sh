@@ -160,7 +160,12 @@ cl_snapshot() {
 cl_display() {
     [ -n "$CL_DISPLAY_PID" ] && return 0
     mkdir -p "$GP_WORK/fb"
-    cl_near Xvfb -displayfd 3 -screen 0 1024x768x24 -fbdir "$GP_WORK/fb" -nolisten tcp \
+    # -nolisten unix -noreset: the X servers of tests in other PID namespaces
+    # cannot see that this one's lock file is live, may take the same display
+    # number and replace the socket file under /tmp/.X11-unix; a server that
+    # then resets (when its last client ends) loses its listeners. The abstract
+    # socket alone, in this network namespace, and no reset keep it answering.
+    cl_near Xvfb -displayfd 3 -screen 0 1024x768x24 -fbdir "$GP_WORK/fb" -nolisten tcp -nolisten unix -noreset \
         3>"$GP_WORK/display" 2>"$GP_WORK/xvfb.log" &
     CL_DISPLAY_PID=$!
     gp_wait 1200 grep -q '^[0-9]' "$GP_WORK/display" || return 1
@@ -198,7 +203,8 @@ cl_stop_client() {   # cl_stop_client [SIGNAL]
     return 0
 }
 
-cl_window() { cl_near xdotool search --sync --name '澜鹬加速器' | head -n 1; }
+# a display that no longer answers fails the step instead of hanging the test
+cl_window() { cl_near timeout 120 xdotool search --sync --name '澜鹬加速器' | head -n 1; }
 
 cl_click() {
     cl_near xdotool mousemove --window "$(cl_window)" "$1" "$2" click 1
@@ -218,8 +224,9 @@ cl_shot() {
 cl_sign_in() {
     local window
     window="$(cl_window)"
-    cl_near xdotool mousemove --window "$window" 420 126 click 1 type --delay 10 demo@vexalo.test
-    cl_near xdotool mousemove --window "$window" 420 180 click 1 type --delay 10 secret-123
+    # the fields keep what the last sign-in left: typed over, not after it
+    cl_near xdotool mousemove --window "$window" 420 126 click 1 key ctrl+a type --delay 10 demo@vexalo.test
+    cl_near xdotool mousemove --window "$window" 420 180 click 1 key ctrl+a type --delay 10 secret-123
     cl_click 420 254
     # the current tab's grey in the sidebar
     cl_wait_pixel 8 146 F6F6F6 120 >/dev/null

@@ -10,7 +10,9 @@
 //
 // Input: one byte of set-up, then records [op][length high][length low][bytes]:
 //   set-up bit 0   0: the SOCKS server refuses connects; 1: it listens
-//   op % 8 == 0    the bytes are one packet from the device
+//   op % 8 == 0    the bytes are one packet from the device; with op & 8 the
+//                  first 10 of them are its offload header (uncut segments,
+//                  partial checksums), the rest the packet
 //   op % 8 == 1    250 ms x (1 + bytes[0]) pass
 //   op % 8 == 2    the application sends the bytes on each of its connections
 //                  (none: a bare acknowledgement, which completes handshakes)
@@ -35,6 +37,7 @@
 #include "bridge/loop/eventloop.h"
 #include "bridge/resourcelimits.h"
 #include "bridge/tun/embeddedstack.h"
+#include "bridge/tun/tunoffload.h"
 #include "bridge/tun/udppacket.h"
 
 #include "lwip/ip4_frag.h"
@@ -338,7 +341,7 @@ struct Run {
     // The device input takes one packet at a time.
     void input(packets::Bytes packet)
     {
-        if (packet.size() > size_t(DeviceMtu))
+        if (packet.size() > size_t(EmbeddedStack::MaxInputLength))
             return;
         toDevice.push_back(std::move(packet));
         if (stack.deviceInput().isIdle() && toDevice.size() == 1)
@@ -379,7 +382,15 @@ struct Run {
         auto toDeviceFn = [this](packets::Bytes p) { input(std::move(p)); };
         switch (op % 8) {
         case 0:
-            input(packets::Bytes(bytes, bytes + length));
+            if (op & 8) {
+                TunOffloadHeader header;
+                std::memcpy(&header, bytes, std::min(length, sizeof(header)));
+                packets::Bytes packet(bytes + std::min(length, sizeof(header)), bytes + length);
+                if (TunOffload::completeRead(header, packet.data(), packet.size()))
+                    input(std::move(packet));
+            } else {
+                input(packets::Bytes(bytes, bytes + length));
+            }
             break;
         case 1:
             clock.now += EmbeddedStack::TcpTimerIntervalMs * (1 + byte(0, 0));

@@ -99,6 +99,12 @@ WindowHarness::~WindowHarness()
         QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
 }
 
+// A request's limit: long enough for the fake backend's answer on a busy
+// machine; a test that waits a request out sets a short one.
+#ifndef HARNESS_REQUEST_TIMEOUT_MS
+#define HARNESS_REQUEST_TIMEOUT_MS 30000
+#endif
+
 bool WindowHarness::start(const QByteArray &extraSettings)
 {
     // The hosts file and the resolver file of the test's own folder: no
@@ -106,7 +112,8 @@ bool WindowHarness::start(const QByteArray &extraSettings)
     const QString etc = folder() + QStringLiteral("/etc/");
     if (!QDir().mkpath(etc))
         return false;
-    const QByteArray settings = "[client]\nrequestTimeoutMs=2000\n[platform]\nhostsDir=" + etc.toUtf8()
+    const QByteArray settings = "[client]\nrequestTimeoutMs=" + QByteArray::number(HARNESS_REQUEST_TIMEOUT_MS)
+                                + "\n[platform]\nhostsDir=" + etc.toUtf8()
                                 + "\n[systemTools]\ndnsBackend=resolvconf\nresolvConf=" + etc.toUtf8()
                                 + "resolv.conf\n" + extraSettings;
     m_fixture = std::make_unique<ClientFixture>(settings);

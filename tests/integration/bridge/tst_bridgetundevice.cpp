@@ -1,6 +1,6 @@
 // The TUN device inside the test's own network namespace: found by name,
 // exclusive, never created implicitly, MTU from the interface, packets in
-// both directions.
+// both directions, TCP data in uncut segments with complete checksums.
 #include "support/bridge/packets.h"
 
 #include "bridge/loop/eventloop.h"
@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -218,10 +219,11 @@ private slots:
         QCOMPARE(errors, 0);
     }
 
-    // The interface's MTU raised after the bridge attached: packets larger
-    // than the bridge's buffer are dropped whole, never handed on cut short
-    // or with a length beyond the buffer, and reading goes on.
-    void packetLongerThanTheBufferIsDropped()
+    // The interface's MTU raised after the bridge attached: a packet larger
+    // than the MTU read at the open still comes whole (reads take the
+    // largest IPv4 packet), never cut short or with a length beyond the
+    // buffer, and reading goes on.
+    void packetLargerThanTheMtuComesWhole()
     {
         QVERIFY(run("ip tuntap add dev twtest3 mode tun"));
         auto loop = EventLoop::create();
@@ -231,6 +233,8 @@ private slots:
         QVERIFY(device.open(*loop, spec("twtest3"), [&] { ++errors; }));
         const int mtu = device.frameMtu();
         QCOMPARE(mtu, 1500);
+        const int capacity = device.receiveInterface().mtu();
+        QCOMPARE(capacity, 65535);
         QVERIFY(run("ip addr add 10.10.0.23/24 dev twtest3 && ip link set twtest3 mtu 4000"));
         const int local = localSocket();
         QVERIFY(local >= 0);
@@ -241,14 +245,14 @@ private slots:
         });
 
         // The pump's buffer, with a guard area behind it that must stay untouched.
-        std::vector<uint8_t> buffer(size_t(mtu) + 4000, 0xA5);
+        std::vector<uint8_t> buffer(size_t(capacity) + 4000, 0xA5);
         std::vector<int> lengths;
         std::vector<QByteArray> outbound;
         device.receiveInterface().setDoneHandler([&](int n) {
             lengths.push_back(n);
-            if (isOutboundUdp(buffer.data(), std::min(n, mtu))) {
-                outbound.push_back(QByteArray(reinterpret_cast<const char *>(buffer.data()), std::min(n, mtu)));
-                if (n <= mtu && n == 28 + 5 && std::memcmp(&buffer[28], "after", 5) == 0) {
+            if (isOutboundUdp(buffer.data(), std::min(n, capacity))) {
+                outbound.push_back(QByteArray(reinterpret_cast<const char *>(buffer.data()), std::min(n, capacity)));
+                if (n <= capacity && n == 28 + 5 && std::memcmp(&buffer[28], "after", 5) == 0) {
                     loop->quit(0);
                     return;
                 }
@@ -266,12 +270,116 @@ private slots:
         QCOMPARE(loop->run(), 0);
         QCOMPARE(errors, 0);
         for (int n : lengths)
-            QVERIFY2(n <= mtu, qPrintable(QString("a read reported %1 bytes into a buffer of %2").arg(n).arg(mtu)));
-        // Only the small datagram came through, whole.
-        QCOMPARE(int(outbound.size()), 1);
-        const QByteArray &after = outbound[0];
-        QCOMPARE((uint8_t(after[2]) << 8) | uint8_t(after[3]), after.size());
-        QVERIFY(std::all_of(buffer.begin() + mtu, buffer.end(), [](uint8_t b) { return b == 0xA5; }));
+            QVERIFY2(n <= capacity, qPrintable(QString("a read reported %1 bytes into a buffer of %2").arg(n).arg(capacity)));
+        QCOMPARE(int(outbound.size()), 2);
+        for (const QByteArray &packet : outbound) {
+            // Whole, with its own length and complete checksums.
+            QCOMPARE((uint8_t(packet[2]) << 8) | uint8_t(packet[3]), packet.size());
+            const packets::Bytes bytes(packet.begin(), packet.end());
+            QVERIFY(packets::Ipv4View(bytes).valid());
+            QVERIFY(packets::Ipv4View(bytes).transportChecksumOk());
+        }
+        QCOMPARE(outbound[0].size(), 28 + 2500);
+        QVERIFY(outbound[0].endsWith(QByteArray(2500, 'B')));
+        QVERIFY(std::all_of(buffer.begin() + capacity, buffer.end(), [](uint8_t b) { return b == 0xA5; }));
+    }
+
+    // An application's TCP connection through the device, the test playing
+    // the remote end: the system hands its data over in segments larger than
+    // the MTU, uncut, each a whole IPv4 packet with its checksums complete
+    // (the system left them to the bridge), and the bytes arrive in order.
+    void tcpComesInUncutSegmentsWithCompleteChecksums()
+    {
+        QVERIFY(run("ip tuntap add dev twtest4 mode tun"));
+        auto loop = EventLoop::create();
+        QVERIFY(loop);
+        TapDevice device;
+        int errors = 0;
+        QVERIFY(device.open(*loop, spec("twtest4"), [&] { ++errors; }));
+        QVERIFY(run("ip addr add 10.10.0.23/24 dev twtest4"));
+        const int app = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        QVERIFY(app >= 0);
+        const auto cleanup = qScopeGuard([&]() {
+            close(app);
+            device.release();
+            run("ip link del twtest4");
+        });
+        const sockaddr_in remote = remoteAddress();
+        QCOMPARE(::connect(app, reinterpret_cast<const sockaddr *>(&remote), sizeof(remote)), -1);
+        QCOMPARE(errno, EINPROGRESS);
+
+        std::string sent(300000, '\0');
+        for (size_t i = 0; i < sent.size(); ++i)
+            sent[i] = char(i * 31 + i / 1021);
+        size_t written = 0;
+        std::string received;
+        const uint32_t remoteIsn = 77000;
+        uint32_t appIsn = 0;
+        uint16_t appPort = 0;
+        int largest = 0;
+        QStringList faults;
+        std::vector<uint8_t> buffer(size_t(device.receiveInterface().mtu()));
+        auto fromRemote = [&](uint32_t seq, uint8_t flags, const packets::Bytes &options) {
+            packets::Bytes t(20 + options.size());
+            packets::put16(&t[0], 9999);
+            packets::put16(&t[2], appPort);
+            packets::put32(&t[4], seq);
+            packets::put32(&t[8], appIsn + 1 + uint32_t(received.size()));
+            t[12] = uint8_t((t.size() / 4) << 4);
+            t[13] = flags;
+            packets::put16(&t[14], 65535);
+            std::copy(options.begin(), options.end(), t.begin() + 20);
+            packets::put16(&t[16], packets::transportChecksum("10.10.0.5", "10.10.0.23", 6, t));
+            const packets::Bytes p = packets::ipv4("10.10.0.5", "10.10.0.23", 6, t);
+            device.send(p.data(), int(p.size()));
+        };
+        device.receiveInterface().setDoneHandler([&](int n) {
+            const packets::Bytes p(buffer.begin(), buffer.begin() + n);
+            const packets::Ipv4View v(p);
+            if (n < 40 || !v.valid() || v.protocol() != 6 || v.destination() != "10.10.0.5") {
+                device.receiveInterface().receive(buffer.data());
+                return;
+            }
+            if (packets::get16(&p[2]) != n)
+                faults << QString("IPv4 total length %1 in a read of %2").arg(packets::get16(&p[2])).arg(n);
+            if (!v.transportChecksumOk())
+                faults << QString("TCP checksum wrong in a read of %1").arg(n);
+            largest = std::max(largest, n);
+            if (v.tcpFlags() & packets::Syn) {
+                appIsn = v.tcpSeq();
+                appPort = v.sourcePort();
+                // SYN-ACK with an MSS of 1460.
+                fromRemote(remoteIsn, packets::Syn | packets::Ack, {2, 4, 0x05, 0xB4});
+            } else {
+                // Data is acknowledged at once; bare acknowledgements get no answer.
+                const std::string payload = v.tcpPayload();
+                if (!payload.empty()) {
+                    if (v.tcpSeq() == appIsn + 1 + uint32_t(received.size()))
+                        received += payload;
+                    fromRemote(remoteIsn + 1, packets::Ack, {});
+                }
+            }
+            while (written < sent.size()) {
+                const ssize_t k = ::send(app, sent.data() + written, sent.size() - written, MSG_NOSIGNAL);
+                if (k <= 0)
+                    break;
+                written += size_t(k);
+            }
+            if (received.size() >= sent.size()) {
+                loop->quit(0);
+                return;
+            }
+            device.receiveInterface().receive(buffer.data());
+        });
+        device.receiveInterface().receive(buffer.data());
+        Timer deadline([&]() { loop->quit(99); }, kLoadedMs);
+        loop->setTimer(deadline);
+        QCOMPARE(loop->run(), 0);
+        QCOMPARE(errors, 0);
+        QVERIFY2(faults.isEmpty(), qPrintable(faults.join("; ")));
+        QCOMPARE(received.size(), sent.size());
+        QVERIFY(received == sent);
+        QVERIFY2(largest > device.frameMtu(), qPrintable(QString("largest read %1 bytes").arg(largest)));
     }
 
     void deviceRemovedUnderTheBridgeReportsAnError()

@@ -53,17 +53,29 @@ namespace {
 const QString kToken = QStringLiteral("00112233445566778899aabbccddeeff");
 const QByteArray kBody = "hello through the relay\n";
 
+// A message may come from any thread.
+QMutex g_logLock;
 QStringList g_log;
 QtMessageHandler g_previous = nullptr;
 
 void recordMessage(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
-    g_log << message;
+    {
+        QMutexLocker locker(&g_logLock);
+        g_log << message;
+    }
     g_previous(type, context, message);
+}
+
+int logSize()
+{
+    QMutexLocker locker(&g_logLock);
+    return g_log.size();
 }
 
 QString logSince(int first)
 {
+    QMutexLocker locker(&g_logLock);
     return g_log.mid(first).join(QLatin1Char('\n'));
 }
 
@@ -123,8 +135,9 @@ void TestRelayHandle::cleanupTestCase()
     if (m_service)
         QVERIFY(m_service->socksServer().stopTool());
     // the token is on the relay's command line, never in the log
-    QVERIFY(!g_log.isEmpty());
-    QVERIFY(!g_log.join(QLatin1Char('\n')).contains(kToken, Qt::CaseInsensitive));
+    const QString all = logSince(0);
+    QVERIFY(!all.isEmpty());
+    QVERIFY(!all.contains(kToken, Qt::CaseInsensitive));
 }
 
 QByteArray TestRelayHandle::fetch()
@@ -247,7 +260,7 @@ void TestRelayHandle::startFailures()
     else
         QVERIFY(squatter.listen(QHostAddress::LocalHost, 1080));
 
-    const int first = g_log.size();
+    const int first = logSize();
     QVERIFY(!relay.launchTool());
     QVERIFY2(logSince(first).contains(reason), qPrintable(logSince(first)));
     QCOMPARE(relay.toolProcessId(), qint64(0));
@@ -278,7 +291,7 @@ void TestRelayHandle::relayThatNeverAccepts()
     handle.startListening();
     handle.setStartTimeout(3000);
 
-    const int first = g_log.size();
+    const int first = logSize();
     QVERIFY(!handle.launchTool());
     // it ran until the limit (a program that ends at once is told apart) ...
     QVERIFY2(logSince(first).contains("did not accept connections within 3000 ms"), qPrintable(logSince(first)));

@@ -56,13 +56,30 @@ const QString kToken = QStringLiteral("0123456789ABCDEF0123456789ABCDEF");
 constexpr int kNodeId = 900;
 constexpr int kCountryId = 1;
 
+// Messages come from the pool's threads too (the node list is built there).
+QMutex g_logLock;
 QStringList g_log;
 QtMessageHandler g_previous = nullptr;
 
 void recordMessage(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
-    g_log << message;
+    {
+        QMutexLocker locker(&g_logLock);
+        g_log << message;
+    }
     g_previous(type, context, message);
+}
+
+int logSize()
+{
+    QMutexLocker locker(&g_logLock);
+    return g_log.size();
+}
+
+QStringList logSince(int first)
+{
+    QMutexLocker locker(&g_logLock);
+    return g_log.mid(first);
 }
 
 bool contains(const QStringList &lines, const QString &text)
@@ -227,13 +244,13 @@ void TestSignOut::signOutDuringRelayStart()
 
     QSignalSpy finished(bridge(), &MiddlewareWidget::useNodeFinished);
     QSignalSpy failed(bridge(), &MiddlewareWidget::connectFailed);
-    const int first = g_log.size();
+    const int first = logSize();
     // The start waits in a local event loop: the user's sign-out comes
     // from there, once the stand-in runs and the start waits for it.
     bool signedOut = false;
     QTimer user;
     connect(&user, &QTimer::timeout, this, [&] {
-        if (signedOut || !contains(g_log.mid(first), QStringLiteral("relay: started")) || relaysRunning().isEmpty())
+        if (signedOut || !contains(logSince(first), QStringLiteral("relay: started")) || relaysRunning().isEmpty())
             return;
         signedOut = true;
         window()->setProperty("logoutClicked", true);
@@ -241,13 +258,13 @@ void TestSignOut::signOutDuringRelayStart()
     });
     user.start(20);
     connectNode();
-    QTRY_VERIFY_WITH_TIMEOUT(contains(g_log.mid(first), QStringLiteral("relay: the start was called off"))
-                                 || contains(g_log.mid(first), QStringLiteral("did not accept connections")),
+    QTRY_VERIFY_WITH_TIMEOUT(contains(logSince(first), QStringLiteral("relay: the start was called off"))
+                                 || contains(logSince(first), QStringLiteral("did not accept connections")),
                              120000);
     user.stop();
     QVERIFY(signedOut);
     QVERIFY(!m_session->signedIn());
-    QVERIFY2(!contains(g_log.mid(first), QStringLiteral("did not accept connections")),
+    QVERIFY2(!contains(logSince(first), QStringLiteral("did not accept connections")),
              "the start went on to its time limit after the sign-out");
     QCOMPARE(finished.size(), 0);
     QCOMPARE(failed.size(), 0);

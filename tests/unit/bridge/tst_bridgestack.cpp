@@ -82,8 +82,16 @@ struct Harness {
         h.divert = [this](const uint8_t *d, int n) { return divert && divert(d, n); };
         h.writeToDevice = [this](const uint8_t *d, int n) { written.emplace_back(d, d + n); };
         h.writeTcpRun = [this](const uint8_t *d, int n, int headers, int segment) {
-            written.emplace_back(d, d + n);
             runs.push_back({Bytes(d, d + n), headers, segment});
+            // What the system makes of it: the checksum completed over the
+            // partial sum in the field.
+            Bytes p(d, d + n);
+            const Ipv4View v(p);
+            packets::put16(&p[v.headerLength() + 16], 0);
+            const Bytes tcp(v.transport(), v.transport() + v.transportLength());
+            packets::put16(&p[v.headerLength() + 16],
+                           packets::transportChecksum(v.source().c_str(), v.destination().c_str(), 6, tcp));
+            written.push_back(p);
         };
         h.accept = [this](tcp_pcb *pcb, err_t err) -> err_t {
             if (err != ERR_OK || !pcb)
@@ -143,6 +151,17 @@ struct Harness {
 const char *App = "10.10.0.23";
 const char *Remote = "203.0.113.5";
 
+// The folded sum of the pseudo-header of an IPv4 TCP packet: what its
+// checksum field holds when the system is to complete it.
+uint16_t pseudoHeaderSum(const Bytes &p)
+{
+    Bytes pseudo(12);
+    std::memcpy(pseudo.data(), &p[12], 8);
+    pseudo[9] = 6;
+    packets::put16(&pseudo[10], uint16_t(p.size() - 20));
+    return uint16_t(~packets::checksum(pseudo.data(), pseudo.size()));
+}
+
 } // namespace
 
 class TestBridgeStack : public QObject {
@@ -199,6 +218,9 @@ private slots:
                 }
             }
             QVERIFY(sawData);
+            // Data leaves for the system to checksum, also a single segment.
+            QCOMPARE(h.runs.size(), size_t(1));
+            QCOMPARE(packets::get16(&h.runs[0].bytes[36]), pseudoHeaderSum(h.runs[0].bytes));
         });
         QCOMPARE(h.run(), 0);
     }
@@ -291,7 +313,10 @@ private slots:
             QCOMPARE(h.runs.size(), size_t(1));
             QCOMPARE(h.written.size(), size_t(2));
             const Harness::Run &run = h.runs[0];
-            QCOMPARE(h.written[0], run.bytes);
+            Bytes asWritten = run.bytes;
+            asWritten[36] = h.written[0][36];
+            asWritten[37] = h.written[0][37];
+            QCOMPARE(h.written[0], asWritten);
             Ipv4View v(run.bytes);
             QVERIFY(v.valid());
             QCOMPARE(size_t(packets::get16(&run.bytes[2])), run.bytes.size());
@@ -308,12 +333,47 @@ private slots:
             QCOMPARE(v.tcpFlags() & ~(packets::Ack | packets::Psh), 0);
             QVERIFY(run.segment > 0 && run.segment < int(data.size()));
             // The checksum field holds the folded pseudo-header sum.
-            Bytes pseudo(12);
-            std::memcpy(pseudo.data(), &run.bytes[12], 8);
-            pseudo[9] = 6;
-            packets::put16(&pseudo[10], uint16_t(run.bytes.size() - 20));
-            const uint16_t pseudoSum = uint16_t(~packets::checksum(pseudo.data(), pseudo.size()));
-            QCOMPARE(packets::get16(&run.bytes[36]), pseudoSum);
+            QCOMPARE(packets::get16(&run.bytes[36]), pseudoHeaderSum(run.bytes));
+        });
+        QCOMPARE(h.run(), 0);
+    }
+
+    // A TCP segment that the system handed over uncut, far larger than the
+    // device MTU: taken whole, delivered in order after what came before,
+    // and acknowledged as a whole.
+    void uncutSegmentIsTakenWhole()
+    {
+        Harness h;
+        uint32_t isn = 0;
+        std::string data(40000, '\0');
+        for (size_t i = 0; i < data.size(); ++i)
+            data[i] = char(i * 13 + i / 509);
+        h.step([&]() { h.input(packets::tcp(App, 40000, Remote, 443, 1000, 0, packets::Syn)); });
+        h.step([&]() {
+            isn = Ipv4View(h.written.at(0)).tcpSeq();
+            h.input(packets::tcp(App, 40000, Remote, 443, 1001, isn + 1, packets::Ack));
+        });
+        h.step([&]() {
+            QCOMPARE(h.accepted.size(), size_t(1));
+            h.written.clear();
+            h.input(packets::tcp(App, 40000, Remote, 443, 1001, isn + 1, packets::Ack, "head"));
+            h.input(packets::tcp(App, 40000, Remote, 443, 1005, isn + 1, packets::Ack | packets::Psh, data));
+        });
+        h.step([&]() {
+            std::string got;
+            for (const std::string &r : h.received)
+                got += r;
+            QCOMPARE(got.size(), data.size() + 4);
+            QVERIFY(got == "head" + data);
+            std::vector<uint32_t> acks;
+            for (const Bytes &p : h.written) {
+                Ipv4View v(p);
+                QVERIFY(v.transportChecksumOk());
+                if (v.protocol() == 6 && v.tcpFlags() == packets::Ack)
+                    acks.push_back(v.tcpAck());
+            }
+            QVERIFY(!acks.empty());
+            QCOMPARE(acks.back(), uint32_t(1005 + data.size()));
         });
         QCOMPARE(h.run(), 0);
     }

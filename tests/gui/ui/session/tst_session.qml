@@ -250,8 +250,9 @@ TestCase {
             { id: 17, userid: 1001, title: "连不上", content: "节点超时", datetime: "2024-05-01 10:00", status: "已回复" }] }))
         harness.setRoute("POST /api/ticket/find", ok([
             { id: 1, userid: 1001, title: "连不上", content: "节点超时", datetime: "2024-05-01 10:00" }]))
-        // the answer takes a while to be taken
-        harness.setRoute("POST /api/ticket/post", { json: { errorCode: 0, msg: "", data: {} }, delay_ms: 1500 })
+        // the answer takes long enough to be taken for the second click, 100 ms
+        // after the first, to come while it is on its way, however busy the machine
+        harness.setRoute("POST /api/ticket/post", { json: { errorCode: 0, msg: "", data: {} }, delay_ms: 4000 })
         window.getWorkOrderRelpy()
         tryVerify(function() { return model("orderModel").count === 1 }, 10000)
         showTab(2)
@@ -267,13 +268,14 @@ TestCase {
         secondClickTarget = send
         secondClick.start()
         click(send)
-        // the second click came while the first answer was on its way
-        verify(secondClickDone, "the second click did not come while the answer was sent")
+        // it comes while the first answer is on its way
+        tryVerify(function() { return secondClickDone }, 5000, "the second click did not come")
         tryVerify(function() { return requests("/api/ticket/post").length >= before + 1 }, 10000)
         verify(harness.settle())
         compare(requests("/api/ticket/post").length, before + 1)
+        // answered: back to the list, the button ready for the next answer
+        tryCompare(page, "view", "list", 15000)
         compare(send.enabled, true)
-        tryCompare(page, "view", "list")
         back(page)
         verify(!stack.visible)
     }
@@ -281,7 +283,7 @@ TestCase {
     function test_05_couponCodeSentOnce() {
         harness.setRoute("POST /api/discount/generateCode", ok({ code: "MY-CODE", desc: "输入好友的口令可获得折扣" }))
         harness.setRoute("POST /api/discount/useCode", { json: { errorCode: 0, msg: "口令使用成功", data: {} },
-                                                         delay_ms: 1500 })
+                                                         delay_ms: 4000 })
         window.getCouponCode()
         var page = pageWith("couponField")
         var button = findChild(page, "couponButton")
@@ -290,13 +292,14 @@ TestCase {
         secondClickTarget = button
         secondClick.start()
         click(button)
-        verify(secondClickDone, "the second click did not come while the code was sent")
+        // it comes while the code is on its way
+        tryVerify(function() { return secondClickDone }, 5000, "the second click did not come")
         verify(harness.settle())
         compare(requests("/api/discount/useCode").length, before + 1)
         compare(requests("/api/discount/useCode")[before].body, { discountCode: "FRIEND-1" })
         // answered: the button takes the next code
-        compare(button.enabled, true)
-        tryCompare(find("tipsText"), "text", "口令使用成功", 5000)
+        tryCompare(find("tipsText"), "text", "口令使用成功", 15000)
+        tryCompare(button, "enabled", true, 5000)
         back(page)
         verify(!stack.visible)
     }
