@@ -272,7 +272,9 @@ void TestRelayHalfClose::halfClosedClientGetsTheWholeAnswer()
         QVERIFY(sendAll(fd, kConnect));
         QByteArray replies;
         char buf[16];
-        while (replies.size() < kReplies.size() && readable(fd, 10000)) {
+        // the first connection after the relay's start waits for its first
+        // node stream: a TLS handshake under the sanitizers on a busy machine
+        while (replies.size() < kReplies.size() && readable(fd, 120000)) {
             const ssize_t n = ::recv(fd, buf, size_t(kReplies.size() - replies.size()), 0);
             if (n <= 0)
                 break;

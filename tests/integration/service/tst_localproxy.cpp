@@ -4,8 +4,8 @@
 #include "core/appsettings.h"
 #include "fakebackend.h"
 #include "fakes/node/launcher/fakenodeprocess.h"
-#include "platform/processtable.h"
 #include "service/programservice.h"
+#include "support/platform/processesnamed.h"
 #include "support/platform/recordingrunner.h"
 #include "support/service/tempprofile.h"
 
@@ -168,16 +168,7 @@ bool TestLocalProxy::relayRunning(qint64 pid) const
 
 QStringList TestLocalProxy::relaysRunning() const
 {
-    const QString image = QFileInfo(m_service->paths().serverExePath).fileName();
-    QVector<ProcessEntry> processes;
-    if (!ProcessTable().snapshot(&processes))
-        return {QStringLiteral("the process list cannot be read")};
-    QStringList running;
-    for (const ProcessEntry &p : processes) {
-        if (p.imageName == image)
-            running << QStringLiteral("%1 %2").arg(p.imageName).arg(p.pid);
-    }
-    return running;
+    return processesNamed(QFileInfo(m_service->paths().serverExePath).fileName());
 }
 
 void TestLocalProxy::browserModes_data()

@@ -3,8 +3,9 @@
 #include "assets/resourcebundle.h"
 #include "core/appsettings.h"
 #include "fakes/node/launcher/fakenodeprocess.h"
-#include "platform/processtable.h"
 #include "service/programservice.h"
+#include "support/core/messagelog.h"
+#include "support/platform/processesnamed.h"
 #include "support/service/tempprofile.h"
 
 #include <QProcess>
@@ -53,30 +54,9 @@ namespace {
 const QString kToken = QStringLiteral("00112233445566778899aabbccddeeff");
 const QByteArray kBody = "hello through the relay\n";
 
-// A message may come from any thread.
-QMutex g_logLock;
-QStringList g_log;
-QtMessageHandler g_previous = nullptr;
-
-void recordMessage(QtMsgType type, const QMessageLogContext &context, const QString &message)
-{
-    {
-        QMutexLocker locker(&g_logLock);
-        g_log << message;
-    }
-    g_previous(type, context, message);
-}
-
-int logSize()
-{
-    QMutexLocker locker(&g_logLock);
-    return g_log.size();
-}
-
 QString logSince(int first)
 {
-    QMutexLocker locker(&g_logLock);
-    return g_log.mid(first).join(QLatin1Char('\n'));
+    return MessageLog::since(first).join(QLatin1Char('\n'));
 }
 
 } // namespace
@@ -85,7 +65,7 @@ void TestRelayHandle::initTestCase()
 {
     QVERIFY2(!qEnvironmentVariableIsEmpty("VEXALO_NETNS"), "runs inside scripts/netns-run only");
     QVERIFY2(!qEnvironmentVariableIsEmpty("VEXALO_OUTER_PIDNS"), "runs inside pidns-run only");
-    g_previous = qInstallMessageHandler(recordMessage);
+    MessageLog::install();
     const QString error = FakeNodeProcess::prepare();
     QVERIFY2(error.isEmpty(), qPrintable(error));
     // The relay learns the node's CA from the client's own setting.
@@ -164,16 +144,7 @@ bool TestRelayHandle::relayRunning(qint64 pid) const
 
 QStringList TestRelayHandle::relaysRunning() const
 {
-    const QString image = QFileInfo(m_service->paths().serverExePath).fileName();
-    QVector<ProcessEntry> processes;
-    if (!ProcessTable().snapshot(&processes))
-        return {QStringLiteral("the process list cannot be read")};
-    QStringList running;
-    for (const ProcessEntry &p : processes) {
-        if (p.imageName == image)
-            running << QStringLiteral("%1 %2").arg(p.imageName).arg(p.pid);
-    }
-    return running;
+    return processesNamed(QFileInfo(m_service->paths().serverExePath).fileName());
 }
 
 bool TestRelayHandle::accepting(quint16 port)
@@ -260,7 +231,7 @@ void TestRelayHandle::startFailures()
     else
         QVERIFY(squatter.listen(QHostAddress::LocalHost, 1080));
 
-    const int first = logSize();
+    const int first = MessageLog::size();
     QVERIFY(!relay.launchTool());
     QVERIFY2(logSince(first).contains(reason), qPrintable(logSince(first)));
     QCOMPARE(relay.toolProcessId(), qint64(0));
@@ -291,7 +262,7 @@ void TestRelayHandle::relayThatNeverAccepts()
     handle.startListening();
     handle.setStartTimeout(3000);
 
-    const int first = logSize();
+    const int first = MessageLog::size();
     QVERIFY(!handle.launchTool());
     // it ran until the limit (a program that ends at once is told apart) ...
     QVERIFY2(logSince(first).contains("did not accept connections within 3000 ms"), qPrintable(logSince(first)));

@@ -2,8 +2,9 @@
 
 #include "core/apipaths.h"
 #include "fakes/node/launcher/fakenodeprocess.h"
-#include "platform/processtable.h"
 #include "service/programservice.h"
+#include "support/core/messagelog.h"
+#include "support/platform/processesnamed.h"
 #include "support/ui/windowsession.h"
 #include "ui/middlewarewidget.h"
 
@@ -56,47 +57,15 @@ const QString kToken = QStringLiteral("0123456789ABCDEF0123456789ABCDEF");
 constexpr int kNodeId = 900;
 constexpr int kCountryId = 1;
 
-// Messages come from the pool's threads too (the node list is built there).
-QMutex g_logLock;
-QStringList g_log;
-QtMessageHandler g_previous = nullptr;
-
-void recordMessage(QtMsgType type, const QMessageLogContext &context, const QString &message)
-{
-    {
-        QMutexLocker locker(&g_logLock);
-        g_log << message;
-    }
-    g_previous(type, context, message);
-}
-
-int logSize()
-{
-    QMutexLocker locker(&g_logLock);
-    return g_log.size();
-}
-
-QStringList logSince(int first)
-{
-    QMutexLocker locker(&g_logLock);
-    return g_log.mid(first);
-}
-
-bool contains(const QStringList &lines, const QString &text)
-{
-    for (const QString &line : lines) {
-        if (line.contains(text))
-            return true;
-    }
-    return false;
-}
+using MessageLog::contains;
+using MessageLog::since;
 
 } // namespace
 
 void TestSignOut::initTestCase()
 {
     QVERIFY2(!qEnvironmentVariableIsEmpty("VEXALO_NETNS"), "runs inside scripts/netns-run only");
-    g_previous = qInstallMessageHandler(recordMessage);
+    MessageLog::install();
     QVERIFY(m_dir.isValid());
     const QString error = FakeNodeProcess::prepare();
     QVERIFY2(error.isEmpty(), qPrintable(error));
@@ -154,16 +123,7 @@ void TestSignOut::endSession(const QString &how)
 
 QStringList TestSignOut::relaysRunning() const
 {
-    const QString image = QFileInfo(ProgramService::instance()->paths().serverExePath).fileName();
-    QVector<ProcessEntry> processes;
-    if (!ProcessTable().snapshot(&processes))
-        return {QStringLiteral("the process list cannot be read")};
-    QStringList running;
-    for (const ProcessEntry &p : processes) {
-        if (p.imageName == image)
-            running << QStringLiteral("%1 %2").arg(p.imageName).arg(p.pid);
-    }
-    return running;
+    return processesNamed(QFileInfo(ProgramService::instance()->paths().serverExePath).fileName());
 }
 
 QString TestSignOut::proxyMode()
@@ -244,13 +204,13 @@ void TestSignOut::signOutDuringRelayStart()
 
     QSignalSpy finished(bridge(), &MiddlewareWidget::useNodeFinished);
     QSignalSpy failed(bridge(), &MiddlewareWidget::connectFailed);
-    const int first = logSize();
+    const int first = MessageLog::size();
     // The start waits in a local event loop: the user's sign-out comes
     // from there, once the stand-in runs and the start waits for it.
     bool signedOut = false;
     QTimer user;
     connect(&user, &QTimer::timeout, this, [&] {
-        if (signedOut || !contains(logSince(first), QStringLiteral("relay: started")) || relaysRunning().isEmpty())
+        if (signedOut || !contains(since(first), QStringLiteral("relay: started")) || relaysRunning().isEmpty())
             return;
         signedOut = true;
         window()->setProperty("logoutClicked", true);
@@ -258,13 +218,13 @@ void TestSignOut::signOutDuringRelayStart()
     });
     user.start(20);
     connectNode();
-    QTRY_VERIFY_WITH_TIMEOUT(contains(logSince(first), QStringLiteral("relay: the start was called off"))
-                                 || contains(logSince(first), QStringLiteral("did not accept connections")),
+    QTRY_VERIFY_WITH_TIMEOUT(contains(since(first), QStringLiteral("relay: the start was called off"))
+                                 || contains(since(first), QStringLiteral("did not accept connections")),
                              120000);
     user.stop();
     QVERIFY(signedOut);
     QVERIFY(!m_session->signedIn());
-    QVERIFY2(!contains(logSince(first), QStringLiteral("did not accept connections")),
+    QVERIFY2(!contains(since(first), QStringLiteral("did not accept connections")),
              "the start went on to its time limit after the sign-out");
     QCOMPARE(finished.size(), 0);
     QCOMPARE(failed.size(), 0);

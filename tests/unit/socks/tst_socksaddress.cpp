@@ -30,7 +30,7 @@ private slots:
         QTest::addColumn<int>("port");
         QTest::addColumn<int>("end");
 
-        QTest::newRow("ipv4") << hex("01 08 08 08 08 00 35") << 0 << 1 << hex("08080808") << "8.8.8.8" << 53 << 7;
+        QTest::newRow("ipv4") << hex("01 c0 00 02 08 00 35") << 0 << 1 << hex("c0000208") << "192.0.2.8" << 53 << 7;
         QTest::newRow("ipv6") << hex("04 20010db8000000000000000000000053 01 bb") << 0 << 4
                               << hex("20010db8000000000000000000000053") << "2001:db8::53" << 443 << 19;
         QTest::newRow("domain") << QByteArray(hex("03 0b") + "example.com" + hex("00 50")) << 0 << 3
@@ -84,7 +84,7 @@ private slots:
     {
         QFETCH(int, offset);
         SocksAddress a;
-        QVERIFY(!SocksAddress::read(hex("01 08 08 08 08 00 35"), offset, &a));
+        QVERIFY(!SocksAddress::read(hex("01 c0 00 02 08 00 35"), offset, &a));
     }
 
     // What each caller makes of the address part: a CONNECT needs one to go
@@ -125,10 +125,10 @@ private slots:
     {
         QTest::addColumn<QByteArray>("payload");
         QTest::addColumn<bool>("valid");
-        QTest::newRow("ipv4") << hex("00 01 08 08 08 08 00 35") + "answer" << true;
+        QTest::newRow("ipv4") << hex("00 01 c0 00 02 08 00 35") + "answer" << true;
         QTest::newRow("domain") << QByteArray(hex("00 03 03") + "a.b" + hex("00 35")) << true;
         QTest::newRow("bad type") << hex("00 07 00 35") << true;
-        QTest::newRow("ipv4 short") << hex("00 01 08 08 08 08 00") << false;
+        QTest::newRow("ipv4 short") << hex("00 01 c0 00 02 08 00") << false;
         QTest::newRow("ipv6 short") << hex("00 04 20010db8 00 35") << false;
         QTest::newRow("FRAG alone") << hex("00") << false;
     }
