@@ -187,6 +187,7 @@ void SocksTcpSession::handshake()
             // end the connection once the answer is out.
             m_localEnded = true;
             m_stage = Associated;
+            emit requestDone();
             m_local->closeWhenWritten();
             return;
         }
@@ -213,6 +214,7 @@ void SocksTcpSession::handshake()
             m_associatedPeer = m_local->peerAddress();
             m_settings->udpAssociations->add(m_associatedPeer);
         }
+        emit requestDone();
         if (!replyToClient(reply))
             return;
         if (m_handshake.size() > r.consumed)
@@ -228,6 +230,7 @@ void SocksTcpSession::handshake()
             return;
         createRemote(m_readyStreams ? m_readyStreams->take(m_settings->nodeAddress, m_settings->nodePort, this) : nullptr);
         writeRemoteHeader(tail);
+        emit requestDone();
         return;
     }
     }

@@ -77,6 +77,10 @@ public:
     bool isValid() const { return m_local != nullptr; }
 
 signals:
+    // The client's request has been answered: a CONNECT has its node stream
+    // (taken or on its way), an association stands, a SOCKS4 request has been
+    // refused. Not raised for a session that closes before.
+    void requestDone();
     // The session has closed (its deletion follows).
     void finished();
 
