@@ -24,6 +24,8 @@ SocksServer::SocksServer(QObject *parent) : QTcpServer(parent)
 
 SocksServer::~SocksServer()
 {
+    onEveryWorker([](RelayWorker *w) { w->stopAccepting(); }, true);
+    m_ownThreadAccepts.storeRelease(0);
     if (isListening())
         close();
     stopWorkers();
@@ -92,6 +94,7 @@ bool SocksServer::startListening(quint16 port)
                  qPrintable(m_udpRelay.errorString()));
     m_listenPort = port;
     m_settings.listenPort = port;
+    m_ownThreadAccepts.storeRelease(1);
     // Reading the trust store takes a moment (seconds on a busy machine):
     // now, once, with the port already taken, and never by a session thread,
     // whose other sessions would wait for it.
@@ -132,8 +135,35 @@ void SocksServer::startWorkers()
         m_workers = workers;
         m_pool = std::move(pool);
     }
-    onEveryWorker([](RelayWorker *w) { w->start(); }, false);
+    const qintptr listener = socketDescriptor();
+    const auto acceptingChanged = [this](bool on) { workerAccepting(on); };
+    onEveryWorker([listener, acceptingChanged](RelayWorker *w) {
+        w->start();
+        w->acceptOn(listener, acceptingChanged);
+    }, true);
     m_pool->setNode(settings->nodeAddress, settings->nodePort);
+}
+
+// Any thread. The listening thread stays out of the way while a worker
+// accepts (a connection it took would go over to a worker first), and
+// takes over when none does.
+void SocksServer::workerAccepting(bool on)
+{
+    const int before = on ? m_acceptingWorkers.fetchAndAddOrdered(1) : m_acceptingWorkers.fetchAndAddOrdered(-1);
+    if ((on && before == 0) || (!on && before == 1))
+        QMetaObject::invokeMethod(this, &SocksServer::followWorkers, Qt::QueuedConnection);
+}
+
+void SocksServer::followWorkers()
+{
+    if (!isListening())
+        return;
+    const bool own = m_acceptingWorkers.loadAcquire() == 0;
+    if (own)
+        resumeAccepting();
+    else
+        pauseAccepting();
+    m_ownThreadAccepts.storeRelease(own);
 }
 
 // The holders let go of their streams and stop reporting, the pool goes,
@@ -142,6 +172,7 @@ void SocksServer::stopWorkers()
 {
     if (m_workers.isEmpty())
         return;
+    onEveryWorker([](RelayWorker *w) { w->stopAccepting(); }, true);
     onEveryWorker([](RelayWorker *w) { w->readyNodeStreams()->detach(); }, true);
     onEveryWorker([](RelayWorker *w) { w->closeAll(); }, true);
     QVector<Worker> workers;
@@ -223,6 +254,15 @@ int SocksServer::nodeStreamsReady() const
     int n = 0;
     for (const Worker &w : m_workers)
         n += w.worker->readyStreams();
+    return n;
+}
+
+int SocksServer::acceptedByWorkers() const
+{
+    QMutexLocker locker(&m_workersLock);
+    int n = 0;
+    for (const Worker &w : m_workers)
+        n += w.worker->acceptedHere();
     return n;
 }
 

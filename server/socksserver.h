@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QAtomicInt>
 #include <QHostAddress>
 #include <QMutex>
 #include <QTcpServer>
@@ -21,11 +22,12 @@ class RelayWorker;
 // server's identity values. The UDP half (the UDP relay at the same port)
 // hooks into setAuth(), setRemote() and startListening().
 //
-// Threads: the server accepts on its own thread, which also runs the UDP
-// relay. Sessions run on a fixed set of worker threads, one per core,
-// started with the listener: each accepted connection goes to the worker
-// with the fewest sessions (among those, one with a node stream ready) and
-// stays there until it ends. Each worker sweeps its own sessions for
+// Threads: sessions run on a fixed set of worker threads, one per core,
+// started with the listener. A worker that holds a ready node stream for a
+// new connection accepts it itself; while none does, the server accepts on
+// its own thread (which also runs the UDP relay) and hands each connection
+// to the worker with the fewest sessions (among those, one with a node
+// stream ready). A session stays on its worker until it ends. Each worker sweeps its own sessions for
 // idleness and opens the node streams of the NodeStreamPool ahead of time.
 // What the sessions need (identity, node, idle limit, clock) is fixed when
 // the server starts listening and each worker holds it unchanged: the
@@ -80,6 +82,13 @@ public:
     // more than kReadyStreamLimit), and ready with the workers.
     int nodeStreamsOutstanding() const;
     int nodeStreamsReady() const;
+    // Workers that accept new connections themselves now, and the
+    // connections they have accepted so far.
+    int acceptingWorkers() const { return m_acceptingWorkers.loadAcquire(); }
+    int acceptedByWorkers() const;
+    // Whether this server's own thread accepts new connections now (it
+    // stands back while a worker does).
+    bool acceptsOnOwnThread() const { return m_ownThreadAccepts.loadAcquire() != 0; }
 
 signals:
     void listenOn(quint16 port);
@@ -100,6 +109,8 @@ private:
     void onEveryWorker(const std::function<void(RelayWorker *)> &f, bool wait) const;
     // The worker for a new session, and the sessions all workers hold.
     RelayWorker *pickWorker(int *sessions);
+    void workerAccepting(bool on);
+    void followWorkers();
 
     struct Worker
     {
@@ -112,6 +123,8 @@ private:
     QVector<Worker> m_workers;
     std::unique_ptr<NodeStreamPool> m_pool;
 
+    QAtomicInt m_acceptingWorkers;
+    QAtomicInt m_ownThreadAccepts;
     int m_nextWorker = 0;
     int m_sessionPeak = 0;
     quint16 m_listenPort = 0;

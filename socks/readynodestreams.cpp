@@ -105,6 +105,7 @@ void ReadyNodeStreams::onReady(QSslSocket *socket)
         return;
     m_entries[i].readyMs = NodeStreamPool::now();
     m_ready.ref();
+    emit readyCountChanged();
 }
 
 void ReadyNodeStreams::onLost(QSslSocket *socket)
@@ -162,6 +163,7 @@ QSslSocket *ReadyNodeStreams::take(const QHostAddress &node, quint16 port, QObje
     QObject::disconnect(found, nullptr, this, nullptr);
     found->setParent(newParent);
     report(NodeStreamPool::Release::Taken);
+    emit readyCountChanged();
     return found;
 }
 
@@ -177,6 +179,8 @@ void ReadyNodeStreams::drop(int index, NodeStreamPool::Release why)
     e.socket->abort();
     e.socket->deleteLater();
     report(why);
+    if (e.readyMs >= 0)
+        emit readyCountChanged();
 }
 
 void ReadyNodeStreams::report(NodeStreamPool::Release why)

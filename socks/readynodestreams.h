@@ -48,6 +48,10 @@ public:
     // failures), unless detached by then.
     void fillPoolLater(int delayMs);
 
+signals:
+    // readyCount() has changed.
+    void readyCountChanged();
+
 private:
     struct Entry
     {

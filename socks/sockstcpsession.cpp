@@ -31,6 +31,9 @@ SocksTcpSession::SocksTcpSession(qintptr descriptor, std::shared_ptr<const Setti
     m_drainTimer.setSingleShot(true);
     m_drainTimer.setInterval(kDrainStallSeconds * 1000);
     connect(&m_drainTimer, &QTimer::timeout, this, &SocksTcpSession::close);
+    m_toClientTimer.setSingleShot(true);
+    m_toClientTimer.setInterval(0);
+    connect(&m_toClientTimer, &QTimer::timeout, this, &SocksTcpSession::pumpToClient);
 
     // The client's connection, with TCP_NODELAY and keep-alive; it reads
     // straight into the session's buffers (see LocalConnection).
@@ -184,6 +187,7 @@ void SocksTcpSession::handshake()
             // end the connection once the answer is out.
             m_localEnded = true;
             m_stage = Associated;
+            emit requestDone();
             m_local->closeWhenWritten();
             return;
         }
@@ -210,6 +214,7 @@ void SocksTcpSession::handshake()
             m_associatedPeer = m_local->peerAddress();
             m_settings->udpAssociations->add(m_associatedPeer);
         }
+        emit requestDone();
         if (!replyToClient(reply))
             return;
         if (m_handshake.size() > r.consumed)
@@ -225,6 +230,7 @@ void SocksTcpSession::handshake()
             return;
         createRemote(m_readyStreams ? m_readyStreams->take(m_settings->nodeAddress, m_settings->nodePort, this) : nullptr);
         writeRemoteHeader(tail);
+        emit requestDone();
         return;
     }
     }
@@ -310,15 +316,14 @@ void SocksTcpSession::pumpToNode()
 // over for one read from the node. The node's data moves on once that read
 // has been decrypted whole: in one write to the client instead of one for
 // every piece (a write to a socket costs much more than the bytes it copies).
+// A zero timer rather than a posted call: it costs no wake-up of the loop (two
+// system calls per read from the node), and the loop looks at its sockets
+// once more before it fires, so that what the node sent meanwhile goes along.
 void SocksTcpSession::onRemoteReadyRead()
 {
-    if (m_localClosed || m_remoteClosed || !m_local || !m_remote || m_toClientQueued)
+    if (m_localClosed || m_remoteClosed || !m_local || !m_remote || m_toClientTimer.isActive())
         return;
-    m_toClientQueued = true;
-    QMetaObject::invokeMethod(this, [this] {
-        m_toClientQueued = false;
-        pumpToClient();
-    }, Qt::QueuedConnection);
+    m_toClientTimer.start();
 }
 
 void SocksTcpSession::pumpToClient()
@@ -439,6 +444,7 @@ void SocksTcpSession::close()
     if (wasOpen)
         emit finished();
     m_drainTimer.stop();
+    m_toClientTimer.stop();
     endAssociation();
     if (m_local && !m_localClosed) {
         m_localClosed = true;

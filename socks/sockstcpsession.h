@@ -77,6 +77,10 @@ public:
     bool isValid() const { return m_local != nullptr; }
 
 signals:
+    // The client's request has been answered: a CONNECT has its node stream
+    // (taken or on its way), an association stands, a SOCKS4 request has been
+    // refused. Not raised for a session that closes before.
+    void requestDone();
     // The session has closed (its deletion follows).
     void finished();
 
@@ -124,8 +128,8 @@ private:
     bool m_remoteEnded = false; // the node closed its side
     bool m_closeAfterReply = false;
     bool m_pumpingToNode = false;
-    bool m_toClientQueued = false; // a pump toward the client is on its way
     QTimer m_drainTimer;
+    QTimer m_toClientTimer; // a pump toward the client is on its way
     ReadyNodeStreams *m_readyStreams = nullptr;
     QHostAddress m_associatedPeer; // null while no association is held
 };

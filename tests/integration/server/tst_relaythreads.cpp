@@ -156,6 +156,7 @@ private slots:
     void idleSweepOnEveryThread();
     void readyStreamsResumeTlsSessions();
     void nodeRestartDropsReadyStreams();
+    void workersWithReadyStreamsAccept();
     void settingsFixedOnceListening();
 
 private:
@@ -424,6 +425,47 @@ void TestRelayThreads::nodeRestartDropsReadyStreams()
     QTRY_COMPARE_WITH_TIMEOUT(server->nodeStreamsReady(), SocksServer::kReadyStreamLimit, kLoadedMs);
     QVERIFY(echoes(kListenPort + 2, "from the pool"));
     QTRY_COMPARE_WITH_TIMEOUT(opens(node), 2, kLoadedMs);
+}
+
+void TestRelayThreads::workersWithReadyStreamsAccept()
+{
+    FakeNodeProcess node;
+    const QString error = node.startWithArgs(nodeArgs(kNode, 0));
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    const quint16 port = kListenPort + 4;
+    SocksServer *server = startServer(port, kNode, node.port());
+    QVERIFY(server);
+    auto stop = qScopeGuard([&] { stopServer(server); });
+    QTRY_COMPARE_WITH_TIMEOUT(server->nodeStreamsReady(), SocksServer::kReadyStreamLimit, kLoadedMs);
+    QTRY_VERIFY_WITH_TIMEOUT(server->acceptingWorkers() > 0 && !server->acceptsOnOwnThread(), kLoadedMs);
+
+    // A worker holding a ready stream takes the connection itself.
+    QVERIFY(echoes(port, "straight to a worker"));
+    QCOMPARE(server->acceptedByWorkers(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(opens(node), 1, kLoadedMs);
+    QTRY_COMPARE_WITH_TIMEOUT(server->nodeStreamsReady(), SocksServer::kReadyStreamLimit, kLoadedMs);
+
+    // Connections that never ask for anything hold every ready stream in
+    // reserve (only a session still waiting for its request does): no
+    // worker accepts any more, and the next connection is the listening
+    // thread's to hand over.
+    std::vector<std::unique_ptr<QTcpSocket>> silent;
+    for (int i = 0; i < SocksServer::kReadyStreamLimit; ++i) {
+        silent.push_back(std::make_unique<QTcpSocket>());
+        silent.back()->connectToHost(QHostAddress::LocalHost, port);
+        QVERIFY(silent.back()->waitForConnected(kLoadedMs));
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(server->acceptingWorkers() == 0 && server->acceptsOnOwnThread(), kLoadedMs);
+    const int byWorkers = server->acceptedByWorkers();
+    for (int i = 0; i < 3; ++i)
+        QVERIFY(echoes(port, "through the listening thread " + QByteArray::number(i)));
+    QTRY_COMPARE_WITH_TIMEOUT(opens(node), 4, kLoadedMs);
+
+    // Once they are gone, the workers accept again.
+    silent.clear();
+    QTRY_VERIFY_WITH_TIMEOUT(server->acceptingWorkers() > 0 && !server->acceptsOnOwnThread(), kLoadedMs);
+    QVERIFY(echoes(port, "a worker again"));
+    QVERIFY(server->acceptedByWorkers() > byWorkers);
 }
 
 void TestRelayThreads::settingsFixedOnceListening()
