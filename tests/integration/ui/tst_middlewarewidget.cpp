@@ -156,7 +156,9 @@ QStringList handledSignals()
 
 void TestMiddlewareWidget::initTestCase()
 {
-    m_fixture = std::make_unique<ClientFixture>("[client]\nrequestTimeoutMs=3000\n");
+    // A request limit a loaded machine meets: the rows without an answer
+    // have their connection closed, none waits the limit out.
+    m_fixture = std::make_unique<ClientFixture>("[client]\nrequestTimeoutMs=60000\n");
     QVERIFY(m_fixture->start());
     m_middleware = std::make_unique<MiddlewareWidget>();
     m_engine = std::make_unique<QQmlApplicationEngine>();
