@@ -15,6 +15,9 @@ The scenario "hold" stands for a port that swallows everything: it accepts
 the connection and never answers, not even to the TLS handshake. It prints
 "HOLD <addr> <t>" when it accepts a connection and "GONE <addr> <t>" when
 the client has closed it, <t> being the system's monotonic clock in seconds.
+Every other scenario prints "OPEN <addr>" when it accepts a connection and
+"DONE <addr>" when it is through with it, so that a test can tell when the
+connections of its earlier cases have ended.
 """
 import argparse
 import ssl
@@ -176,6 +179,7 @@ def serve_connection(conn, addr, scenario):
             conn.close()
         except OSError:
             pass
+        say("DONE %s" % addr)
 
 
 def hold_connection(raw, addr):
@@ -203,10 +207,12 @@ def listen(addr, port, scenario, context):
                 say("HOLD %s %.6f" % (addr, time.monotonic()))
                 threading.Thread(target=hold_connection, args=(raw, addr), daemon=True).start()
                 continue
+            say("OPEN %s" % addr)
             try:
                 conn = context.wrap_socket(raw, server_side=True)
             except (OSError, ssl.SSLError):
                 raw.close()
+                say("DONE %s" % addr)
                 continue
             threading.Thread(target=serve_connection, args=(conn, addr, scenario), daemon=True).start()
 

@@ -65,6 +65,9 @@ private:
     QTemporaryDir m_dir;
     QProcess m_dot;
     QStringList m_dotLines;
+    // connections the fake resolver has accepted and been through with
+    int m_dotOpened = 0;
+    int m_dotDone = 0;
     QProcess m_doh;
     FakeBackend m_backend;
     RecordingRunner m_runner;
@@ -93,6 +96,15 @@ const QString kResolverHold = QStringLiteral("127.0.0.16");
 const QString kResolverHoldToo = QStringLiteral("127.0.0.17");
 
 const QString kToken = QStringLiteral("A1B2C3D4E5F60718293A4B5C6D7E8F90");
+
+// Limits of the lookups, the resolver rounds, the DNS-over-HTTPS wait and
+// the requests that a loaded machine meets: a TLS handshake with a fake
+// resolver may take seconds there. Nothing waits for them but a failure.
+constexpr int kRoomyLimitMs = 60000;
+// The limit (of a lookup or of a resolver round) of the tests that wait out
+// a resolver that never answers: room for the handshakes, queries and
+// answers of the others.
+constexpr int kWaitedOutLimitMs = 10000;
 
 // The system's monotonic clock in seconds, as the fake resolver prints it.
 double monotonicSeconds()
@@ -161,17 +173,22 @@ void TestDiscovery::initTestCase()
     const QByteArray ca = QFile::encodeName(m_dir.filePath("ca.pem"));
     m_profile = std::make_unique<TempProfile>(
         "[tls]\ncaBundle=" + ca + "\n"
-        "[dnsOverTls]\ntimeLimitMs=1500\n"
-        "[client]\nrequestTimeoutMs=4000\n"
-        "[discovery]\nretryFirstMs=600000\ndohWaitMs=4000\n");
+        "[dnsOverTls]\ntimeLimitMs=" + QByteArray::number(kRoomyLimitMs) + "\n"
+        "[client]\nrequestTimeoutMs=" + QByteArray::number(kRoomyLimitMs) + "\n"
+        "[discovery]\nretryFirstMs=600000\ndohWaitMs=" + QByteArray::number(kRoomyLimitMs)
+        + "\ndotRoundLimitMs=" + QByteArray::number(kRoomyLimitMs) + "\n");
     QVERIFY(m_profile->isValid());
     QString error;
     QVERIFY2(AppSettings::initialize(&error), qPrintable(error));
     initResourceBundle();
 
     connect(&m_dot, &QProcess::readyReadStandardOutput, this, [this] {
-        while (m_dot.canReadLine())
-            m_dotLines << QString::fromUtf8(m_dot.readLine()).trimmed();
+        while (m_dot.canReadLine()) {
+            const QString line = QString::fromUtf8(m_dot.readLine()).trimmed();
+            m_dotOpened += line.startsWith(QLatin1String("OPEN "));
+            m_dotDone += line.startsWith(QLatin1String("DONE "));
+            m_dotLines << line;
+        }
     });
     m_dot.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     m_dot.start("/usr/bin/python3",
@@ -212,8 +229,14 @@ void TestDiscovery::init()
     setDoh(QJsonObject());
     setRoutes({});
     m_backend.clearRequests();
+    // A lookup that an earlier case dropped may have sent its query just
+    // before: its line is not this case's. Its service is gone, so the fake
+    // resolver is through with every connection soon.
+    QTRY_VERIFY_WITH_TIMEOUT((m_dot.waitForReadyRead(0), m_dotOpened == m_dotDone), 60000);
     m_dotLines.clear();
     AppSettings::instance().set("discovery/retryFirstMs", 600000);
+    AppSettings::instance().set("dnsOverTls/timeLimitMs", kRoomyLimitMs);
+    AppSettings::instance().set("discovery/dotRoundLimitMs", kRoomyLimitMs);
 }
 
 void TestDiscovery::setDoh(const QJsonObject &answers)
@@ -323,45 +346,48 @@ void TestDiscovery::discovery_data()
     QTest::addColumn<QString>("found");      // the address chosen; empty: none
     QTest::addColumn<QStringList>("tried");  // addresses that must have been asked
     QTest::addColumn<QStringList>("untried"); // addresses that must not have been asked
+    // the limit of each DNS-over-TLS lookup: short only where a resolver is
+    // waited out
+    QTest::addColumn<int>("lookupLimitMs");
 
     const QJsonObject dohFinds = doh("api.test", {"A " + kDohHost});
     const QJsonObject dohNothing = doh("api.test", QStringList());
     QTest::newRow("stored address answers")
         << kStoredHost << QStringList{kResolverDot} << dohFinds << false << QStringList{} << kStoredHost
-        << QStringList{} << QStringList{kDotHost, kDohHost};
+        << QStringList{} << QStringList{kDotHost, kDohHost} << kRoomyLimitMs;
     QTest::newRow("stored address dead, DNS over TLS finds one")
         << kStoredHost << QStringList{kResolverDot} << dohNothing << false << QStringList{kStoredHost} << kDotHost
-        << QStringList{kStoredHost} << QStringList{};
+        << QStringList{kStoredHost} << QStringList{} << kRoomyLimitMs;
     QTest::newRow("DNS over TLS unreachable, DNS over HTTPS finds one")
         << QString() << QStringList{kDeadResolver} << dohFinds << false << QStringList{} << kDohHost << QStringList{}
-        << QStringList{};
+        << QStringList{} << kRoomyLimitMs;
     QTest::newRow("DNS over TLS times out, DNS over HTTPS finds one")
         << QString() << QStringList{kResolverSilent} << dohFinds << false << QStringList{} << kDohHost
-        << QStringList{} << QStringList{};
+        << QStringList{} << QStringList{} << kWaitedOutLimitMs;
     QTest::newRow("CNAME in front of the address")
         << QString() << QStringList{kDeadResolver}
         << doh("api.test", {"CNAME edge.test.", "A " + kDohHost}) << false << QStringList{}
-        << kDohHost << QStringList{} << QStringList{};
+        << kDohHost << QStringList{} << QStringList{} << kRoomyLimitMs;
     QTest::newRow("unusable addresses passed over")
         << QString() << QStringList{kResolverUnusableFirst}
         << doh("api.test", {"A 0.0.0.0", "A 224.0.0.1"}) << false << QStringList{}
-        << kDotHost << QStringList{} << QStringList{};
+        << kDotHost << QStringList{} << QStringList{} << kRoomyLimitMs;
     QTest::newRow("same address from both lookups tried once")
         << QString() << QStringList{kResolverDot} << doh("api.test", {"A " + kDotHost}) << false
-        << QStringList{kDotHost} << QString() << QStringList{kDotHost} << QStringList{};
+        << QStringList{kDotHost} << QString() << QStringList{kDotHost} << QStringList{} << kRoomyLimitMs;
     QTest::newRow("only the picture's addresses answer")
         << kStoredHost << QStringList{kDeadResolver} << dohNothing << true << QStringList{kStoredHost}
-        << kPictureSecond << QStringList{kStoredHost} << QStringList{};
+        << kPictureSecond << QStringList{kStoredHost} << QStringList{} << kRoomyLimitMs;
     QTest::newRow("captive portal passed over")
         << QString() << QStringList{kResolverPortal} << dohNothing << true << QStringList{} << kPictureSecond
-        << QStringList{kPortalHost} << QStringList{};
+        << QStringList{kPortalHost} << QStringList{} << kRoomyLimitMs;
     QTest::newRow("only a captive portal")
         << QString() << QStringList{kResolverPortal} << dohNothing << false << QStringList{} << QString()
-        << QStringList{kPortalHost} << QStringList{};
+        << QStringList{kPortalHost} << QStringList{} << kRoomyLimitMs;
     QTest::newRow("nothing answers")
         << kStoredHost << QStringList{kDeadResolver} << doh("other.test", QStringList()) << true
         << QStringList{kStoredHost, kPictureSecond} << QString() << QStringList{kStoredHost, kPictureSecond}
-        << QStringList{};
+        << QStringList{} << kRoomyLimitMs;
 }
 
 void TestDiscovery::discovery()
@@ -374,7 +400,9 @@ void TestDiscovery::discovery()
     QFETCH(QString, found);
     QFETCH(QStringList, tried);
     QFETCH(QStringList, untried);
+    QFETCH(int, lookupLimitMs);
 
+    AppSettings::instance().set("dnsOverTls/timeLimitMs", lookupLimitMs);
     setDoh(dohAnswers);
     setRoutes(dead);
     Setup setup;
@@ -423,6 +451,7 @@ void TestDiscovery::discovery()
 // A resolver that timed out is set aside for the rest of its pass only.
 void TestDiscovery::resolverAskedAgainNextPass()
 {
+    AppSettings::instance().set("dnsOverTls/timeLimitMs", kWaitedOutLimitMs);
     Setup setup;
     setup.resolvers = QStringList{kResolverSilent, kResolverDot};
     setup.domains = QStringList{"a.test", "b.test"};
@@ -654,16 +683,16 @@ void TestDiscovery::resolversSideBySide_data()
 
     const QJsonObject dohNothing = doh("api.test", QStringList());
     QTest::newRow("stored address answers while every resolver holds")
-        << kStoredHost << QStringList{kResolverHold, kResolverHoldToo} << dohNothing << 60000 << kStoredHost
+        << kStoredHost << QStringList{kResolverHold, kResolverHoldToo} << dohNothing << kRoomyLimitMs << kStoredHost
         << QStringList{} << QStringList{kResolverHold, kResolverHoldToo};
     QTest::newRow("first resolver answers: the holding one is not waited for")
-        << QString() << QStringList{kResolverDot, kResolverHold} << dohNothing << 60000 << kDotHost
+        << QString() << QStringList{kResolverDot, kResolverHold} << dohNothing << kRoomyLimitMs << kDotHost
         << QStringList{} << QStringList{};
     QTest::newRow("holding first resolver: the next one's address after the round's limit")
-        << QString() << QStringList{kResolverHold, kResolverDot} << dohNothing << 1500 << kDotHost
+        << QString() << QStringList{kResolverHold, kResolverDot} << dohNothing << kWaitedOutLimitMs << kDotHost
         << QStringList{} << QStringList{};
     QTest::newRow("the first resolver's address is taken, not the second's")
-        << QString() << QStringList{kResolverPortal, kResolverDot} << doh("api.test", {"A " + kDohHost}) << 60000
+        << QString() << QStringList{kResolverPortal, kResolverDot} << doh("api.test", {"A " + kDohHost}) << kRoomyLimitMs
         << kDohHost << QStringList{kDotHost} << QStringList{};
 }
 
@@ -683,13 +712,9 @@ void TestDiscovery::resolversSideBySide()
     QFETCH(QStringList, outlived);
 
     // each lookup's own limit far away: nothing here may wait for it
-    const int lookupLimitMs = 60000;
+    const int lookupLimitMs = kRoomyLimitMs;
     AppSettings::instance().set("dnsOverTls/timeLimitMs", lookupLimitMs);
     AppSettings::instance().set("discovery/dotRoundLimitMs", roundLimitMs);
-    const auto restore = qScopeGuard([] {
-        AppSettings::instance().set("dnsOverTls/timeLimitMs", 1500);
-        AppSettings::instance().set("discovery/dotRoundLimitMs", 3000);
-    });
 
     QProcess holding;
     QStringList lines;
@@ -704,9 +729,9 @@ void TestDiscovery::resolversSideBySide()
                    kResolverHoldToo + "=hold"});
     const auto stop = qScopeGuard([&] {
         holding.kill();
-        holding.waitForFinished(5000);
+        holding.waitForFinished(60000);
     });
-    QTRY_VERIFY_WITH_TIMEOUT(lines.contains("READY") || holding.state() == QProcess::NotRunning, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(lines.contains("READY") || holding.state() == QProcess::NotRunning, 60000);
     QVERIFY2(lines.contains("READY"), "the holding resolver did not start");
     // "HOLD|GONE <resolver> <time>": the times of one kind of event
     const auto times = [&lines](const QString &what, const QString &resolver) {
@@ -745,7 +770,7 @@ void TestDiscovery::resolversSideBySide()
     for (const QString &resolver : resolvers) {
         if (resolver != kResolverHold && resolver != kResolverHoldToo)
             continue;
-        QTRY_COMPARE_WITH_TIMEOUT(times("GONE", resolver).size(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(times("GONE", resolver).size(), 1, 60000);
         QCOMPARE(times("HOLD", resolver).size(), 1);
         const double asked = times("HOLD", resolver).first();
         const double gone = times("GONE", resolver).first();

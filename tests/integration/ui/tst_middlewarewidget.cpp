@@ -156,7 +156,9 @@ QStringList handledSignals()
 
 void TestMiddlewareWidget::initTestCase()
 {
-    m_fixture = std::make_unique<ClientFixture>("[client]\nrequestTimeoutMs=3000\n");
+    // A request limit a loaded machine meets: the rows without an answer
+    // have their connection closed, none waits the limit out.
+    m_fixture = std::make_unique<ClientFixture>("[client]\nrequestTimeoutMs=60000\n");
     QVERIFY(m_fixture->start());
     m_middleware = std::make_unique<MiddlewareWidget>();
     m_engine = std::make_unique<QQmlApplicationEngine>();
@@ -172,6 +174,15 @@ void TestMiddlewareWidget::initTestCase()
 void TestMiddlewareWidget::init()
 {
     m_fixture->resetRoutes();
+    // A payment answer leaves the window waiting for the account to change:
+    // it asks for the account again every few seconds for five minutes, and
+    // shows the payment check. That wait belongs to the row that started it.
+    QObject *payment = root()->findChild<QObject *>(QStringLiteral("userinfoDownTimer"));
+    QVERIFY(payment);
+    QMetaObject::invokeMethod(payment, "stop");
+    QObject *check = root()->findChild<QObject *>(QStringLiteral("paySuccessDial"));
+    QVERIFY(check);
+    QMetaObject::invokeMethod(check, "close");
 }
 
 void TestMiddlewareWidget::cleanupTestCase()
@@ -543,10 +554,15 @@ void TestMiddlewareWidget::accountRequest()
     QFETCH(QString, windowSignal);
     QFETCH(QJsonValue, arguments);
 
-    QVERIFY(m_middleware->recordTimer().isActive() || signIn());
+    // The session's periodic record check is far off (a slow run may come
+    // near it): none of its requests falls into this row.
+    const QTimer &record = m_middleware->recordTimer();
+    QVERIFY((record.isActive() && record.remainingTime() > record.interval() / 2) || signIn());
     if (!answer.isEmpty())
         m_fixture->setRoute(QStringLiteral("POST ") + path, answer);
     const int before = m_fixture->requests(path).size();
+    const QString &account = ApiPaths::instance().userGetUserInfo;
+    const int accountBefore = m_fixture->requests(account).size();
     const QByteArray signature = QByteArray("2") + windowSignal.toLatin1();
     QSignalSpy window(root(), signature.constData());
     QVERIFY(window.isValid());
@@ -584,6 +600,11 @@ void TestMiddlewareWidget::accountRequest()
         return;
     }
     QTRY_COMPARE_WITH_TIMEOUT(window.count(), 1, 60000);
+    if (windowSignal.startsWith(QLatin1String("orderFinished("))) {
+        // the account was asked for once, and its answer is the one shown
+        QCOMPARE(m_fixture->requests(account).size(), accountBefore + 1);
+        QCOMPARE(handled(path), handledBefore + 1);
+    }
     if (arguments.isString())
         return;
     const QJsonArray expected = arguments.toArray();
