@@ -99,9 +99,22 @@ connect_global() {
     cl_click $CONNECT_X $CONNECT_Y
     cl_wait_pixel $PANEL_X $PANEL_Y F6F6F6 $WAIT >/dev/null && cl_wait_pixel $ROW_X $ROW_Y FAFAFA $WAIT >/dev/null \
         || fail "the node panel does not open"
-    cl_click $PILL_X $FIRST_ROW_Y
-    cl_wait_pixel $NOTICE_X $CONFIRM_Y FFD118 $WAIT >/dev/null || fail "no notice before the global mode"
+    pick_first_node || fail "no notice before the global mode"
     cl_click $CONFIRM_X $CONFIRM_Y
+}
+# The node list is rebuilt as the answers of a fresh sign-in come in; a click
+# that met a rebuild picks nothing and leaves the panel open, unshadowed by
+# the notice: then the node is clicked again.
+pick_first_node() {
+    local try
+    for try in 1 2 3; do
+        cl_click $PILL_X $FIRST_ROW_Y
+        cl_wait_pixel $NOTICE_X $CONFIRM_Y FFD118 $((WAIT / 3)) >/dev/null && return 0
+        cl_wait_pixel $PANEL_X $PANEL_Y F6F6F6 0 >/dev/null && cl_wait_pixel $ROW_X $ROW_Y FAFAFA 0 >/dev/null \
+            || return 1
+        echo "   the node was not taken (click $try); clicking it again"
+    done
+    return 1
 }
 # The wrapper killed the client at the journal size wanted; what it left is
 # repaired by the next start.

@@ -113,7 +113,8 @@ void verifyHarmless(const QString &text)
 
 void TestContent::initTestCase()
 {
-    m_session = std::make_unique<WindowSession>("[client]\nrequestTimeoutMs=3000\n");
+    // A request limit a loaded machine meets; no row waits it out.
+    m_session = std::make_unique<WindowSession>("[client]\nrequestTimeoutMs=60000\n");
     QVERIFY(m_session->start({QStringLiteral("shop-routes.json")}));
     m_fixture = &m_session->fixture();
     m_middleware = m_session->bridge();

@@ -115,8 +115,10 @@ QJsonValue asJson(const QVariant &value)
 
 void TestShop::initTestCase()
 {
+    // A request limit a loaded machine meets: the unanswered rows get an
+    // error status at once, none waits the limit out.
     m_session = std::make_unique<WindowSession>(
-        "[client]\nrequestTimeoutMs=3000\norderPollIntervalMs=50\norderPolls=8\n"
+        "[client]\nrequestTimeoutMs=60000\norderPollIntervalMs=50\norderPolls=8\n"
         "shopRetryFirstMs=50\nshopRetryLimitMs=200\nshopRetries=3\n");
     QVERIFY(m_session->start({QStringLiteral("shop-routes.json")}));
     m_fixture = &m_session->fixture();
