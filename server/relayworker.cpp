@@ -131,6 +131,14 @@ void RelayWorker::checkIdle()
     m_sweeps.ref();
 }
 
+qint64 RelayWorker::largestHeldForClient() const
+{
+    qint64 largest = 0;
+    for (const SocksTcpSession *s : findChildren<SocksTcpSession *>(QString(), Qt::FindDirectChildrenOnly))
+        largest = qMax(largest, s->heldForClient());
+    return largest;
+}
+
 void RelayWorker::closeAll()
 {
     const auto sessions = findChildren<SocksTcpSession *>(QString(), Qt::FindDirectChildrenOnly);

@@ -62,6 +62,8 @@ public:
     void adopt(qintptr descriptor);
     void checkIdle();
     void closeAll();
+    // The most that one of this thread's sessions holds for its client.
+    qint64 largestHeldForClient() const;
 
     ~RelayWorker() override;
 

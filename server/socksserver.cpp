@@ -200,6 +200,13 @@ void SocksServer::onEveryWorker(const std::function<void(RelayWorker *)> &f, boo
     }
 }
 
+qint64 SocksServer::largestHeldForClient() const
+{
+    qint64 largest = 0;
+    onEveryWorker([&largest](RelayWorker *w) { largest = qMax(largest, w->largestHeldForClient()); }, true);
+    return largest;
+}
+
 int SocksServer::workerCount() const
 {
     QMutexLocker locker(&m_workersLock);

@@ -86,6 +86,9 @@ public:
     // connections they have accepted so far.
     int acceptingWorkers() const { return m_acceptingWorkers.loadAcquire(); }
     int acceptedByWorkers() const;
+    // The most that one session holds of what its node sent and its client
+    // has not taken yet. On the server's thread; waits for every worker.
+    qint64 largestHeldForClient() const;
     // Whether this server's own thread accepts new connections now (it
     // stands back while a worker does).
     bool acceptsOnOwnThread() const { return m_ownThreadAccepts.loadAcquire() != 0; }

@@ -78,6 +78,14 @@ void SocksTcpSession::touch()
     m_lastActivity = now();
 }
 
+qint64 SocksTcpSession::heldForClient() const
+{
+    qint64 held = m_local ? m_local->bytesToWrite() : 0;
+    if (m_remote)
+        held += m_remote->bytesAvailable() + m_remote->encryptedBytesAvailable();
+    return held;
+}
+
 qint64 SocksTcpSession::queuedForNode() const
 {
     return m_remote->bytesToWrite() + m_remote->encryptedBytesToWrite();
@@ -341,7 +349,24 @@ void SocksTcpSession::pumpToClient()
             return;
         }
     }
+    followClient();
     finishIfDrained();
+}
+
+// A client that does not take what it is sent at once has its bytes kept
+// here (up to kQueueBound), and behind them the node stream would keep as
+// much again in each of its buffers (encrypted, inside TLS, decrypted).
+// While the client lags the node stream reads only a little ahead: the node
+// waits in the kernel, and a client that does not read costs the relay
+// little. Once the client has taken everything, the stream reads at full
+// size again.
+void SocksTcpSession::followClient()
+{
+    const bool lagging = m_local->bytesToWrite() > 0;
+    if (lagging == m_clientLagging)
+        return;
+    m_clientLagging = lagging;
+    m_remote->setReadBufferSize(lagging ? kLaggingReadBufferSize : NodeStream::kReadBufferSize);
 }
 
 // Once the node has ended and everything it sent has been handed to the

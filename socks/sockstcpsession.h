@@ -43,6 +43,8 @@ public:
 
     static constexpr qint64 kReadBufferSize = 65536;
     static constexpr qint64 kQueueBound = 64 * 1024;
+    // How far the node stream reads ahead while the client lags behind.
+    static constexpr qint64 kLaggingReadBufferSize = 16 * 1024;
     static constexpr int kIdleSeconds = 180;
     static constexpr int kDrainStallSeconds = 30;
 
@@ -74,6 +76,9 @@ public:
     void setReadyStreams(ReadyNodeStreams *streams);
 
     int stage() const { return m_stage; }
+    // What the node sent that this session holds and the client has not
+    // taken yet: waiting for the client, decrypted, and still encrypted.
+    qint64 heldForClient() const;
     bool isValid() const { return m_local != nullptr; }
 
 signals:
@@ -107,6 +112,7 @@ private:
     void localGone(qint64 result);
     void pumpToNode();
     void pumpToClient();
+    void followClient();
     void finishIfDrained();
     void touch();
     void drainProgress();
@@ -128,6 +134,7 @@ private:
     bool m_remoteEnded = false; // the node closed its side
     bool m_closeAfterReply = false;
     bool m_pumpingToNode = false;
+    bool m_clientLagging = false; // the node stream reads only a little ahead
     QTimer m_drainTimer;
     QTimer m_toClientTimer; // a pump toward the client is on its way
     ReadyNodeStreams *m_readyStreams = nullptr;

@@ -92,6 +92,12 @@ bool LocalConnection::write(const char *data, qint64 size)
             m_pending.remove(0, int(m_pendingAt));
             m_pendingAt = 0;
         }
+        // Room for exactly what is kept: appending alone would double the
+        // allocation each time it runs out (128 KiB for 64 KiB kept), and
+        // a client that does not read keeps it for as long as it lasts.
+        const qint64 needed = m_pending.size() + size;
+        if (m_pending.capacity() < needed)
+            m_pending.reserve(int(qMax<qint64>(needed, kFirstReserve)));
         m_pending.append(data, int(size));
         m_writeNotifier->setEnabled(true);
     }

@@ -15,6 +15,9 @@ class LocalConnection : public QObject
 {
     Q_OBJECT
 public:
+    // The least room taken for bytes the kernel did not take at once.
+    static constexpr qint64 kFirstReserve = 16 * 1024;
+
     // Takes the descriptor over (closed here in every case); check isOpen().
     explicit LocalConnection(qintptr descriptor, QObject *parent = nullptr);
     ~LocalConnection() override;

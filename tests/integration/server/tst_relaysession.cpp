@@ -7,6 +7,7 @@
 #include "server/socksserver.h"
 #include "support/server/idlesweep.h"
 #include "socks/nodestream.h"
+#include "socks/sockstcpsession.h"
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -17,9 +18,12 @@
 #include <atomic>
 #include <functional>
 
+#include <arpa/inet.h>
 #include <linux/sockios.h>
+#include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -32,6 +36,7 @@ const QByteArray kConnectOk = QByteArray::fromHex("05000001000000001010");
 // AddressSanitizer with every core busy. Waits end as soon as their
 // condition holds.
 constexpr int kLoadedMs = 60000;
+constexpr int kBigBlob = 24 * 1024 * 1024;
 
 QByteArray pattern(int size)
 {
@@ -118,6 +123,8 @@ struct Peers
 {
     EchoServer echo;
     BlobServer blob{pattern(6 * 1024 * 1024)};
+    // More than the kernel's buffers on the way take in.
+    BlobServer bigBlob{pattern(kBigBlob)};
     SocksServer server;
 };
 
@@ -129,6 +136,8 @@ class TestRelaySession : public QObject
 private slots:
     void initTestCase();
     void cleanupTestCase();
+    // First: it reads what the relay holds for the one session open.
+    void clientThatDoesNotReadCostsLittle();
     void handshake_data();
     void handshake();
     void dataBeforeStreamReadyArrivesInOrder();
@@ -143,6 +152,8 @@ private:
     bool relayHasRead(QTcpSocket &client);
     bool relayHoldsStill(QTcpSocket &client);
     int nodeCloses(const QString &dest) const;
+    int nodeBacklog() const;
+    qint64 largestHeldForClient();
     QTemporaryDir m_dir;
     FakeNodeProcess m_node;
     FakeNodeProcess m_foreignNode;
@@ -237,6 +248,30 @@ int TestRelaySession::nodeCloses(const QString &dest) const
     return n;
 }
 
+// Bytes the node has sent that wait in the kernel for the relay's node
+// streams to read them, over all of them.
+int TestRelaySession::nodeBacklog() const
+{
+    QFile f(QStringLiteral("/proc/net/tcp"));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray node = QByteArray("0200007F:") + QByteArray::number(m_nodePort, 16).toUpper().rightJustified(4, '0');
+    int unread = 0;
+    for (const QByteArray &line : f.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() > 4 && fields.at(2) == node)
+            unread += fields.at(4).split(':').value(1).toInt(nullptr, 16);
+    }
+    return unread;
+}
+
+qint64 TestRelaySession::largestHeldForClient()
+{
+    qint64 held = -1;
+    inPeers([&] { held = m_peers->server.largestHeldForClient(); });
+    return held;
+}
+
 int TestRelaySession::nodeStreams() const
 {
     return m_node.log(QStringLiteral("open")).size();
@@ -255,7 +290,8 @@ void TestRelaySession::initTestCase()
     bool ok = false;
     inPeers([&] {
         m_peers = new Peers;
-        ok = m_peers->echo.listen(QHostAddress::Any) && m_peers->blob.listen(QHostAddress::LocalHost);
+        ok = m_peers->echo.listen(QHostAddress::Any) && m_peers->blob.listen(QHostAddress::LocalHost)
+             && m_peers->bigBlob.listen(QHostAddress::LocalHost);
     });
     QVERIFY(ok);
     const QString echo = QString::number(m_peers->echo.serverPort());
@@ -264,7 +300,8 @@ void TestRelaySession::initTestCase()
                              "--dest", "127.0.0.1:80=127.0.0.1:" + echo,
                              "--dest", "a.b:80=127.0.0.1:" + echo,
                              "--dest", "[::1]:80=[::1]:" + echo,
-                             "--dest", "127.0.0.1:81=127.0.0.1:" + QString::number(m_peers->blob.serverPort())};
+                             "--dest", "127.0.0.1:81=127.0.0.1:" + QString::number(m_peers->blob.serverPort()),
+                             "--dest", "127.0.0.1:82=127.0.0.1:" + QString::number(m_peers->bigBlob.serverPort())};
     QString error = m_node.startWithArgs(common + QStringList{"--cert", m_dir.filePath("server.pem"), "--key",
                                                               m_dir.filePath("server.key")});
     QVERIFY2(error.isEmpty(), qPrintable(error));
@@ -480,6 +517,80 @@ void TestRelaySession::slowReaderAfterNodeClosedGetsEverything()
     body += c.readAll();
     QCOMPARE(body.size(), expected.size());
     QVERIFY(body == expected);
+}
+
+void TestRelaySession::clientThatDoesNotReadCostsLittle()
+{
+    // The destination sends 24 MiB; the client reads nothing until the relay
+    // has stopped taking in what the node sends (it waits in the kernel, in
+    // front of the relay's node stream). What the relay holds for this client
+    // meanwhile stays within its bound; then the client reads everything,
+    // intact and in order.
+    const QByteArray expected = pattern(kBigBlob);
+    // A small receive window from the start, so that the kernel does not
+    // take the whole answer in on the client's behalf.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    QVERIFY(fd >= 0);
+    const int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in relay{};
+    relay.sin_family = AF_INET;
+    relay.sin_port = htons(kListenPort);
+    relay.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<const sockaddr *>(&relay), sizeof relay) != 0) {
+        ::close(fd);
+        QFAIL("cannot connect to the relay");
+    }
+    QTcpSocket c;
+    c.setReadBufferSize(4096);
+    QVERIFY(c.setSocketDescriptor(fd));
+    QTRY_COMPARE_WITH_TIMEOUT(m_peers->server.openSessionCount(), 1, kLoadedMs);
+    c.write(QByteArray::fromHex("050100" "050100017f0000010052"));
+    QCOMPARE(readAtLeast(c, 12).toHex(), (QByteArray::fromHex("0500") + kConnectOk).toHex());
+    // Waiting for the client: at most kQueueBound; decrypted before the
+    // client fell behind: at most the node stream's read buffer; encrypted:
+    // only a little, the client lagging. (Without that the stream would go
+    // on reading a full read buffer of encrypted bytes as well.)
+    constexpr qint64 kBound = SocksTcpSession::kQueueBound + NodeStream::kReadBufferSize
+                              + SocksTcpSession::kLaggingReadBufferSize;
+    qint64 held = 0;
+    QVERIFY2(QTest::qWaitFor([&] {
+                 held = largestHeldForClient();
+                 return held >= SocksTcpSession::kQueueBound && nodeBacklog() >= 64 * 1024;
+             }, kLoadedMs),
+             qPrintable(QStringLiteral("held %1, node backlog %2").arg(held).arg(nodeBacklog())));
+    // The relay's threads have had their turn with the node's bytes waiting
+    // until what the session holds no longer changes from one turn to the
+    // next, and nothing more goes into the kernel toward the client: it
+    // holds all it will.
+    const quint16 port = c.localPort();
+    int steady = 0;
+    QVERIFY(QTest::qWaitFor([&] {
+        const qint64 heldBefore = held;
+        const int sentBefore = relayEnd(port).unacknowledged;
+        if (!sweepEveryWorker(m_peers->server, kLoadedMs))
+            return false;
+        held = largestHeldForClient();
+        steady = held == heldBefore && relayEnd(port).unacknowledged == sentBefore ? steady + 1 : 0;
+        return steady == 3;
+    }, kLoadedMs));
+    QVERIFY(nodeBacklog() > 0);
+    QCOMPARE(m_peers->server.openSessionCount(), 1);
+    QVERIFY2(held <= kBound, qPrintable(QStringLiteral("holds %1 bytes for the client").arg(held)));
+
+    QByteArray body;
+    QElapsedTimer t;
+    t.start();
+    while (c.state() == QAbstractSocket::ConnectedState || c.bytesAvailable() > 0) {
+        if (t.elapsed() > kLoadedMs)
+            break;
+        c.waitForReadyRead(100);
+        body += c.readAll();
+    }
+    body += c.readAll();
+    QCOMPARE(body.size(), expected.size());
+    QCOMPARE(QCryptographicHash::hash(body, QCryptographicHash::Sha256).toHex(),
+             QCryptographicHash::hash(expected, QCryptographicHash::Sha256).toHex());
 }
 
 void TestRelaySession::nodeFailureClosesSessionPromptly_data()
