@@ -76,6 +76,8 @@ bool UpdateDownload::begin(const QString &url)
     m_decided = false;
     m_maybeForwarding = false;
     m_sizeKnown = false;
+    m_size = -1;
+    m_received = 0;
     m_lastPercent = -1;
     if (!isWebAddress(QUrl(url, QUrl::StrictMode))) {
         m_error = QStringLiteral("not an http or https address: %1").arg(url);
@@ -88,6 +90,8 @@ bool UpdateDownload::begin(const QString &url)
     }
     QNetworkReply *reply = ApiService::instance()->asyncGet(url, kMaxRedirects, stallTimeoutMs());
     m_reply = reply;
+    connect(reply, &QNetworkReply::metaDataChanged, this, &UpdateDownload::onDownloadMetaData);
+    connect(reply, &QNetworkReply::redirected, this, &UpdateDownload::onDownloadRedirected);
     connect(reply, &QNetworkReply::readyRead, this, &UpdateDownload::onDownloadDataRead);
     connect(reply, &QNetworkReply::downloadProgress, this, &UpdateDownload::onDownloadProgress);
     connect(reply, &QNetworkReply::finished, this, &UpdateDownload::onDownloadFinished);
@@ -116,6 +120,14 @@ void UpdateDownload::dropReply()
     reply->deleteLater();
 }
 
+// Whether the reply's headers are the final answer's: a redirect that is
+// followed brings headers of its own first.
+bool UpdateDownload::isFinalAnswer() const
+{
+    const QVariant status = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    return status.isValid() && (status.toInt() < 300 || status.toInt() > 399);
+}
+
 // Decided once the final answer's headers are in: a short answer that is
 // not an archive may be a forwarding text, and is held back until its end.
 void UpdateDownload::decideForwarding()
@@ -123,8 +135,9 @@ void UpdateDownload::decideForwarding()
     m_decided = true;
     const QByteArray type = m_reply->header(QNetworkRequest::ContentTypeHeader).toByteArray();
     const QVariant length = m_reply->header(QNetworkRequest::ContentLengthHeader);
-    m_sizeKnown = length.isValid();
-    const bool isShort = !m_sizeKnown || length.toLongLong() <= kForwardingTextMaxBytes;
+    m_sizeKnown = length.isValid() && length.toLongLong() >= 0;
+    m_size = m_sizeKnown ? length.toLongLong() : -1;
+    const bool isShort = !m_sizeKnown || m_size <= kForwardingTextMaxBytes;
     m_maybeForwarding = !isArchiveType(type) && isShort;
 }
 
@@ -138,6 +151,31 @@ bool UpdateDownload::store(const QByteArray &data)
     return false;
 }
 
+void UpdateDownload::onDownloadMetaData()
+{
+    if (m_reply && sender() == m_reply && !m_decided && isFinalAnswer())
+        decideForwarding();
+}
+
+// The reply starts over at the redirect's target: whatever was taken from
+// the answer before belongs to the redirect.
+void UpdateDownload::onDownloadRedirected()
+{
+    if (!m_reply || sender() != m_reply)
+        return;
+    m_decided = false;
+    m_maybeForwarding = false;
+    m_sizeKnown = false;
+    m_size = -1;
+    m_text.clear();
+    m_lastPercent = -1;
+    if (m_received > 0) {
+        m_received = 0;
+        if (!m_file.seek(0) || !m_file.resize(0))
+            fail(QStringLiteral("%1: %2").arg(m_file.fileName(), m_file.errorString()));
+    }
+}
+
 void UpdateDownload::onDownloadDataRead()
 {
     if (!m_reply || sender() != m_reply)
@@ -145,6 +183,7 @@ void UpdateDownload::onDownloadDataRead()
     if (!m_decided)
         decideForwarding();
     QByteArray data = m_reply->readAll();
+    m_received += data.size();
     if (m_maybeForwarding) {
         m_text += data;
         if (m_text.size() <= kForwardingTextMaxBytes)
@@ -161,7 +200,11 @@ void UpdateDownload::onDownloadProgress(qint64 received, qint64 total)
 {
     // At the end of an answer of unknown length Qt reports the bytes
     // received as the total: that is no percentage either.
-    if (!m_reply || sender() != m_reply || !m_decided || m_maybeForwarding || !m_sizeKnown || total <= 0)
+    if (!m_reply || sender() != m_reply)
+        return;
+    if (!m_decided && isFinalAnswer())
+        decideForwarding();
+    if (!m_decided || m_maybeForwarding || !m_sizeKnown || total <= 0)
         return;
     const int percent = int(qBound<qint64>(0, received * 100 / total, 100));
     if (percent == m_lastPercent)
@@ -200,6 +243,11 @@ void UpdateDownload::onDownloadFinished()
         if (!m_reply)
             return; // failed while storing
     }
+    if (m_sizeKnown && m_received != m_size) {
+        fail(QStringLiteral("the answer ended after %1 of %2 bytes").arg(m_received).arg(m_size));
+        return;
+    }
+    const bool heldBack = m_maybeForwarding;
     if (m_maybeForwarding) {
         const QString next =
             forwardingAddress(m_reply->header(QNetworkRequest::ContentTypeHeader).toByteArray(), m_text);
@@ -228,6 +276,11 @@ void UpdateDownload::onDownloadFinished()
     }
     m_file.close();
     dropReply();
+    // the last report may have come before the answer's kind was known
+    if (!heldBack && m_sizeKnown && m_lastPercent != 100) {
+        m_lastPercent = 100;
+        emit progress(100);
+    }
     emit finished(true, QString());
 }
 

@@ -17,7 +17,9 @@
 // ".zip". The download then starts again at that address (at most
 // kMaxForwards times). Any other answer is stored as it comes, byte for
 // byte. No percentage is reported while the answer may be a forwarding text
-// or when its size is unknown.
+// or when its size is unknown. The kind of answer is decided on the final
+// answer's headers, never on a redirect's; an answer that announced its
+// length must bring all of it.
 //
 // A transfer that receives nothing for update/stallTimeoutMs ends as a
 // failure. On failure the file is removed.
@@ -57,8 +59,10 @@ signals:
     void finished(bool ok, QString error);
 
 public slots:
-    // The running reply's readyRead, downloadProgress, finished and
-    // errorOccurred.
+    // The running reply's metaDataChanged, redirected, readyRead,
+    // downloadProgress, finished and errorOccurred.
+    void onDownloadMetaData();
+    void onDownloadRedirected();
     void onDownloadDataRead();
     void onDownloadProgress(qint64 received, qint64 total);
     void onDownloadFinished();
@@ -66,6 +70,7 @@ public slots:
 
 private:
     bool begin(const QString &url);
+    bool isFinalAnswer() const;
     void decideForwarding();
     bool store(const QByteArray &data);
     void fail(const QString &error);
@@ -79,6 +84,8 @@ private:
     bool m_decided = false;  // whether the answer's kind is known
     bool m_maybeForwarding = false;
     bool m_sizeKnown = false; // the answer announced its length
+    qint64 m_size = -1;       // the length it announced
+    qint64 m_received = 0;    // bytes of the final answer read so far
     int m_forwards = 0;
     int m_lastPercent = -1;
 };

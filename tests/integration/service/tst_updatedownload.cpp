@@ -116,6 +116,17 @@ void TestUpdateDownload::download_data()
                                      "<html>moved to <a href=\"@/dl/vexalo.zip\">here</a></html>")},
                        {"/dl/vexalo.zip", archive}}
         << "/get" << true << "archive" << 0 << true;
+    // a redirect's own page, long and in pieces, is neither stored nor
+    // taken for the answer: its headers say text, its length is not the
+    // archive's
+    QTest::newRow("redirect with a long page in pieces")
+        << QJsonObject{{"/get", with(with(with(redirect(301, "@/next"), "body",
+                                                  QString("<p>moved to @/dl/vexalo.zip</p>").repeated(400)),
+                                             "chunk_bytes", 1000),
+                                        "chunk_delay_ms", 5)},
+                       {"/next", redirect(307, "/dl/vexalo.zip")},
+                       {"/dl/vexalo.zip", with(with(archive, "chunk_bytes", 65536), "chunk_delay_ms", 5)}}
+        << "/get" << true << "archive" << 0 << true;
     QTest::newRow("redirect to a short text") << QJsonObject{{"/get", with(redirect(303, "/t"), "body", "see /t")},
                                                              {"/t", text("plain")}}
                                               << "/get" << true << "plain" << 0 << false;
