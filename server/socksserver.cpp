@@ -213,6 +213,15 @@ int SocksServer::workerCount() const
     return m_workers.size();
 }
 
+int SocksServer::sumOverWorkers(int (RelayWorker::*count)() const) const
+{
+    QMutexLocker locker(&m_workersLock);
+    int n = 0;
+    for (const Worker &w : m_workers)
+        n += (w.worker->*count)();
+    return n;
+}
+
 QVector<int> SocksServer::sessionsPerWorker() const
 {
     QMutexLocker locker(&m_workersLock);
@@ -224,20 +233,12 @@ QVector<int> SocksServer::sessionsPerWorker() const
 
 int SocksServer::sessionCount() const
 {
-    QMutexLocker locker(&m_workersLock);
-    int n = 0;
-    for (const Worker &w : m_workers)
-        n += w.worker->sessionCount();
-    return n;
+    return sumOverWorkers(&RelayWorker::sessionCount);
 }
 
 int SocksServer::openSessionCount() const
 {
-    QMutexLocker locker(&m_workersLock);
-    int n = 0;
-    for (const Worker &w : m_workers)
-        n += w.worker->openSessionCount();
-    return n;
+    return sumOverWorkers(&RelayWorker::openSessionCount);
 }
 
 QVector<int> SocksServer::idleSweepsPerWorker() const
@@ -257,20 +258,12 @@ int SocksServer::nodeStreamsOutstanding() const
 
 int SocksServer::nodeStreamsReady() const
 {
-    QMutexLocker locker(&m_workersLock);
-    int n = 0;
-    for (const Worker &w : m_workers)
-        n += w.worker->readyStreams();
-    return n;
+    return sumOverWorkers(&RelayWorker::readyStreams);
 }
 
 int SocksServer::acceptedByWorkers() const
 {
-    QMutexLocker locker(&m_workersLock);
-    int n = 0;
-    for (const Worker &w : m_workers)
-        n += w.worker->acceptedHere();
-    return n;
+    return sumOverWorkers(&RelayWorker::acceptedHere);
 }
 
 int SocksServer::takeSessionPeak()

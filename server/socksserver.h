@@ -110,6 +110,8 @@ private:
     void stopWorkers();
     // Queues f on every worker's thread; with wait, returns once all are done.
     void onEveryWorker(const std::function<void(RelayWorker *)> &f, bool wait) const;
+    // One count of every worker, added up under the workers' lock.
+    int sumOverWorkers(int (RelayWorker::*count)() const) const;
     // The worker for a new session, and the sessions all workers hold.
     RelayWorker *pickWorker(int *sessions);
     void workerAccepting(bool on);
