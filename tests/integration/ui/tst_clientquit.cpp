@@ -129,7 +129,7 @@ void TestClientQuit::quitWhileWaiting()
 
     m_client = std::make_unique<QProcess>();
     m_client->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    m_client->start(buildPath(QStringLiteral("tests/integration/ui/client-driver")), QStringList());
+    m_client->start(buildPath(QStringLiteral("tests/integration/ui/clients/client-driver")), QStringList());
     QVERIFY(m_client->waitForStarted(kStepLimitMs));
 
     if (held == QLatin1String("/api/node/getHash")) {

@@ -207,7 +207,8 @@ void TestClientStartup::brokenWindowGivesMinusOne()
     window.write("import QtQuick 2.15\nItem { this is not QML }\n");
     window.close();
     qputenv("STARTUP_PROBE_WINDOW", QFile::encodeName(window.fileName()));
-    QProcess *probe = start(qEnvironmentVariable("VEXALO_BUILD_DIR") + QStringLiteral("/tests/integration/ui/startup-probe"));
+    QProcess *probe =
+        start(qEnvironmentVariable("VEXALO_BUILD_DIR") + QStringLiteral("/tests/integration/ui/clients/startup-probe"));
     qunsetenv("STARTUP_PROBE_WINDOW");
     QVERIFY(probe);
     QCOMPARE(exitStatus(probe), 255); // -1
