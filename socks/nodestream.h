@@ -38,4 +38,8 @@ public:
     static void addTrustedCaCertificates(const QList<QSslCertificate> &certificates);
     // The TLS configuration every new stream gets.
     static QSslConfiguration configuration();
+    // The trust anchors themselves (the system store and the added
+    // certificates), and a number that changes whenever they do.
+    static QList<QSslCertificate> trustAnchors();
+    static int trustGeneration();
 };

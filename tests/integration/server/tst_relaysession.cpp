@@ -7,6 +7,7 @@
 #include "server/socksserver.h"
 #include "support/server/idlesweep.h"
 #include "socks/nodestream.h"
+#include "socks/nodetlsconnection.h"
 #include "socks/sockstcpsession.h"
 
 #include <QCryptographicHash>
@@ -547,12 +548,10 @@ void TestRelaySession::clientThatDoesNotReadCostsLittle()
     QTRY_COMPARE_WITH_TIMEOUT(m_peers->server.openSessionCount(), 1, kLoadedMs);
     c.write(QByteArray::fromHex("050100" "050100017f0000010052"));
     QCOMPARE(readAtLeast(c, 12).toHex(), (QByteArray::fromHex("0500") + kConnectOk).toHex());
-    // Waiting for the client: at most kQueueBound; decrypted before the
-    // client fell behind: at most the node stream's read buffer; encrypted:
-    // only a little, the client lagging. (Without that the stream would go
-    // on reading a full read buffer of encrypted bytes as well.)
-    constexpr qint64 kBound = SocksTcpSession::kQueueBound + NodeStream::kReadBufferSize
-                              + SocksTcpSession::kLaggingReadBufferSize;
+    // Waiting for the client: at most kQueueBound; read from the kernel and
+    // not yet decrypted: at most what the node stream reads at once. The
+    // rest waits in the kernel.
+    constexpr qint64 kBound = SocksTcpSession::kQueueBound + NodeTlsConnection::kReadAhead;
     qint64 held = 0;
     QVERIFY2(QTest::qWaitFor([&] {
                  held = largestHeldForClient();
