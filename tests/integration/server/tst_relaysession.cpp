@@ -158,8 +158,10 @@ private:
     QTemporaryDir m_dir;
     FakeNodeProcess m_node;
     FakeNodeProcess m_foreignNode;
+    FakeNodeProcess m_misnamedNode;
     quint16 m_nodePort = 0;
     quint16 m_foreignPort = 0;
+    quint16 m_misnamedPort = 0;
     QThread m_thread;
     QObject *m_context = nullptr;
     Peers *m_peers = nullptr;
@@ -312,6 +314,16 @@ void TestRelaySession::initTestCase()
     QVERIFY2(error.isEmpty(), qPrintable(error));
     m_foreignPort = m_foreignNode.port();
     QVERIFY(NodeStream::addTrustedCaFile(m_dir.filePath("ca.pem")));
+    // A trusted CA, and a certificate from it for another address than the
+    // node's.
+    const QString misnamed = m_dir.filePath(QStringLiteral("misnamed"));
+    const QString misnamedError = FakeNodeProcess::makeCa(misnamed, {"127.0.0.9"});
+    QVERIFY2(misnamedError.isEmpty(), qPrintable(misnamedError));
+    error = m_misnamedNode.startWithArgs(common + QStringList{"--cert", misnamed + "/server.pem", "--key",
+                                                              misnamed + "/server.key"});
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    m_misnamedPort = m_misnamedNode.port();
+    QVERIFY(NodeStream::addTrustedCaFile(misnamed + "/ca.pem"));
 
     QList<quint16> announced;
     bool first = false, second = false;
@@ -340,6 +352,7 @@ void TestRelaySession::cleanupTestCase()
     m_thread.wait();
     m_node.stop();
     m_foreignNode.stop();
+    m_misnamedNode.stop();
 }
 
 void TestRelaySession::handshake_data()
@@ -597,12 +610,15 @@ void TestRelaySession::nodeFailureClosesSessionPromptly_data()
     QTest::addColumn<QString>("which");
     QTest::newRow("nothing listens at the node") << "refused";
     QTest::newRow("node certificate from a foreign CA") << "foreign";
+    QTest::newRow("node certificate for another address") << "misnamed";
 }
 
 void TestRelaySession::nodeFailureClosesSessionPromptly()
 {
     QFETCH(QString, which);
-    quint16 port = m_foreignPort;
+    const bool misnamed = which == QLatin1String("misnamed");
+    FakeNodeProcess &node = misnamed ? m_misnamedNode : m_foreignNode;
+    quint16 port = misnamed ? m_misnamedPort : m_foreignPort;
     if (which == QLatin1String("refused")) {
         QTcpServer probe;
         QVERIFY(probe.listen(kNode));
@@ -626,16 +642,16 @@ void TestRelaySession::nodeFailureClosesSessionPromptly()
     // Nothing but the idle sweep, three minutes on, would end the session
     // otherwise: well beyond this limit.
     QVERIFY(waitClosed(c));
-    if (which == QLatin1String("foreign")) {
-        const auto sawTlsError = [this] {
-            for (const QJsonObject &e : m_foreignNode.log()) {
+    if (which != QLatin1String("refused")) {
+        const auto sawTlsError = [&node] {
+            for (const QJsonObject &e : node.log()) {
                 if (e.value("event") == QLatin1String("tls-error"))
                     return true;
             }
             return false;
         };
         QTRY_VERIFY_WITH_TIMEOUT(sawTlsError(), kLoadedMs);
-        for (const QJsonObject &e : m_foreignNode.log())
+        for (const QJsonObject &e : node.log())
             QVERIFY2(e.value("event") != QLatin1String("open"), "bytes reached the node");
     }
 }
