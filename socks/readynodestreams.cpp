@@ -12,7 +12,7 @@ constexpr int kAgeCheckMs = 1000;
 } // namespace
 
 ReadyNodeStreams::ReadyNodeStreams(const QAtomicInt *sessions, int ownLimit, QObject *parent)
-    : QObject(parent), m_sessions(sessions), m_ownLimit(ownLimit), m_ageTimer(this), m_fillTimer(this)
+    : QObject(parent), m_sessions(sessions), m_ownLimit(ownLimit), m_ageTimer(this), m_fillTimer(this), m_reportTimer(this)
 {
     m_ageTimer.setInterval(kAgeCheckMs);
     connect(&m_ageTimer, &QTimer::timeout, this, &ReadyNodeStreams::expire);
@@ -20,6 +20,12 @@ ReadyNodeStreams::ReadyNodeStreams(const QAtomicInt *sessions, int ownLimit, QOb
     connect(&m_fillTimer, &QTimer::timeout, this, [this] {
         if (m_pool)
             m_pool->retryDue();
+    });
+    m_reportTimer.setSingleShot(true);
+    m_reportTimer.setInterval(0);
+    connect(&m_reportTimer, &QTimer::timeout, this, [this] {
+        for (; m_takenUnreported > 0; --m_takenUnreported)
+            report(NodeStreamPool::Release::Taken);
     });
 }
 
@@ -145,7 +151,12 @@ NodeTlsConnection *ReadyNodeStreams::take(const QHostAddress &node, quint16 port
     }
     QObject::disconnect(found, nullptr, this, nullptr);
     found->setParent(newParent);
-    report(NodeStreamPool::Release::Taken);
+    // The pool hears of it once the session that took the stream has had
+    // its turn: the next stream's handshake, on whichever thread, does not
+    // come between the session and its first bytes to the node.
+    ++m_takenUnreported;
+    if (!m_reportTimer.isActive())
+        m_reportTimer.start();
     emit readyCountChanged();
     return found;
 }

@@ -77,4 +77,6 @@ private:
     QAtomicInt m_ready;
     QTimer m_ageTimer;
     QTimer m_fillTimer;
+    QTimer m_reportTimer; // streams taken, told to the pool on the next turn
+    int m_takenUnreported = 0;
 };
