@@ -2,6 +2,7 @@
 
 #include "core/truststore.h"
 
+#include <QAtomicInt>
 #include <QFile>
 #include <QHash>
 #include <QMutex>
@@ -15,6 +16,7 @@ struct Trust
 {
     QMutex lock;
     bool built = false;
+    QAtomicInt generation;
     QList<QSslCertificate> extra;
     QSslConfiguration config;
 };
@@ -75,6 +77,23 @@ void NodeStream::addTrustedCaCertificates(const QList<QSslCertificate> &certific
     QMutexLocker locker(&t.lock);
     t.extra += certificates;
     t.built = false;
+    t.generation.ref();
+}
+
+QList<QSslCertificate> NodeStream::trustAnchors()
+{
+    Trust &t = trust();
+    QList<QSslCertificate> extra;
+    {
+        QMutexLocker locker(&t.lock);
+        extra = t.extra;
+    }
+    return TrustStore::withExtra(extra);
+}
+
+int NodeStream::trustGeneration()
+{
+    return trust().generation.loadAcquire();
 }
 
 bool NodeStream::addTrustedCaFile(const QString &path, QString *error)

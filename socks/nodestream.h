@@ -9,12 +9,14 @@
 class QObject;
 class QSslSocket;
 
-// The one way a TLS stream toward a node (or the backend's direct channel)
-// is opened: a QSslSocket that never goes through a proxy, keeps its read
-// buffer at 64 KiB, turns on TCP_NODELAY and keep-alive once connected, and
-// verifies the node's certificate (TLS 1.2 or later) against the system
+// How a TLS stream toward a node (or the backend's direct channel) is
+// opened as a QSslSocket: one that never goes through a proxy, keeps its
+// read buffer at 64 KiB, turns on TCP_NODELAY and keep-alive once connected,
+// and verifies the node's certificate (TLS 1.2 or later) against the system
 // store (TrustStore::system()) plus any CA certificates added here. The
 // stream is "ready" on encrypted(); errors arrive through errorOccurred().
+// The relay's TCP sessions use NodeTlsConnection instead, with the same
+// checks and trust anchors.
 class NodeStream
 {
 public:
@@ -38,4 +40,8 @@ public:
     static void addTrustedCaCertificates(const QList<QSslCertificate> &certificates);
     // The TLS configuration every new stream gets.
     static QSslConfiguration configuration();
+    // The trust anchors themselves (the system store and the added
+    // certificates), and a number that changes whenever they do.
+    static QList<QSslCertificate> trustAnchors();
+    static int trustGeneration();
 };

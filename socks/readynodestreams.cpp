@@ -1,12 +1,6 @@
 #include "socks/readynodestreams.h"
 
-#include "socks/nodestream.h"
-
-#include <QSslSocket>
-
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
+#include "socks/nodetlsconnection.h"
 
 namespace {
 
@@ -15,23 +9,10 @@ namespace {
 constexpr qint64 kShortLifeMs = 2000;
 constexpr int kAgeCheckMs = 1000;
 
-// Whether the node has closed or reset the stream without the socket having
-// noticed yet: the kernel's TCP state of the connection (a node that went
-// away may have sent a last record before its FIN, so the receive queue
-// does not tell).
-bool closedByPeer(const QSslSocket *socket)
-{
-    const qintptr fd = socket->socketDescriptor();
-    tcp_info info{};
-    socklen_t length = sizeof info;
-    return fd < 0 || ::getsockopt(int(fd), IPPROTO_TCP, TCP_INFO, &info, &length) != 0
-        || info.tcpi_state != TCP_ESTABLISHED;
-}
-
 } // namespace
 
 ReadyNodeStreams::ReadyNodeStreams(const QAtomicInt *sessions, int ownLimit, QObject *parent)
-    : QObject(parent), m_sessions(sessions), m_ownLimit(ownLimit), m_ageTimer(this), m_fillTimer(this)
+    : QObject(parent), m_sessions(sessions), m_ownLimit(ownLimit), m_ageTimer(this), m_fillTimer(this), m_reportTimer(this)
 {
     m_ageTimer.setInterval(kAgeCheckMs);
     connect(&m_ageTimer, &QTimer::timeout, this, &ReadyNodeStreams::expire);
@@ -39,6 +20,12 @@ ReadyNodeStreams::ReadyNodeStreams(const QAtomicInt *sessions, int ownLimit, QOb
     connect(&m_fillTimer, &QTimer::timeout, this, [this] {
         if (m_pool)
             m_pool->retryDue();
+    });
+    m_reportTimer.setSingleShot(true);
+    m_reportTimer.setInterval(0);
+    connect(&m_reportTimer, &QTimer::timeout, this, [this] {
+        for (; m_takenUnreported > 0; --m_takenUnreported)
+            report(NodeStreamPool::Release::Taken);
     });
 }
 
@@ -75,21 +62,23 @@ void ReadyNodeStreams::open(const QHostAddress &node, quint16 port)
         report(NodeStreamPool::Release::Dropped);
         return;
     }
-    QSslSocket *socket = NodeStream::create(this);
+    auto *socket = new NodeTlsConnection(this);
     m_entries.append({socket, NodeStreamPool::now(), -1});
-    connect(socket, &QSslSocket::encrypted, this, [this, socket] { onReady(socket); });
-    connect(socket, &QAbstractSocket::errorOccurred, this, [this, socket] { onLost(socket); });
-    connect(socket, &QAbstractSocket::disconnected, this, [this, socket] { onLost(socket); });
+    connect(socket, &NodeTlsConnection::encrypted, this, [this, socket] { onReady(socket); });
+    connect(socket, &NodeTlsConnection::failed, this, [this, socket] { onLost(socket); });
     // Nothing may come from the node before the preamble: a stream it talks
-    // on is not one a session can use.
-    connect(socket, &QIODevice::readyRead, this, [this, socket] { onLost(socket); });
-    NodeStream::resumeSessions(socket, node, port);
-    NodeStream::open(socket, node, port);
+    // on, or ends, is not one a session can use. (Its session tickets come
+    // this way too, and are kept.)
+    connect(socket, &NodeTlsConnection::readyRead, this, [this, socket] {
+        if (socket->isStale())
+            onLost(socket);
+    });
+    socket->open(node, port);
     if (!m_ageTimer.isActive())
         m_ageTimer.start();
 }
 
-int ReadyNodeStreams::indexOf(const QSslSocket *socket) const
+int ReadyNodeStreams::indexOf(const NodeTlsConnection *socket) const
 {
     for (int i = 0; i < m_entries.size(); ++i) {
         if (m_entries.at(i).socket == socket)
@@ -98,7 +87,7 @@ int ReadyNodeStreams::indexOf(const QSslSocket *socket) const
     return -1;
 }
 
-void ReadyNodeStreams::onReady(QSslSocket *socket)
+void ReadyNodeStreams::onReady(NodeTlsConnection *socket)
 {
     const int i = indexOf(socket);
     if (i < 0 || m_entries.at(i).readyMs >= 0)
@@ -108,7 +97,7 @@ void ReadyNodeStreams::onReady(QSslSocket *socket)
     emit readyCountChanged();
 }
 
-void ReadyNodeStreams::onLost(QSslSocket *socket)
+void ReadyNodeStreams::onLost(NodeTlsConnection *socket)
 {
     const int i = indexOf(socket);
     if (i < 0)
@@ -134,17 +123,17 @@ void ReadyNodeStreams::expire()
     }
 }
 
-QSslSocket *ReadyNodeStreams::take(const QHostAddress &node, quint16 port, QObject *newParent)
+NodeTlsConnection *ReadyNodeStreams::take(const QHostAddress &node, quint16 port, QObject *newParent)
 {
-    QSslSocket *found = nullptr;
+    NodeTlsConnection *found = nullptr;
     for (int i = 0; i < m_entries.size() && !found && node == m_node && port == m_port;) {
         const Entry &e = m_entries.at(i);
-        QSslSocket *s = e.socket;
+        NodeTlsConnection *s = e.socket;
         if (e.readyMs < 0) {
             ++i;
             continue;
         }
-        if (s->state() != QAbstractSocket::ConnectedState || s->bytesAvailable() > 0 || closedByPeer(s)) {
+        if (s->isStale()) {
             onLost(s);
             continue;
         }
@@ -162,7 +151,12 @@ QSslSocket *ReadyNodeStreams::take(const QHostAddress &node, quint16 port, QObje
     }
     QObject::disconnect(found, nullptr, this, nullptr);
     found->setParent(newParent);
-    report(NodeStreamPool::Release::Taken);
+    // The pool hears of it once the session that took the stream has had
+    // its turn: the next stream's handshake, on whichever thread, does not
+    // come between the session and its first bytes to the node.
+    ++m_takenUnreported;
+    if (!m_reportTimer.isActive())
+        m_reportTimer.start();
     emit readyCountChanged();
     return found;
 }

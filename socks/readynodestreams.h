@@ -8,7 +8,7 @@
 #include <QObject>
 #include <QTimer>
 
-class QSslSocket;
+class NodeTlsConnection;
 
 // The node streams that one session thread opens for the pool and holds
 // for its sessions (see NodeStreamPool): a CONNECT takes a ready one. Every
@@ -43,7 +43,7 @@ public:
     void open(const QHostAddress &node, quint16 port);
     // A ready stream to that node, handed to newParent with every connection
     // to this holder cut; null when there is none.
-    QSslSocket *take(const QHostAddress &node, quint16 port, QObject *newParent);
+    NodeTlsConnection *take(const QHostAddress &node, quint16 port, QObject *newParent);
     // Asks the pool to fill up after that many milliseconds (a pause after
     // failures), unless detached by then.
     void fillPoolLater(int delayMs);
@@ -55,17 +55,17 @@ signals:
 private:
     struct Entry
     {
-        QSslSocket *socket = nullptr;
+        NodeTlsConnection *socket = nullptr;
         qint64 openedMs = 0;
         qint64 readyMs = -1; // -1 during the handshake
     };
 
-    void onReady(QSslSocket *socket);
-    void onLost(QSslSocket *socket);
+    void onReady(NodeTlsConnection *socket);
+    void onLost(NodeTlsConnection *socket);
     void expire();
     void drop(int index, NodeStreamPool::Release why);
     void report(NodeStreamPool::Release why);
-    int indexOf(const QSslSocket *socket) const;
+    int indexOf(const NodeTlsConnection *socket) const;
 
     const QAtomicInt *m_sessions;
     const int m_ownLimit;
@@ -77,4 +77,6 @@ private:
     QAtomicInt m_ready;
     QTimer m_ageTimer;
     QTimer m_fillTimer;
+    QTimer m_reportTimer; // streams taken, told to the pool on the next turn
+    int m_takenUnreported = 0;
 };

@@ -122,7 +122,8 @@ void LocalConnection::onWritable()
     m_pendingAt = 0;
     m_writeNotifier->setEnabled(false);
     emit bytesWritten();
-    if (m_closing && m_fd >= 0)
+    // What was written meanwhile (from bytesWritten()) goes out first.
+    if (m_closing && m_fd >= 0 && bytesToWrite() == 0)
         finishClosing();
 }
 

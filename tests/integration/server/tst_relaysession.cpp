@@ -7,6 +7,7 @@
 #include "server/socksserver.h"
 #include "support/server/idlesweep.h"
 #include "socks/nodestream.h"
+#include "socks/nodetlsconnection.h"
 #include "socks/sockstcpsession.h"
 
 #include <QCryptographicHash>
@@ -157,8 +158,10 @@ private:
     QTemporaryDir m_dir;
     FakeNodeProcess m_node;
     FakeNodeProcess m_foreignNode;
+    FakeNodeProcess m_misnamedNode;
     quint16 m_nodePort = 0;
     quint16 m_foreignPort = 0;
+    quint16 m_misnamedPort = 0;
     QThread m_thread;
     QObject *m_context = nullptr;
     Peers *m_peers = nullptr;
@@ -311,6 +314,16 @@ void TestRelaySession::initTestCase()
     QVERIFY2(error.isEmpty(), qPrintable(error));
     m_foreignPort = m_foreignNode.port();
     QVERIFY(NodeStream::addTrustedCaFile(m_dir.filePath("ca.pem")));
+    // A trusted CA, and a certificate from it for another address than the
+    // node's.
+    const QString misnamed = m_dir.filePath(QStringLiteral("misnamed"));
+    const QString misnamedError = FakeNodeProcess::makeCa(misnamed, {"127.0.0.9"});
+    QVERIFY2(misnamedError.isEmpty(), qPrintable(misnamedError));
+    error = m_misnamedNode.startWithArgs(common + QStringList{"--cert", misnamed + "/server.pem", "--key",
+                                                              misnamed + "/server.key"});
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    m_misnamedPort = m_misnamedNode.port();
+    QVERIFY(NodeStream::addTrustedCaFile(misnamed + "/ca.pem"));
 
     QList<quint16> announced;
     bool first = false, second = false;
@@ -339,6 +352,7 @@ void TestRelaySession::cleanupTestCase()
     m_thread.wait();
     m_node.stop();
     m_foreignNode.stop();
+    m_misnamedNode.stop();
 }
 
 void TestRelaySession::handshake_data()
@@ -547,12 +561,10 @@ void TestRelaySession::clientThatDoesNotReadCostsLittle()
     QTRY_COMPARE_WITH_TIMEOUT(m_peers->server.openSessionCount(), 1, kLoadedMs);
     c.write(QByteArray::fromHex("050100" "050100017f0000010052"));
     QCOMPARE(readAtLeast(c, 12).toHex(), (QByteArray::fromHex("0500") + kConnectOk).toHex());
-    // Waiting for the client: at most kQueueBound; decrypted before the
-    // client fell behind: at most the node stream's read buffer; encrypted:
-    // only a little, the client lagging. (Without that the stream would go
-    // on reading a full read buffer of encrypted bytes as well.)
-    constexpr qint64 kBound = SocksTcpSession::kQueueBound + NodeStream::kReadBufferSize
-                              + SocksTcpSession::kLaggingReadBufferSize;
+    // Waiting for the client: at most kQueueBound; read from the kernel and
+    // not yet decrypted: at most what the node stream reads at once. The
+    // rest waits in the kernel.
+    constexpr qint64 kBound = SocksTcpSession::kQueueBound + NodeTlsConnection::kReadAhead;
     qint64 held = 0;
     QVERIFY2(QTest::qWaitFor([&] {
                  held = largestHeldForClient();
@@ -598,12 +610,15 @@ void TestRelaySession::nodeFailureClosesSessionPromptly_data()
     QTest::addColumn<QString>("which");
     QTest::newRow("nothing listens at the node") << "refused";
     QTest::newRow("node certificate from a foreign CA") << "foreign";
+    QTest::newRow("node certificate for another address") << "misnamed";
 }
 
 void TestRelaySession::nodeFailureClosesSessionPromptly()
 {
     QFETCH(QString, which);
-    quint16 port = m_foreignPort;
+    const bool misnamed = which == QLatin1String("misnamed");
+    FakeNodeProcess &node = misnamed ? m_misnamedNode : m_foreignNode;
+    quint16 port = misnamed ? m_misnamedPort : m_foreignPort;
     if (which == QLatin1String("refused")) {
         QTcpServer probe;
         QVERIFY(probe.listen(kNode));
@@ -627,16 +642,16 @@ void TestRelaySession::nodeFailureClosesSessionPromptly()
     // Nothing but the idle sweep, three minutes on, would end the session
     // otherwise: well beyond this limit.
     QVERIFY(waitClosed(c));
-    if (which == QLatin1String("foreign")) {
-        const auto sawTlsError = [this] {
-            for (const QJsonObject &e : m_foreignNode.log()) {
+    if (which != QLatin1String("refused")) {
+        const auto sawTlsError = [&node] {
+            for (const QJsonObject &e : node.log()) {
                 if (e.value("event") == QLatin1String("tls-error"))
                     return true;
             }
             return false;
         };
         QTRY_VERIFY_WITH_TIMEOUT(sawTlsError(), kLoadedMs);
-        for (const QJsonObject &e : m_foreignNode.log())
+        for (const QJsonObject &e : node.log())
             QVERIFY2(e.value("event") != QLatin1String("open"), "bytes reached the node");
     }
 }

@@ -143,7 +143,9 @@ void TestContent::firstRequestsAfterLogin()
     QVERIFY(m_session->signIn());
     QVERIFY(m_fixture->waitUntilQuiet(300));
 
-    // the time stamp is asked with the click, before the login itself
+    // The time stamp is asked with the click, with the login. The two go out
+    // side by side, each on a connection of its own, so the backend may see
+    // them in either order.
     const QList<FakeRequest> all = m_fixture->backend().requests();
     int stamp = -1, login = -1;
     for (int i = 0; i < all.size(); ++i) {
@@ -152,7 +154,7 @@ void TestContent::firstRequestsAfterLogin()
         if (all.at(i).path == p.login)
             login = i;
     }
-    QVERIFY(stamp >= 0 && stamp < login);
+    QVERIFY(stamp >= 0 && login >= 0);
     QCOMPARE(all.at(stamp).header("token"), QByteArray());
     QCOMPARE(all.at(stamp).header("device-type"), QByteArray("windows"));
 
