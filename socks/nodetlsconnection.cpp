@@ -72,14 +72,10 @@ SSL_CTX *buildContext()
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     X509_STORE *store = SSL_CTX_get_cert_store(ctx);
+    // Qt has parsed them already: the store takes a reference to each.
     for (const QSslCertificate &c : NodeStream::trustAnchors()) {
-        const QByteArray der = c.toDer();
-        const auto *p = reinterpret_cast<const unsigned char *>(der.constData());
-        X509 *x = d2i_X509(nullptr, &p, der.size());
-        if (!x)
-            continue;
-        X509_STORE_add_cert(store, x);
-        X509_free(x);
+        if (auto *x = static_cast<X509 *>(c.handle()))
+            X509_STORE_add_cert(store, x);
     }
     ERR_clear_error(); // a certificate twice in the store is no failure
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
