@@ -2,9 +2,7 @@
 
 #include "core/truststore.h"
 
-#include <QAtomicInt>
 #include <QFile>
-#include <QHash>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QNetworkProxy>
@@ -16,7 +14,7 @@ struct Trust
 {
     QMutex lock;
     bool built = false;
-    QAtomicInt generation;
+    int generation = 0; // counts the changes of extra
     QList<QSslCertificate> extra;
     QSslConfiguration config;
 };
@@ -25,33 +23,6 @@ Trust &trust()
 {
     static Trust t;
     return t;
-}
-
-// The newest session ticket of each node ("address port").
-struct Tickets
-{
-    QMutex lock;
-    QHash<QString, QByteArray> byNode;
-};
-
-Tickets &tickets()
-{
-    static Tickets t;
-    return t;
-}
-
-QString nodeKey(const QHostAddress &node, quint16 port)
-{
-    return node.toString() + QLatin1Char(' ') + QString::number(port);
-}
-
-void keepTicket(const QString &key, const QByteArray &ticket)
-{
-    if (ticket.isEmpty())
-        return;
-    Tickets &t = tickets();
-    QMutexLocker locker(&t.lock);
-    t.byNode.insert(key, ticket);
 }
 
 } // namespace
@@ -77,7 +48,7 @@ void NodeStream::addTrustedCaCertificates(const QList<QSslCertificate> &certific
     QMutexLocker locker(&t.lock);
     t.extra += certificates;
     t.built = false;
-    t.generation.ref();
+    ++t.generation;
 }
 
 QList<QSslCertificate> NodeStream::trustAnchors()
@@ -93,7 +64,9 @@ QList<QSslCertificate> NodeStream::trustAnchors()
 
 int NodeStream::trustGeneration()
 {
-    return trust().generation.loadAcquire();
+    Trust &t = trust();
+    QMutexLocker locker(&t.lock);
+    return t.generation;
 }
 
 bool NodeStream::addTrustedCaFile(const QString &path, QString *error)
@@ -133,23 +106,4 @@ void NodeStream::open(QSslSocket *socket, const QHostAddress &node, quint16 port
 {
     socket->connectToHostEncrypted(node.toString(), port, QIODevice::ReadWrite,
                                    QAbstractSocket::AnyIPProtocol);
-}
-
-void NodeStream::resumeSessions(QSslSocket *socket, const QHostAddress &node, quint16 port)
-{
-    const QString key = nodeKey(node, port);
-    QSslConfiguration c = socket->sslConfiguration();
-    c.setSslOption(QSsl::SslOptionDisableSessionPersistence, false);
-    {
-        Tickets &t = tickets();
-        QMutexLocker locker(&t.lock);
-        const QByteArray ticket = t.byNode.value(key);
-        if (!ticket.isEmpty())
-            c.setSessionTicket(ticket);
-    }
-    socket->setSslConfiguration(c);
-    // TLS 1.2 hands the ticket over in the handshake, TLS 1.3 after it.
-    const auto keep = [socket, key] { keepTicket(key, socket->sslConfiguration().sessionTicket()); };
-    QObject::connect(socket, &QSslSocket::encrypted, socket, keep);
-    QObject::connect(socket, &QSslSocket::newSessionTicketReceived, socket, keep);
 }

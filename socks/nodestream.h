@@ -26,12 +26,6 @@ public:
     static QSslSocket *create(QObject *parent);
     // Starts the TCP connection and TLS handshake to the node.
     static void open(QSslSocket *socket, const QHostAddress &node, quint16 port);
-    // Lets a stream resume the TLS session of an earlier stream to the same
-    // node (a session ticket, RFC 8446 section 4.6.1 and RFC 5077), which
-    // spares the node's certificate and the key exchange, and keeps the
-    // ticket this stream gets for the next one. Call before open(). Tickets
-    // live in this process's memory only.
-    static void resumeSessions(QSslSocket *socket, const QHostAddress &node, quint16 port);
 
     // Process-wide extra trust anchors for node streams (PEM file). Returns
     // false and sets error when the file cannot be read or holds no

@@ -41,8 +41,9 @@ Context &shared()
     return *c;
 }
 
-// OpenSSL hands over each session ticket the node sends; the newest one is
-// kept (the reference that OpenSSL gives with it).
+// OpenSSL hands over each session ticket the node sends (RFC 8446 section
+// 4.6.1); a copy of the newest one is kept, OpenSSL's own reference stays
+// with the stream.
 int keepSession(SSL *ssl, SSL_SESSION *session)
 {
     const auto *key = static_cast<const QString *>(SSL_get_app_data(ssl));
@@ -91,13 +92,11 @@ SSL_CTX *buildContext()
     return ctx;
 }
 
-// A new TLS connection on the shared context, set to resume the node's
-// session if there is one.
-SSL *newSsl(const QString &key)
+// The shared context, built anew when the trust anchors have changed.
+// Called with c.lock held.
+SSL_CTX *currentContext(Context &c)
 {
-    Context &c = shared();
     const int generation = NodeStream::trustGeneration();
-    QMutexLocker locker(&c.lock);
     if (!c.ctx || c.generation != generation) {
         for (SSL_SESSION *s : qAsConst(c.sessions))
             SSL_SESSION_free(s);
@@ -107,9 +106,19 @@ SSL *newSsl(const QString &key)
         c.ctx = buildContext();
         c.generation = generation;
     }
-    if (!c.ctx)
+    return c.ctx;
+}
+
+// A new TLS connection on the shared context, set to resume the node's
+// session if there is one.
+SSL *newSsl(const QString &key)
+{
+    Context &c = shared();
+    QMutexLocker locker(&c.lock);
+    SSL_CTX *ctx = currentContext(c);
+    if (!ctx)
         return nullptr;
-    SSL *ssl = SSL_new(c.ctx);
+    SSL *ssl = SSL_new(ctx);
     if (!ssl)
         return nullptr;
     // A copy of its own (cheap: certificates are shared by reference): a
@@ -128,8 +137,9 @@ SSL *newSsl(const QString &key)
 
 void NodeTlsConnection::prepare()
 {
-    if (SSL *ssl = newSsl(QString()))
-        SSL_free(ssl);
+    Context &c = shared();
+    QMutexLocker locker(&c.lock);
+    currentContext(c);
 }
 
 NodeTlsConnection::NodeTlsConnection(QObject *parent) : QObject(parent)

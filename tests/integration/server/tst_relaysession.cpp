@@ -562,7 +562,7 @@ void TestRelaySession::clientThatDoesNotReadCostsLittle()
     c.write(QByteArray::fromHex("050100" "050100017f0000010052"));
     QCOMPARE(readAtLeast(c, 12).toHex(), (QByteArray::fromHex("0500") + kConnectOk).toHex());
     // Waiting for the client: at most kQueueBound; read from the kernel and
-    // not yet decrypted: at most what the node stream reads at once. The
+    // still inside TLS: less than what the node stream reads at once. The
     // rest waits in the kernel.
     constexpr qint64 kBound = SocksTcpSession::kQueueBound + NodeTlsConnection::kReadAhead;
     qint64 held = 0;
