@@ -6,10 +6,14 @@
 //   relaybench down|up ADDR:PORT --bytes N [--streams K] [--socks ADDR:PORT]
 //       K parallel streams moving N bytes each; prints "mbps X" (aggregate,
 //       10^6 bytes per second).
-//   relaybench ttfb ADDR:PORT --count N [--socks ADDR:PORT] [--raw 1]
+//   relaybench ttfb ADDR:PORT --count N [--socks ADDR:PORT] [--raw 1] [--pause-us U]
 //       N sequential new connections each fetching 1 KiB; prints the time to
-//       the first byte of each answer as "p50_ms X p99_ms Y", or with --raw
-//       every time in ms on a line of its own.
+//       the first byte of each answer as "p50_ms X p99_ms Y open_p50_ms O
+//       request_p50_ms Q", or with --raw one line per connection: "total open
+//       request" in ms. open: from connect() until the stream is ready (the
+//       SOCKS5 exchange done); request: from sending the request until the
+//       first byte; total: the two together. With --pause-us the request goes
+//       out U microseconds after the stream is ready (not counted in total).
 //   relaybench slow ADDR:PORT --streams K --bytes N --seconds S --pid P [--socks ADDR:PORT]
 //       K connections fetching N bytes, each reading 1 KiB every 100 ms; after
 //       S seconds prints the VmRSS of process P as "rss_kb X".
@@ -226,28 +230,39 @@ int throughput(const Endpoint &target, const Endpoint *socks, bool down, long lo
     return 0;
 }
 
-int ttfb(const Endpoint &target, const Endpoint *socks, int count, bool raw)
+int ttfb(const Endpoint &target, const Endpoint *socks, int count, bool raw, int pauseUs)
 {
-    std::vector<double> ms;
+    std::vector<double> total, open, request;
     char buf[2048];
+    const auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
     for (int i = 0; i < count; ++i) {
         const auto t0 = Clock::now();
         const int fd = openStream(target, socks);
+        const auto t1 = Clock::now();
+        if (pauseUs > 0)
+            std::this_thread::sleep_for(std::chrono::microseconds(pauseUs));
+        const auto t2 = Clock::now();
         if (!writeAll(fd, "GET 1024\n", 9) || ::recv(fd, buf, sizeof buf, 0) <= 0)
             die("ttfb");
-        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        const auto t3 = Clock::now();
+        open.push_back(ms(t1 - t0));
+        request.push_back(ms(t3 - t2));
+        total.push_back(open.back() + request.back());
         while (::recv(fd, buf, sizeof buf, 0) > 0) {
         }
         ::close(fd);
     }
     if (raw) {
-        for (const double v : ms)
-            std::printf("%.3f\n", v);
+        for (size_t i = 0; i < total.size(); ++i)
+            std::printf("%.3f %.3f %.3f\n", total[i], open[i], request[i]);
         return 0;
     }
-    std::sort(ms.begin(), ms.end());
-    auto pct = [&](double p) { return ms[std::min(ms.size() - 1, size_t(p * double(ms.size())))]; };
-    std::printf("p50_ms %.3f p99_ms %.3f\n", pct(0.50), pct(0.99));
+    auto pct = [](std::vector<double> v, double p) {
+        std::sort(v.begin(), v.end());
+        return v[std::min(v.size() - 1, size_t(p * double(v.size())))];
+    };
+    std::printf("p50_ms %.3f p99_ms %.3f open_p50_ms %.3f request_p50_ms %.3f\n", pct(total, 0.50),
+                pct(total, 0.99), pct(open, 0.50), pct(request, 0.50));
     return 0;
 }
 
@@ -348,7 +363,7 @@ int main(int argc, char **argv)
     Endpoint socks;
     bool viaSocks = false;
     long long bytes = 1 << 20;
-    int streams = 1, count = 200, seconds = 3, pid = 0;
+    int streams = 1, count = 200, seconds = 3, pid = 0, pauseUs = 0;
     bool raw = false;
     for (int i = 3; i + 1 < argc; i += 2) {
         const std::string o = argv[i];
@@ -366,6 +381,8 @@ int main(int argc, char **argv)
             seconds = std::atoi(v);
         } else if (o == "--pid") {
             pid = std::atoi(v);
+        } else if (o == "--pause-us") {
+            pauseUs = std::atoi(v);
         } else if (o == "--raw") {
             raw = std::atoi(v) != 0;
         } else {
@@ -379,7 +396,7 @@ int main(int argc, char **argv)
     if (mode == "down" || mode == "up")
         return throughput(target, s, mode == "down", bytes, streams);
     if (mode == "ttfb")
-        return ttfb(target, s, count, raw);
+        return ttfb(target, s, count, raw, pauseUs);
     if (mode == "slow")
         return slow(target, s, streams, bytes, seconds, pid);
     if (mode == "burst")
