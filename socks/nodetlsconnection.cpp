@@ -438,11 +438,9 @@ bool NodeTlsConnection::isStale()
 {
     if (m_state != Encrypted || m_ended || m_readFailed)
         return true;
-    tcp_info info{};
-    socklen_t length = sizeof info;
-    if (::getsockopt(m_fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 || info.tcpi_state != TCP_ESTABLISHED)
-        return true;
-    // Session tickets are taken in on the way; anything else is news.
+    // One look into the kernel: data, the node's end (close_notify or a
+    // plain FIN) and a reset all show here. Session tickets are taken in on
+    // the way; anything else is news.
     char byte = 0;
     size_t got = 0;
     ERR_clear_error();
