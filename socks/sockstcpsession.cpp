@@ -70,6 +70,19 @@ bool SocksTcpSession::nodeWasReset() const
     return m_remoteWatch >= 0 && NodeStream::tcpState(m_remoteWatch) == TCP_CLOSE;
 }
 
+// Closes the node stream now: the node sees its end at once.
+void SocksTcpSession::dropRemote()
+{
+    releaseRemoteWatch();
+    if (!m_remote)
+        return;
+    QSslSocket *s = m_remote;
+    m_remote = nullptr;
+    s->blockSignals(true);
+    s->abort();
+    s->deleteLater();
+}
+
 void SocksTcpSession::setReadyStreams(ReadyNodeStreams *streams)
 {
     m_readyStreams = streams;
@@ -300,7 +313,7 @@ void SocksTcpSession::onRemoteConnected()
 // progress (onRemoteWitten) while a pump is still under way.
 void SocksTcpSession::pumpToNode()
 {
-    if (m_stage != Relaying || !m_local || !m_remote || m_pumpingToNode)
+    if (m_stage != Relaying || !m_local || m_pumpingToNode)
         return;
     if (m_remoteEnded) {
         const qint64 n = m_local->discard(); // nowhere to go any more
@@ -308,6 +321,8 @@ void SocksTcpSession::pumpToNode()
             localGone(n);
         return;
     }
+    if (!m_remote)
+        return;
     if (!m_localEnded) {
         m_pumpingToNode = true;
         bool wrote = false;
@@ -354,7 +369,7 @@ void SocksTcpSession::pumpToClient()
     if (m_stage != Relaying || !m_local || !m_remote || m_localClosed || m_remoteClosed)
         return;
     // What the client has not taken yet stays within kQueueBound.
-    while (m_remote->bytesAvailable() > 0 && m_local->bytesToWrite() < kQueueBound) {
+    while (m_remote && m_local && m_remote->bytesAvailable() > 0 && m_local->bytesToWrite() < kQueueBound) {
         const qint64 n = m_remote->read(scratch(), qMin(kReadBufferSize, kQueueBound - m_local->bytesToWrite()));
         if (n <= 0)
             break;
@@ -377,6 +392,8 @@ void SocksTcpSession::pumpToClient()
 // size again.
 void SocksTcpSession::followClient()
 {
+    if (!m_remote || !m_local)
+        return;
     const bool lagging = m_local->bytesToWrite() > 0;
     if (lagging == m_clientLagging)
         return;
@@ -431,16 +448,43 @@ void SocksTcpSession::onRemoteDisconnect()
 {
     if (m_stage == Closed)
         return;
-    if (m_stage == Relaying && nodeWasReset()) {
-        cut();
-        return;
-    }
-    m_remoteEnded = true;
     if (m_stage != Relaying) {
         close();
         return;
     }
-    pumpToClient();
+    if (nodeWasReset())
+        cut();
+    else
+        nodeEnded();
+}
+
+// The node has ended its stream in order: its close_notify, or the end of
+// its TCP connection. Nothing more comes from it, and everything it sent is
+// decrypted by now: Qt reports a close_notify once every record before it
+// has been read, and the end of the connection once the socket's last
+// bytes have been. That goes into the client's queue, and the stream is
+// closed at once: the node sees its end now (a node that waits for the
+// answer to its close_notify does not wait for a slow client), and the
+// session holds no descriptor of the node any more. The client's
+// connection ends in order once it has taken everything.
+void SocksTcpSession::nodeEnded()
+{
+    if (m_remoteEnded || !m_local)
+        return;
+    m_remoteEnded = true;
+    m_toClientTimer.stop();
+    while (m_remote && m_remote->bytesAvailable() > 0) {
+        const qint64 n = m_remote->read(scratch(), kReadBufferSize);
+        if (n <= 0)
+            break;
+        touch();
+        if (!m_local->write(scratch(), n)) {
+            onLocalError();
+            return;
+        }
+    }
+    dropRemote();
+    finishIfDrained();
 }
 
 void SocksTcpSession::onLocalError()
@@ -450,9 +494,14 @@ void SocksTcpSession::onLocalError()
 
 void SocksTcpSession::onRemoteError()
 {
+    // Qt tells the node's close_notify, the end of its TCP connection and a
+    // reset all as RemoteHostClosedError; the socket's TCP state tells the
+    // reset apart.
     if (m_remote && m_remote->error() == QAbstractSocket::RemoteHostClosedError && m_stage == Relaying
-        && !nodeWasReset())
-        return; // an orderly end: disconnected() follows
+        && !nodeWasReset()) {
+        nodeEnded();
+        return;
+    }
     // Refused, reset, TLS handshake or verification failure: nothing will
     // come through this stream, and what the client got of its answer may be
     // cut.
@@ -514,14 +563,7 @@ void SocksTcpSession::close()
             s->abort();
         s->deleteLater();
     }
-    if (m_remote && !m_remoteClosed) {
-        m_remoteClosed = true;
-        QSslSocket *s = m_remote;
-        m_remote = nullptr;
-        s->blockSignals(true);
-        s->abort();
-        s->deleteLater();
-    }
-    releaseRemoteWatch();
+    m_remoteClosed = m_remoteClosed || m_remote;
+    dropRemote();
     deleteLater();
 }

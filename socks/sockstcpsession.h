@@ -122,6 +122,8 @@ private:
     void cut();
     bool carriesData() const;
     bool nodeWasReset() const;
+    void nodeEnded();
+    void dropRemote();
     void releaseRemoteWatch();
     qint64 queuedForNode() const;
     void endAssociation();
@@ -139,10 +141,12 @@ private:
     bool m_remoteClosed = false;
     bool m_localEnded = false;  // the client closed its side
     bool m_remoteEnded = false; // the node closed its side
-    // A second descriptor of the node stream's socket. Qt reads a reset as
-    // the end of the stream and closes its own descriptor at once; this one
-    // keeps the socket, so that its TCP state still tells a reset (closed)
-    // from the node's orderly end (its FIN: close-wait).
+    // A second descriptor of the node stream's socket, held only while the
+    // stream is open. Qt reads a reset as the end of the stream and closes
+    // its own descriptor before it says so; this one keeps the socket until
+    // then, so that its TCP state still tells a reset (closed) from the
+    // node's orderly end (close_notify: established; its FIN: close-wait).
+    // Released the moment the end is known, with the stream.
     int m_remoteWatch = -1;
     bool m_closeAfterReply = false;
     bool m_pumpingToNode = false;
