@@ -13,6 +13,17 @@
 //            client did.
 // Destinations are reached only when a --dest entry names them.
 //
+// How a TCP relay stream ends once its destination has closed and
+// everything it sent has gone out (--end):
+//   wait    (the default) close_notify, then the node waits for the
+//           client's close_notify or the end of its TCP connection, up to
+//           --end-wait-ms (30000), before it closes TCP, as TLS asks of a
+//           server that closes first (RFC 5246 section 7.2.1)
+//   notify  close_notify and the close of TCP at once
+//   fin     the close of TCP alone, no close_notify
+// --reset-after N ends every TCP relay stream with a reset (no close_notify,
+// no FIN) once N bytes have gone toward the client.
+//
 // Written on its own from the wire format with OpenSSL and POSIX sockets: it
 // never links or includes the product's code. One TLS context serves every
 // stream, so session tickets issued on one stream resume on the next. A
@@ -20,11 +31,15 @@
 //
 //   fastnode --listen ADDR:PORT --cert PEM --key KEY --user N --account N --token HEX32
 //            [--dest NAME:PORT=ADDR:PORT]... [--log FILE]
+//            [--end wait|notify|fin] [--end-wait-ms MS] [--reset-after N]
 //
 // Prints "listening PORT" once it accepts connections. Log (JSON lines):
 // {"event":"open","stream":N,"kind":K,"identity":"ok"|"bad","user":N,
 // "account":N,"resumed":true|false,"tls":"..."},
 // {"event":"close","stream":N,"kind":"tcp"|"udp","dest":"...","toDest":N,"toClient":N,"result":"..."},
+// with, for a TCP relay stream that the node ended with --end wait,
+// "peerEnd":"close_notify"|"fin"|"reset"|"none" (how the client answered;
+// "none": not within the limit) and "waitMs":N (how long that took),
 // {"event":"tls-error","stream":N,"error":"..."}.
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -37,6 +52,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cctype>
@@ -61,6 +77,9 @@ struct Config
     int32_t user = 0, account = 0;
     unsigned char token[16]{};
     std::map<std::string, std::pair<sockaddr_storage, socklen_t>> destinations;
+    enum class End { Wait, Notify, Fin } end = End::Wait;
+    int endWaitMs = 30000;
+    long long resetAfter = -1;
 };
 
 Config config;
@@ -73,7 +92,8 @@ std::atomic<int> nextStream{1};
 {
     std::fprintf(stderr,
                  "fastnode: %s\nfastnode --listen ADDR:PORT --cert PEM --key KEY --user N --account N "
-                 "--token HEX32 [--dest NAME:PORT=ADDR:PORT]... [--log FILE]\n",
+                 "--token HEX32 [--dest NAME:PORT=ADDR:PORT]... [--log FILE]\n"
+                 "         [--end wait|notify|fin] [--end-wait-ms MS] [--reset-after N]\n",
                  why);
     std::exit(2);
 }
@@ -212,7 +232,12 @@ std::string relay(SSL *ssl, int sslFd, int dest, std::vector<unsigned char> pend
             }
         }
         if (downAt < downEnd) {
-            const int k = SSL_write(ssl, down.data() + downAt, int(downEnd - downAt));
+            size_t n = downEnd - downAt;
+            if (config.resetAfter >= 0)
+                n = std::min<size_t>(n, size_t(std::max<long long>(config.resetAfter - *toClient, 0)));
+            const int k = n == 0 ? 0 : SSL_write(ssl, down.data() + downAt, int(n));
+            if (n == 0)
+                return "reset";
             if (k > 0) {
                 downAt += size_t(k);
                 *toClient += k;
@@ -361,6 +386,66 @@ std::string udpRelay(SSL *ssl, int sslFd, std::vector<unsigned char> buffer, lon
     }
 }
 
+// Sends close_notify and waits for the client's answer to it: its own
+// close_notify (what it sends before that is dropped), or the end of its
+// TCP connection, for at most --end-wait-ms. Returns the log fields that
+// say which and when.
+std::string endAndWait(SSL *ssl, int fd)
+{
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + std::chrono::milliseconds(config.endWaitMs);
+    std::string peerEnd = "none";
+    bool sent = false;
+    for (;;) {
+        ERR_clear_error();
+        errno = 0;
+        int e = SSL_ERROR_NONE;
+        if (!sent) {
+            const int k = SSL_shutdown(ssl);
+            if (k >= 0) {
+                sent = true;
+                if (k == 1) { // the client's close_notify had come already
+                    peerEnd = "close_notify";
+                    break;
+                }
+                continue;
+            }
+            e = SSL_get_error(ssl, k);
+        } else {
+            unsigned char sink[16384];
+            const int k = SSL_read(ssl, sink, sizeof sink);
+            if (k > 0)
+                continue;
+            e = SSL_get_error(ssl, k);
+        }
+        if (e == SSL_ERROR_ZERO_RETURN) {
+            peerEnd = "close_notify";
+            break;
+        }
+        if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now()).count();
+            if (left <= 0)
+                break;
+            pollfd p{fd, short(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+            if (::poll(&p, 1, int(left)) < 0 && errno != EINTR)
+                break;
+            continue;
+        }
+        // The TCP connection ended under TLS: a FIN (end of file) or a reset.
+        const unsigned long reason = ERR_GET_REASON(ERR_peek_error());
+        if (errno == ECONNRESET || errno == EPIPE)
+            peerEnd = "reset";
+        else if ((e == SSL_ERROR_SYSCALL && errno == 0) || reason == SSL_R_UNEXPECTED_EOF_WHILE_READING)
+            peerEnd = "fin";
+        else
+            peerEnd = "error";
+        break;
+    }
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    return ",\"peerEnd\":\"" + peerEnd + "\",\"waitMs\":" + std::to_string(waited.count());
+}
+
 void serve(int fd)
 {
     const int id = nextStream++;
@@ -401,6 +486,7 @@ void serve(int fd)
     std::string result, destName;
     long long toDest = 0, toClient = 0;
     size_t addrEnd = 0;
+    std::string ending;
     if (!identityOk) {
         result = "bad identity";
     } else if (kind == 0) {
@@ -446,7 +532,14 @@ void serve(int fd)
                 fcntl(dest, F_SETFL, fcntl(dest, F_GETFL) | O_NONBLOCK);
                 SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
                 result = sent ? relay(ssl, fd, dest, {}, &toDest, &toClient) : "destination error";
-                SSL_shutdown(ssl);
+                if (result == "reset") {
+                    const linger now{1, 0};
+                    setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+                } else if (result == "closed" && config.end == Config::End::Wait) {
+                    ending = endAndWait(ssl, fd);
+                } else if (result != "closed" || config.end == Config::End::Notify) {
+                    SSL_shutdown(ssl);
+                }
             }
         }
     }
@@ -455,7 +548,7 @@ void serve(int fd)
     log("\"event\":\"close\",\"stream\":" + std::to_string(id) + ",\"kind\":\"" + (kind == 0 ? "udp" : "tcp")
         + "\",\"dest\":" + jsonText(destName)
         + ",\"toDest\":" + std::to_string(toDest) + ",\"toClient\":" + std::to_string(toClient)
-        + ",\"result\":" + jsonText(result));
+        + ",\"result\":" + jsonText(result) + ending);
     if (dest >= 0)
         ::close(dest);
     SSL_free(ssl);
@@ -503,6 +596,26 @@ void parse(int argc, char **argv)
             config.destinations[name] = target;
         } else if (o == "--log") {
             config.logFile = v;
+        } else if (o == "--end") {
+            if (v == "wait")
+                config.end = Config::End::Wait;
+            else if (v == "notify")
+                config.end = Config::End::Notify;
+            else if (v == "fin")
+                config.end = Config::End::Fin;
+            else
+                usage("bad --end");
+        } else if (o == "--end-wait-ms") {
+            char *end = nullptr;
+            const long ms = std::strtol(v.c_str(), &end, 10);
+            if (v.empty() || *end || ms < 0 || ms > 3600000)
+                usage("bad --end-wait-ms");
+            config.endWaitMs = int(ms);
+        } else if (o == "--reset-after") {
+            char *end = nullptr;
+            config.resetAfter = std::strtoll(v.c_str(), &end, 10);
+            if (v.empty() || *end || config.resetAfter < 0)
+                usage("bad --reset-after");
         } else {
             usage(("unknown option " + o).c_str());
         }

@@ -1,6 +1,10 @@
 // SOCKS5 sessions of the relay, in process, against the fake node: the
 // handshake table, refusals, stream framing, flow to and from the node,
-// node failures, the idle sweep and how the client's connection ends.
+// node failures, the idle sweep and how the client's connection ends, with
+// each way a node can end its stream: close_notify and the end of TCP at
+// once (the fake node), close_notify and then a wait for the answer to it
+// before the end of TCP (fastnode, as a standard TLS server ends), the end
+// of TCP alone, and a reset.
 #include <QtTest>
 
 #include "fakes/node/launcher/fakenodeprocess.h"
@@ -10,6 +14,8 @@
 #include "socks/sockstcpsession.h"
 
 #include <QCryptographicHash>
+#include <QDir>
+#include <QJsonDocument>
 #include <QFile>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -25,6 +31,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -45,6 +52,12 @@ constexpr int kBlob = 6 * 1024 * 1024;
 // are small, less than they and the relay together take in.
 constexpr int kSmallBlob = 80 * 1024;
 constexpr int kResetAfter = 1024 * 1024;
+// A short answer, framed by the end of its connection.
+constexpr int kShortAnswer = 1000;
+// How long the waiting node waits for the answer to its close_notify: far
+// beyond every limit here, so that an end that reaches a client at all was
+// not the node giving up.
+constexpr int kNodeEndWaitMs = 600000;
 
 QByteArray pattern(int size)
 {
@@ -134,8 +147,55 @@ struct Peers
     // More than the kernel's buffers on the way take in.
     BlobServer bigBlob{pattern(kBigBlob)};
     BlobServer smallBlob{pattern(kSmallBlob)};
+    BlobServer shortAnswer{pattern(kShortAnswer)};
     SocksServer server;
 };
+
+// The descriptors this process holds.
+int openDescriptors()
+{
+    return QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::System).size();
+}
+
+// TCP connections of this namespace with one end at 127.0.0.2:port (the
+// node's listening socket and connections in TIME-WAIT aside), by the
+// state of each end (codes of /proc/net/tcp: 01 established, 08 close-wait,
+// ...) and whose end it is.
+struct NodeConnections
+{
+    int relayEnds = 0;     // open ends toward the node
+    int relayCloseWait = 0; // of those, ends the node has closed and the relay has not
+    int nodeEnds = 0;      // open ends at the node
+    QString text() const
+    {
+        return QStringLiteral("%1 relay ends open (%2 in close-wait), %3 node ends open")
+            .arg(relayEnds).arg(relayCloseWait).arg(nodeEnds);
+    }
+};
+
+NodeConnections nodeConnections(quint16 port)
+{
+    NodeConnections c;
+    QFile f(QStringLiteral("/proc/net/tcp"));
+    if (!f.open(QIODevice::ReadOnly))
+        return c;
+    const QByteArray node = QByteArray("0200007F:") + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
+    for (const QByteArray &line : f.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() < 4)
+            continue;
+        const int state = fields.at(3).toInt(nullptr, 16);
+        if (state == 0x06 || state == 0x0A) // TIME-WAIT, LISTEN
+            continue;
+        if (fields.at(2) == node) {
+            ++c.relayEnds;
+            c.relayCloseWait += state == 0x08 ? 1 : 0;
+        } else if (fields.at(1) == node) {
+            ++c.nodeEnds;
+        }
+    }
+    return c;
+}
 
 // A connection to the relay at port on 127.0.0.1 with a small receive
 // window from the start, so that the kernel does not take the answer in on
@@ -217,7 +277,14 @@ private slots:
     void handshake_data();
     void handshake();
     void dataBeforeStreamReadyArrivesInOrder();
+    void slowReaderAfterNodeClosedGetsEverything_data();
     void slowReaderAfterNodeClosedGetsEverything();
+    void nodeConnectionEndsWithTheNode_data();
+    void nodeConnectionEndsWithTheNode();
+    void clientReadsToTheEnd_data();
+    void clientReadsToTheEnd();
+    void manySessionsEndTogether_data();
+    void manySessionsEndTogether();
     void nodeFailureClosesSessionPromptly_data();
     void nodeFailureClosesSessionPromptly();
     void idleSweep();
@@ -230,6 +297,11 @@ private:
     bool relayHasRead(QTcpSocket &client);
     bool relayHoldsStill(QTcpSocket &client);
     int nodeCloses(const QString &dest) const;
+    // The node that ends its streams as the row's "node" column says, and
+    // its port.
+    FakeNodeProcess &endingNode(const QString &name, quint16 *port);
+    SocksServer *startRelay(quint16 port, quint16 nodePort, bool smallSendBuffer);
+    void stopRelay(SocksServer *server);
     int nodeBacklog() const;
     qint64 largestHeldForClient();
     QTemporaryDir m_dir;
@@ -237,6 +309,11 @@ private:
     FakeNodeProcess m_foreignNode;
     FakeNodeProcess m_misnamedNode;
     FakeNodeProcess m_resettingNode; // resets every relay stream after kResetAfter bytes
+    // fastnode, ending its streams: close_notify, then a wait for the answer
+    // (kNodeEndWaitMs); the end of TCP alone; a reset after kResetAfter bytes.
+    FakeNodeProcess m_waitingNode;
+    FakeNodeProcess m_finNode;
+    FakeNodeProcess m_fastResettingNode;
     quint16 m_nodePort = 0;
     quint16 m_foreignPort = 0;
     quint16 m_misnamedPort = 0;
@@ -322,12 +399,60 @@ bool TestRelaySession::relayHoldsStill(QTcpSocket &client)
 }
 
 // Streams to dest that the node has finished and logged.
-int TestRelaySession::nodeCloses(const QString &dest) const
+static int closesAt(const FakeNodeProcess &node, const QString &dest)
 {
     int n = 0;
-    for (const QJsonObject &e : m_node.log(QStringLiteral("close")))
+    for (const QJsonObject &e : node.log(QStringLiteral("close")))
         n += e.value("dest").toString() == dest ? 1 : 0;
     return n;
+}
+
+int TestRelaySession::nodeCloses(const QString &dest) const
+{
+    return closesAt(m_node, dest);
+}
+
+FakeNodeProcess &TestRelaySession::endingNode(const QString &name, quint16 *port)
+{
+    FakeNodeProcess &node = name == QLatin1String("wait")        ? m_waitingNode
+                            : name == QLatin1String("fin")       ? m_finNode
+                            : name == QLatin1String("reset")     ? m_resettingNode
+                            : name == QLatin1String("fast reset") ? m_fastResettingNode
+                                                                  : m_node;
+    *port = node.port();
+    return node;
+}
+
+// A relay of its own on the test's clock at port, toward the node at
+// nodePort; with smallSendBuffer its connections to their clients have a
+// tiny send buffer (accepted connections take it from the listening
+// socket): what a client has not taken stays in the relay, where its
+// progress shows, and goes on in many small pieces. Null when it does not
+// listen.
+SocksServer *TestRelaySession::startRelay(quint16 port, quint16 nodePort, bool smallSendBuffer)
+{
+    SocksServer *server = nullptr;
+    bool listening = false;
+    inPeers([&] {
+        server = new SocksServer;
+        server->setClock([this] { return m_now.load(); });
+        server->setAuth(1, 52013, QByteArray::fromHex(kTokenHex.toLatin1()));
+        server->setRemote(kNode, nodePort);
+        listening = server->startListening(port);
+        const int small = 4096;
+        if (listening && smallSendBuffer)
+            listening = ::setsockopt(int(server->socketDescriptor()), SOL_SOCKET, SO_SNDBUF, &small, sizeof small) == 0;
+    });
+    if (!listening) {
+        stopRelay(server);
+        return nullptr;
+    }
+    return server;
+}
+
+void TestRelaySession::stopRelay(SocksServer *server)
+{
+    inPeers([&] { delete server; });
 }
 
 // Bytes the node has sent that wait in the kernel for the relay's node
@@ -373,7 +498,8 @@ void TestRelaySession::initTestCase()
     inPeers([&] {
         m_peers = new Peers;
         ok = m_peers->echo.listen(QHostAddress::Any) && m_peers->blob.listen(QHostAddress::LocalHost)
-             && m_peers->bigBlob.listen(QHostAddress::LocalHost) && m_peers->smallBlob.listen(QHostAddress::LocalHost);
+             && m_peers->bigBlob.listen(QHostAddress::LocalHost) && m_peers->smallBlob.listen(QHostAddress::LocalHost)
+             && m_peers->shortAnswer.listen(QHostAddress::LocalHost);
     });
     QVERIFY(ok);
     const QString echo = QString::number(m_peers->echo.serverPort());
@@ -384,7 +510,8 @@ void TestRelaySession::initTestCase()
                              "--dest", "[::1]:80=[::1]:" + echo,
                              "--dest", "127.0.0.1:81=127.0.0.1:" + QString::number(m_peers->blob.serverPort()),
                              "--dest", "127.0.0.1:82=127.0.0.1:" + QString::number(m_peers->bigBlob.serverPort()),
-                             "--dest", "127.0.0.1:83=127.0.0.1:" + QString::number(m_peers->smallBlob.serverPort())};
+                             "--dest", "127.0.0.1:83=127.0.0.1:" + QString::number(m_peers->smallBlob.serverPort()),
+                             "--dest", "127.0.0.1:84=127.0.0.1:" + QString::number(m_peers->shortAnswer.serverPort())};
     QString error = m_node.startWithArgs(common + QStringList{"--cert", m_dir.filePath("server.pem"), "--key",
                                                               m_dir.filePath("server.key")});
     QVERIFY2(error.isEmpty(), qPrintable(error));
@@ -409,6 +536,24 @@ void TestRelaySession::initTestCase()
                                                                QString::number(kResetAfter)});
     QVERIFY2(error.isEmpty(), qPrintable(error));
     m_resettingPort = m_resettingNode.port();
+    const QStringList fast = common + QStringList{"--cert", m_dir.filePath("server.pem"), "--key",
+                                                  m_dir.filePath("server.key")};
+    const QList<std::pair<FakeNodeProcess *, QStringList>> fastNodes{
+        {&m_waitingNode, {"--end", "wait", "--end-wait-ms", QString::number(kNodeEndWaitMs)}},
+        {&m_finNode, {"--end", "fin"}},
+        {&m_fastResettingNode, {"--reset-after", QString::number(kResetAfter)}}};
+    for (const auto &n : fastNodes) {
+        error = n.first->startWithArgs(fast + n.second, FakeNodeProcess::fastNode());
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+    }
+    // Up to five descriptors a session (the client's, the node stream's and
+    // its watch, the destination's two ends in this process) for a thousand
+    // sessions at once, and the clients' own.
+    rlimit files{};
+    QCOMPARE(::getrlimit(RLIMIT_NOFILE, &files), 0);
+    files.rlim_cur = qMin<rlim_t>(files.rlim_max, 16384);
+    QCOMPARE(::setrlimit(RLIMIT_NOFILE, &files), 0);
+    QVERIFY2(files.rlim_cur >= 8192, "too few descriptors for a thousand sessions");
 
     QList<quint16> announced;
     bool first = false, second = false;
@@ -439,6 +584,9 @@ void TestRelaySession::cleanupTestCase()
     m_foreignNode.stop();
     m_misnamedNode.stop();
     m_resettingNode.stop();
+    m_waitingNode.stop();
+    m_finNode.stop();
+    m_fastResettingNode.stop();
 }
 
 void TestRelaySession::handshake_data()
@@ -574,38 +722,54 @@ void TestRelaySession::dataBeforeStreamReadyArrivesInOrder()
     resetConnection(c);
 }
 
+void TestRelaySession::slowReaderAfterNodeClosedGetsEverything_data()
+{
+    QTest::addColumn<QString>("node"); // how the node ends its stream
+    QTest::newRow("close_notify and the end of TCP at once") << "qt";
+    QTest::newRow("close_notify, then a wait for the answer") << "wait";
+    QTest::newRow("the end of TCP alone") << "fin";
+}
+
 void TestRelaySession::slowReaderAfterNodeClosedGetsEverything()
 {
     // The destination sends 6 MiB and closes at once; the client reads so
     // slowly that the node has finished while much of it is still on its
     // way. Every byte must still arrive, and only then the end.
+    QFETCH(QString, node);
+    quint16 nodePort = 0;
+    FakeNodeProcess &n = endingNode(node, &nodePort);
+    constexpr quint16 kPort = 1085;
+    SocksServer *server = startRelay(kPort, nodePort, true);
+    QVERIFY(server);
+    auto cleanup = qScopeGuard([&] { stopRelay(server); });
     const QString blob = QStringLiteral("127.0.0.1:81");
-    const int closesBefore = nodeCloses(blob);
+    const int closesBefore = closesAt(n, blob);
     const QByteArray expected = pattern(6 * 1024 * 1024);
     QTcpSocket c;
     c.setReadBufferSize(16384);
-    c.connectToHost(QHostAddress::LocalHost, kListenPort);
+    c.connectToHost(QHostAddress::LocalHost, kPort);
     QVERIFY(c.waitForConnected(kLoadedMs));
     c.write(QByteArray::fromHex("050100" "050100017f0000010051"));
     QCOMPARE(readAtLeast(c, 12).toHex(), (QByteArray::fromHex("0500") + kConnectOk).toHex());
-    // Slow: a chunk is taken only while the way is backed up, at least
-    // kBacklog bytes waiting for this client, until the node has ended.
-    constexpr int kBacklog = 32 * 1024;
-    const auto waiting = [&c] {
-        int queued = 0;
-        ::ioctl(int(c.socketDescriptor()), FIONREAD, &queued);
-        return c.bytesAvailable() + queued;
+    // Slow: a little is taken only while the way is backed up (the relay
+    // holds some of the answer for this client), until the node has ended.
+    const auto backedUp = [&] {
+        qint64 held = 0;
+        inPeers([&] { held = server->largestHeldForClient(); });
+        return held > 0;
     };
     QByteArray body;
     QElapsedTimer t;
     t.start();
-    while (nodeCloses(blob) == closesBefore && t.elapsed() < kLoadedMs) {
-        if (waiting() >= kBacklog)
-            body += c.read(16384);
-        else
+    while (closesAt(n, blob) == closesBefore && t.elapsed() < kLoadedMs) {
+        if (!backedUp())
             QTest::qWait(10);
+        else if (c.bytesAvailable() > 0)
+            body += c.read(4096);
+        else
+            c.waitForReadyRead(10); // into the socket's buffer
     }
-    QCOMPARE(nodeCloses(blob), closesBefore + 1);
+    QCOMPARE(closesAt(n, blob), closesBefore + 1);
     QVERIFY2(body.size() < expected.size(), "read everything before the node had ended");
     t.restart();
     while (c.state() == QAbstractSocket::ConnectedState || c.bytesAvailable() > 0) {
@@ -617,6 +781,219 @@ void TestRelaySession::slowReaderAfterNodeClosedGetsEverything()
     body += c.readAll();
     QCOMPARE(body.size(), expected.size());
     QVERIFY(body == expected);
+}
+
+void TestRelaySession::nodeConnectionEndsWithTheNode_data()
+{
+    QTest::addColumn<QString>("node"); // how the node ends its stream
+    QTest::newRow("close_notify and the end of TCP at once") << "qt";
+    QTest::newRow("close_notify, then a wait for the answer") << "wait";
+    QTest::newRow("the end of TCP alone") << "fin";
+}
+
+void TestRelaySession::nodeConnectionEndsWithTheNode()
+{
+    // The node sends a short answer and ends; the client takes none of it
+    // for now. The relay has the node's whole answer and its end while it
+    // still holds part of it for the client: the connection to the node is
+    // over then, at both ends, not once the client has taken the rest.
+    QFETCH(QString, node);
+    quint16 nodePort = 0;
+    FakeNodeProcess &n = endingNode(node, &nodePort);
+    constexpr quint16 kPort = 1088;
+    SocksServer *server = startRelay(kPort, nodePort, true);
+    QVERIFY(server);
+    auto cleanup = qScopeGuard([&] { stopRelay(server); });
+    const QString dest = QStringLiteral("127.0.0.1:83");
+    const int closesBefore = closesAt(n, dest);
+
+    RawClient c;
+    QVERIFY(c.connectTo(kPort));
+    const QByteArray connect = QByteArray::fromHex("050100" "050100017f0000010053");
+    QCOMPARE(::send(c.fd, connect.constData(), size_t(connect.size()), MSG_NOSIGNAL), ssize_t(connect.size()));
+    const auto held = [&] {
+        qint64 h = -1;
+        inPeers([&] { h = server->largestHeldForClient(); });
+        return h;
+    };
+    NodeConnections conns;
+    qint64 holds = -1;
+    int closes = -1;
+    QVERIFY2(QTest::qWaitFor([&] {
+                 closes = closesAt(n, dest) - closesBefore;
+                 conns = nodeConnections(nodePort);
+                 holds = held();
+                 // Only ready streams stand besides: their ends at the node are
+                 // as many as those at the relay.
+                 return closes == 1 && conns.relayCloseWait == 0 && conns.nodeEnds == conns.relayEnds && holds > 0;
+             }, kLoadedMs),
+             qPrintable(QStringLiteral("node ended %1 streams; %2; the relay holds %3 bytes for the client")
+                            .arg(closes).arg(conns.text()).arg(holds)));
+
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < 2 * kLoadedMs && c.readSome(1 << 16, 100)) {
+    }
+    const QByteArray expected = QByteArray::fromHex("0500") + kConnectOk + pattern(kSmallBlob);
+    QVERIFY2(c.end == 1, qPrintable(c.endText()));
+    QCOMPARE(c.bytes.size(), expected.size());
+    QVERIFY(c.bytes == expected);
+}
+
+void TestRelaySession::clientReadsToTheEnd_data()
+{
+    QTest::addColumn<QString>("node");  // how the node ends its stream
+    QTest::addColumn<int>("destPort");  // 84: kShortAnswer bytes, 81: kBlob bytes, then the end
+    QTest::addColumn<bool>("whole");    // the whole answer and an orderly end; else a reset
+
+    QTest::newRow("close_notify, then a wait for the answer") << "wait" << 84 << true;
+    QTest::newRow("close_notify and the end of TCP at once") << "qt" << 84 << true;
+    QTest::newRow("the end of TCP alone") << "fin" << 84 << true;
+    QTest::newRow("reset mid-answer") << "reset" << 81 << false;
+    QTest::newRow("reset mid-answer, fastnode") << "fast reset" << 81 << false;
+}
+
+void TestRelaySession::clientReadsToTheEnd()
+{
+    // A client that reads until its connection ends, as anything framed by
+    // the end of its connection does, gets the whole answer and its end as
+    // soon as the node has ended: a node that waits for the answer to its
+    // close_notify gets it from the relay, not from its own time limit.
+    QFETCH(QString, node);
+    QFETCH(int, destPort);
+    QFETCH(bool, whole);
+    quint16 nodePort = 0;
+    FakeNodeProcess &n = endingNode(node, &nodePort);
+    constexpr quint16 kPort = 1086;
+    SocksServer *server = startRelay(kPort, nodePort, false);
+    QVERIFY(server);
+    auto cleanup = qScopeGuard([&] { stopRelay(server); });
+    const QString dest = QStringLiteral("127.0.0.1:%1").arg(destPort);
+    const int closesBefore = closesAt(n, dest);
+
+    RawClient c;
+    QVERIFY(c.connectTo(kPort));
+    QByteArray connect = QByteArray::fromHex("050100" "050100017f0000010000");
+    connect[connect.size() - 1] = char(destPort);
+    QCOMPARE(::send(c.fd, connect.constData(), size_t(connect.size()), MSG_NOSIGNAL), ssize_t(connect.size()));
+    const QByteArray expected = QByteArray::fromHex("0500") + kConnectOk
+                                + pattern(destPort == 84 ? kShortAnswer : kBlob);
+    QElapsedTimer t, sinceAll;
+    t.start();
+    while (t.elapsed() < 2 * kLoadedMs && c.readSome(1 << 16, 100)) {
+        if (c.bytes.size() == expected.size() && !sinceAll.isValid())
+            sinceAll.start();
+    }
+    if (!whole) {
+        QVERIFY2(c.end == ECONNRESET,
+                 qPrintable(QStringLiteral("%1 after %2 bytes").arg(c.endText()).arg(c.bytes.size())));
+        QVERIFY(c.bytes.size() < expected.size());
+        QVERIFY(c.bytes == expected.left(c.bytes.size()));
+        return;
+    }
+    QVERIFY2(c.end == 1, qPrintable(QStringLiteral("%1 after %2 of %3 bytes")
+                                        .arg(c.endText()).arg(c.bytes.size()).arg(expected.size())));
+    QCOMPARE(c.bytes.size(), expected.size());
+    QVERIFY(c.bytes == expected);
+    qInfo("the end came %lld ms after the last byte", sinceAll.isValid() ? sinceAll.elapsed() : 0LL);
+    // The node saw its end as the answer to its own: an end of the TCP
+    // connection (Qt sends no close_notify in answer to one), not a reset.
+    QTRY_COMPARE_WITH_TIMEOUT(closesAt(n, dest), closesBefore + 1, kLoadedMs);
+    if (node == QLatin1String("wait")) {
+        const QJsonObject closed = n.log(QStringLiteral("close")).last();
+        QVERIFY2(closed.value("peerEnd") == QLatin1String("fin") || closed.value("peerEnd") == QLatin1String("close_notify"),
+                 qPrintable(QString::fromUtf8(QJsonDocument(closed).toJson(QJsonDocument::Compact))));
+    }
+}
+
+void TestRelaySession::manySessionsEndTogether_data()
+{
+    QTest::addColumn<QString>("node"); // how the node ends its streams
+    QTest::newRow("close_notify, then a wait for the answer") << "wait";
+    QTest::newRow("close_notify and the end of TCP at once") << "qt";
+}
+
+void TestRelaySession::manySessionsEndTogether()
+{
+    // A thousand clients at once, each reading a short answer to its end.
+    // Once they have, the relay holds what it held before (its ready node
+    // streams) and nothing else: no session, no descriptor, no connection
+    // to the node, open at either end.
+    QFETCH(QString, node);
+    constexpr int kClients = 1000;
+    quint16 nodePort = 0;
+    endingNode(node, &nodePort);
+    constexpr quint16 kPort = 1087;
+    SocksServer *server = startRelay(kPort, nodePort, false);
+    QVERIFY(server);
+    auto cleanup = qScopeGuard([&] { stopRelay(server); });
+    const auto settled = [&] {
+        int sessions = -1, ready = -1, outstanding = -1;
+        inPeers([&] {
+            sessions = server->sessionCount();
+            ready = server->nodeStreamsReady();
+            outstanding = server->nodeStreamsOutstanding();
+        });
+        return sessions == 0 && ready == SocksServer::kReadyStreamLimit && outstanding == ready;
+    };
+    QVERIFY(QTest::qWaitFor(settled, kLoadedMs));
+    const int descriptorsBefore = openDescriptors();
+    const NodeConnections connsBefore = nodeConnections(nodePort);
+
+    const QByteArray request = QByteArray::fromHex("050100" "050100017f0000010054");
+    const QByteArray expected = QByteArray::fromHex("0500") + kConnectOk + pattern(kShortAnswer);
+    std::vector<pollfd> fds;
+    std::vector<QByteArray> got(kClients);
+    auto closeClients = qScopeGuard([&] {
+        for (const pollfd &p : fds) {
+            if (p.fd >= 0)
+                ::close(p.fd);
+        }
+    });
+    for (int i = 0; i < kClients; ++i) {
+        const int fd = connectWithSmallWindow(kPort, 65536);
+        QVERIFY2(fd >= 0, qPrintable(QStringLiteral("client %1 cannot connect").arg(i)));
+        fds.push_back({fd, POLLIN, 0});
+        QCOMPARE(::send(fd, request.constData(), size_t(request.size()), MSG_NOSIGNAL), ssize_t(request.size()));
+    }
+    int open = kClients, inOrder = 0;
+    QElapsedTimer t;
+    t.start();
+    char buf[65536];
+    while (open > 0 && t.elapsed() < 2 * kLoadedMs) {
+        if (::poll(fds.data(), fds.size(), 100) < 0 && errno != EINTR)
+            QFAIL("poll");
+        for (size_t i = 0; i < fds.size(); ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            const ssize_t k = ::recv(fds[i].fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (k > 0) {
+                got[i].append(buf, int(k));
+                continue;
+            }
+            if (k < 0 && (errno == EAGAIN || errno == EINTR))
+                continue;
+            inOrder += k == 0 && got[i] == expected ? 1 : 0;
+            ::close(fds[i].fd);
+            fds[i].fd = -1;
+            --open;
+        }
+    }
+    QVERIFY2(open == 0, qPrintable(QStringLiteral("%1 clients still wait for their end").arg(open)));
+    QCOMPARE(inOrder, kClients);
+    QElapsedTimer afterEnds;
+    afterEnds.start();
+    int descriptors = -1;
+    NodeConnections conns;
+    QVERIFY2(QTest::qWaitFor([&] {
+                 descriptors = openDescriptors();
+                 conns = nodeConnections(nodePort);
+                 return descriptors == descriptorsBefore && conns.relayEnds == connsBefore.relayEnds
+                        && conns.nodeEnds == connsBefore.nodeEnds && settled();
+             }, kLoadedMs),
+             qPrintable(QStringLiteral("%1 descriptors, %2 before; %3, before %4")
+                            .arg(descriptors).arg(descriptorsBefore).arg(conns.text(), connsBefore.text())));
+    qInfo("back to what it held before %lld ms after the last client's end", afterEnds.elapsed());
 }
 
 void TestRelaySession::clientThatDoesNotReadCostsLittle()
@@ -762,7 +1139,7 @@ void TestRelaySession::idleSweep()
 
 void TestRelaySession::clientConnectionEnd_data()
 {
-    QTest::addColumn<bool>("resettingNode"); // the node resets its streams after kResetAfter bytes
+    QTest::addColumn<QString>("node"); // how the node ends its streams (endingNode)
     // Then the end: 81 kBlob bytes, 82 kBigBlob bytes, 83 kSmallBlob bytes.
     QTest::addColumn<int>("destPort");
     // "reads": everything at once; "stops": nothing once the node has ended,
@@ -771,46 +1148,39 @@ void TestRelaySession::clientConnectionEnd_data()
     QTest::addColumn<QString>("client");
     QTest::addColumn<bool>("whole"); // the whole answer and an orderly end; else a reset
 
-    QTest::newRow("node ends, client reads") << false << 81 << "reads" << true;
-    QTest::newRow("node ends, client reads slowly past the idle limit") << false << 83 << "slowly" << true;
-    QTest::newRow("node ends, client stops reading for the idle limit") << false << 83 << "stops" << false;
-    QTest::newRow("node still sends, client never reads for the idle limit") << false << 82 << "never" << false;
-    QTest::newRow("node resets mid-answer") << true << 81 << "reads" << false;
+    for (const char *node : {"qt", "wait"}) {
+        const QByteArray ends = node == QByteArray("qt") ? "node ends" : "node ends and waits";
+        QTest::addRow("%s, client reads", ends.constData()) << node << 81 << "reads" << true;
+        QTest::addRow("%s, client reads slowly past the idle limit", ends.constData()) << node << 83 << "slowly"
+                                                                                         << true;
+        QTest::addRow("%s, client stops reading for the idle limit", ends.constData()) << node << 83 << "stops"
+                                                                                         << false;
+    }
+    QTest::newRow("node still sends, client never reads for the idle limit") << "qt" << 82 << "never" << false;
+    QTest::newRow("node resets mid-answer") << "reset" << 81 << "reads" << false;
+    QTest::newRow("node resets mid-answer, fastnode") << "fast reset" << 81 << "reads" << false;
 }
 
 void TestRelaySession::clientConnectionEnd()
 {
-    QFETCH(bool, resettingNode);
+    QFETCH(QString, node);
     QFETCH(int, destPort);
     QFETCH(QString, client);
     QFETCH(bool, whole);
 
-    // A relay of its own on the test's clock, whose connections to their
-    // clients have a tiny send buffer (accepted connections take it from the
-    // listening socket): what a client has not taken stays in the relay,
-    // where its progress shows, and goes on in many small pieces.
+    quint16 nodePort = 0;
+    FakeNodeProcess &n = endingNode(node, &nodePort);
     constexpr quint16 kPort = 1082;
-    SocksServer *server = nullptr;
-    bool listening = false;
-    inPeers([&] {
-        server = new SocksServer;
-        server->setClock([this] { return m_now.load(); });
-        server->setAuth(1, 52013, QByteArray::fromHex(kTokenHex.toLatin1()));
-        server->setRemote(kNode, resettingNode ? m_resettingPort : m_nodePort);
-        listening = server->startListening(kPort);
-        const int small = 4096;
-        listening = listening
-                    && ::setsockopt(int(server->socketDescriptor()), SOL_SOCKET, SO_SNDBUF, &small, sizeof small) == 0;
-    });
-    auto cleanup = qScopeGuard([&] { inPeers([&] { delete server; }); });
-    QVERIFY(listening);
+    SocksServer *server = startRelay(kPort, nodePort, true);
+    QVERIFY(server);
+    auto cleanup = qScopeGuard([&] { stopRelay(server); });
     const auto held = [&] {
         qint64 h = -1;
         inPeers([&] { h = server->largestHeldForClient(); });
         return h;
     };
     const QString dest = QStringLiteral("127.0.0.1:%1").arg(destPort);
-    const int closesBefore = nodeCloses(dest);
+    const int closesBefore = closesAt(n, dest);
     const int answer = destPort == 81 ? kBlob : destPort == 82 ? kBigBlob : kSmallBlob;
 
     RawClient c;
@@ -839,7 +1209,7 @@ void TestRelaySession::clientConnectionEnd()
     } else {
         // The node sends everything and ends; the relay holds what the
         // kernel's buffers on the way to the client do not.
-        QVERIFY(QTest::qWaitFor([&] { return nodeCloses(dest) > closesBefore; }, kLoadedMs));
+        QVERIFY(QTest::qWaitFor([&] { return closesAt(n, dest) > closesBefore; }, kLoadedMs));
         QVERIFY(sweepEveryWorker(*server, kLoadedMs));
         QVERIFY2(QTest::qWaitFor([&] { return held() > 0; }, kLoadedMs), "the relay holds nothing");
         if (client == QLatin1String("slowly")) {
