@@ -10,6 +10,8 @@
 #include <QSslSocket>
 #include <QtEndian>
 
+#include <limits>
+
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <unistd.h>
@@ -369,18 +371,28 @@ void SocksTcpSession::pumpToClient()
     if (m_stage != Relaying || !m_local || !m_remote || m_localClosed || m_remoteClosed)
         return;
     // What the client has not taken yet stays within kQueueBound.
-    while (m_remote && m_local && m_remote->bytesAvailable() > 0 && m_local->bytesToWrite() < kQueueBound) {
-        const qint64 n = m_remote->read(scratch(), qMin(kReadBufferSize, kQueueBound - m_local->bytesToWrite()));
+    if (!passToClient(kQueueBound))
+        return;
+    followClient();
+    finishIfDrained();
+}
+
+// Moves what the node stream holds decrypted into the client's queue until
+// that holds limit bytes. False when the client's connection has failed:
+// the session has closed then.
+bool SocksTcpSession::passToClient(qint64 limit)
+{
+    while (m_remote && m_local && m_remote->bytesAvailable() > 0 && m_local->bytesToWrite() < limit) {
+        const qint64 n = m_remote->read(scratch(), qMin(kReadBufferSize, limit - m_local->bytesToWrite()));
         if (n <= 0)
             break;
         touch();
         if (!m_local->write(scratch(), n)) {
             onLocalError();
-            return;
+            return false;
         }
     }
-    followClient();
-    finishIfDrained();
+    return true;
 }
 
 // A client that does not take what it is sent at once has its bytes kept
@@ -473,16 +485,8 @@ void SocksTcpSession::nodeEnded()
         return;
     m_remoteEnded = true;
     m_toClientTimer.stop();
-    while (m_remote && m_remote->bytesAvailable() > 0) {
-        const qint64 n = m_remote->read(scratch(), kReadBufferSize);
-        if (n <= 0)
-            break;
-        touch();
-        if (!m_local->write(scratch(), n)) {
-            onLocalError();
-            return;
-        }
-    }
+    if (!passToClient(std::numeric_limits<qint64>::max()))
+        return;
     dropRemote();
     finishIfDrained();
 }

@@ -116,6 +116,7 @@ private:
     void localGone(qint64 result);
     void pumpToNode();
     void pumpToClient();
+    bool passToClient(qint64 limit);
     void followClient();
     void finishIfDrained();
     void touch();

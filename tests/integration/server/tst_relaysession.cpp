@@ -722,12 +722,18 @@ void TestRelaySession::dataBeforeStreamReadyArrivesInOrder()
     resetConnection(c);
 }
 
-void TestRelaySession::slowReaderAfterNodeClosedGetsEverything_data()
+// Rows of the three orderly ways a node ends its stream (endingNode).
+static void addNodeEndingRows()
 {
     QTest::addColumn<QString>("node"); // how the node ends its stream
     QTest::newRow("close_notify and the end of TCP at once") << "qt";
     QTest::newRow("close_notify, then a wait for the answer") << "wait";
     QTest::newRow("the end of TCP alone") << "fin";
+}
+
+void TestRelaySession::slowReaderAfterNodeClosedGetsEverything_data()
+{
+    addNodeEndingRows();
 }
 
 void TestRelaySession::slowReaderAfterNodeClosedGetsEverything()
@@ -785,10 +791,7 @@ void TestRelaySession::slowReaderAfterNodeClosedGetsEverything()
 
 void TestRelaySession::nodeConnectionEndsWithTheNode_data()
 {
-    QTest::addColumn<QString>("node"); // how the node ends its stream
-    QTest::newRow("close_notify and the end of TCP at once") << "qt";
-    QTest::newRow("close_notify, then a wait for the answer") << "wait";
-    QTest::newRow("the end of TCP alone") << "fin";
+    addNodeEndingRows();
 }
 
 void TestRelaySession::nodeConnectionEndsWithTheNode()
