@@ -3,7 +3,8 @@
 // get the same verdict from each, and a refused node never sees one byte of
 // a preamble. The relay's ready streams and kept TLS sessions change nothing
 // about it. The node here is the test's own: a TLS server that records what
-// each connection carries.
+// each connection carries, or, where it must speak at the test's moment, one
+// on a thread of its own.
 #include <QtTest>
 
 #include "fakes/node/launcher/fakenodeprocess.h"
@@ -12,8 +13,11 @@
 #include "server/socksserver.h"
 #include "socks/hextobytes.h"
 #include "socks/nodestream.h"
+#include "socks/nodestreampool.h"
+#include "socks/readynodestreams.h"
 #include "socks/socksudpserver.h"
 #include "socks/udpassociations.h"
+#include "speakingnode.h"
 
 #include <QPointer>
 #include <QSslKey>
@@ -22,7 +26,11 @@
 #include <QTcpSocket>
 #include <QUdpSocket>
 
+#include <chrono>
 #include <memory>
+#include <thread>
+
+#include <sys/ioctl.h>
 
 namespace {
 
@@ -211,6 +219,16 @@ bool socksConnect(QTcpSocket &client, quint16 relayPort)
     return answered && reply == QByteArray::fromHex("0500" "05000001000000001010");
 }
 
+// Bytes that wait in the kernel for a stream, not yet read by Qt; -1 when
+// that cannot be told.
+int kernelBytes(const QSslSocket *stream)
+{
+    int n = 0;
+    if (!stream || stream->socketDescriptor() < 0 || ::ioctl(int(stream->socketDescriptor()), FIONREAD, &n) != 0)
+        return -1;
+    return n;
+}
+
 } // namespace
 
 class TestNodeTrust : public QObject
@@ -222,6 +240,8 @@ private slots:
     void sameVerdictForEveryUser();
     void readyStreamTheNodeSpokeOnIsNeverUsed_data();
     void readyStreamTheNodeSpokeOnIsNeverUsed();
+    void readyStreamIsCheckedAtHandOver_data();
+    void readyStreamIsCheckedAtHandOver();
     void keptSessionDoesNotSpareTheCheck();
 
 private:
@@ -397,6 +417,64 @@ void TestNodeTrust::readyStreamTheNodeSpokeOnIsNeverUsed()
         }
     }
     QVERIFY(spokenOn >= SocksServer::kReadyStreamLimit);
+}
+
+void TestNodeTrust::readyStreamIsCheckedAtHandOver_data()
+{
+    QTest::addColumn<int>("speech"); // SpeakingNode::Speech, or -1: the node stays silent
+    QTest::newRow("silent node") << -1;
+    QTest::newRow("data") << int(SpeakingNode::Speech::Data);
+    QTest::newRow("close_notify") << int(SpeakingNode::Speech::CloseNotify);
+}
+
+// What the node sends in the same turn of the loop as the CONNECT that takes
+// its stream is still in the kernel, unseen by Qt: data, or a close_notify
+// without the end of the TCP connection. Such a stream is not handed over
+// either. The test's own thread holds the ready stream and does not turn its
+// loop between the node's words and the hand-over.
+void TestNodeTrust::readyStreamIsCheckedAtHandOver()
+{
+    QFETCH(int, speech);
+    SpeakingNode node;
+    const QString error = node.start(kNode, cert("server"), key("server"));
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+
+    NodeStreamPool pool(1);
+    const QAtomicInt sessions;
+    ReadyNodeStreams holder(&sessions, 1);
+    holder.setPool(&pool);
+    pool.addHolder(&holder);
+    holder.setNode(kNode, node.port());
+    pool.setNode(kNode, node.port());
+    // The stream is ready, and what came after the handshake (session
+    // tickets) has been read.
+    QSslSocket *stream = nullptr;
+    QVERIFY(QTest::qWaitFor([&] {
+        const QList<QSslSocket *> held = holder.findChildren<QSslSocket *>(QString(), Qt::FindDirectChildrenOnly);
+        stream = held.size() == 1 ? held.first() : nullptr;
+        return stream && holder.readyCount() == 1 && node.handshakes() == 1 && kernelBytes(stream) == 0;
+    }, kLoadedMs));
+
+    if (speech >= 0) {
+        node.speak(SpeakingNode::Speech(speech));
+        QDeadlineTimer deadline(kLoadedMs);
+        while (kernelBytes(stream) == 0 && !deadline.hasExpired())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        QVERIFY(kernelBytes(stream) > 0);
+        QCOMPARE(stream->state(), QAbstractSocket::ConnectedState);
+        QCOMPARE(holder.readyCount(), 1);
+    }
+    QObject session;
+    QSslSocket *taken = holder.take(kNode, node.port(), &session);
+    if (speech < 0) {
+        QCOMPARE(taken, stream);
+        return;
+    }
+    QVERIFY2(!taken, "a stream that the node had spoken on was handed over");
+    // Once Qt has read what the node said, the stream is let go; the node
+    // never got a byte on it.
+    QTRY_COMPARE_WITH_TIMEOUT(holder.readyCount(), 0, kLoadedMs);
+    QCOMPARE(node.bytesReceived(), qint64(0));
 }
 
 // A TLS session kept from a node whose certificate was trusted spares no
