@@ -18,15 +18,20 @@ const char *const kOlderCaBundleKeys[] = {"dnsOverTls/caBundle", "client/caBundl
 QStringList caBundleFiles()
 {
     const AppSettings &settings = AppSettings::instance();
-    const QString bundle = settings.string(QLatin1String(kCaBundleKey));
-    if (!bundle.isEmpty())
-        return {bundle};
     QStringList files;
-    for (const char *key : kOlderCaBundleKeys) {
-        const QString file = settings.string(QLatin1String(key));
-        if (!file.isEmpty() && !files.contains(file))
-            files << file;
+    const QString bundle = settings.string(QLatin1String(kCaBundleKey));
+    if (!bundle.isEmpty()) {
+        files << bundle;
+    } else {
+        for (const char *key : kOlderCaBundleKeys) {
+            const QString file = settings.string(QLatin1String(key));
+            if (!file.isEmpty() && !files.contains(file))
+                files << file;
+        }
     }
+    const QString environment = qEnvironmentVariable(kCaFileVariable);
+    if (!environment.isEmpty() && !files.contains(environment))
+        files << environment;
     return files;
 }
 

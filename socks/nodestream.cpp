@@ -11,6 +11,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 namespace {
@@ -144,6 +145,14 @@ int NodeStream::tcpState(qintptr descriptor)
     if (descriptor < 0 || ::getsockopt(int(descriptor), IPPROTO_TCP, TCP_INFO, &info, &length) != 0)
         return -1;
     return info.tcpi_state;
+}
+
+int NodeStream::bytesWaiting(qintptr descriptor)
+{
+    int bytes = 0;
+    if (descriptor < 0 || ::ioctl(int(descriptor), FIONREAD, &bytes) != 0)
+        return -1;
+    return bytes;
 }
 
 void NodeStream::open(QSslSocket *socket, const QHostAddress &node, quint16 port)

@@ -38,6 +38,10 @@ public:
     // TCP_CLOSE_WAIT, ... of <netinet/tcp.h>), which also tells of an end
     // that Qt has not seen yet; -1 when it cannot be read.
     static int tcpState(qintptr descriptor);
+    // Bytes that the kernel holds for a stream's socket and Qt has not read
+    // yet (records of the node's: data, an alert, a session ticket), without
+    // taking them; -1 when that cannot be read.
+    static int bytesWaiting(qintptr descriptor);
 
     // Process-wide extra trust anchors for node streams (PEM file). Returns
     // false and sets error when the file cannot be read or holds no

@@ -13,16 +13,28 @@ namespace {
 constexpr qint64 kShortLifeMs = 2000;
 constexpr int kAgeCheckMs = 1000;
 
-// Whether a ready stream can still carry a session: nothing may have come
-// from the node before the preamble, and the node may not have ended it.
-// Qt tells what it has seen; the kernel's TCP state tells of an end that
-// arrived since the loop last looked.
-bool isStale(const QSslSocket *socket)
+// Whether a ready stream can carry a session now: nothing may have come from
+// the node before the preamble, and the node may not have ended it. Qt tells
+// what it has seen; the kernel tells of what arrived since the loop last
+// looked: an end in the TCP state, bytes in the receive queue. Such bytes
+// may be the node's data or its close_notify, or only a session ticket that
+// Qt takes in on its next turn: the stream is not handed over now, and
+// stays until Qt has read them (its signals let it go when they were more
+// than a ticket).
+enum class Handover { Usable, NotNow, Lost };
+
+Handover handover(const QSslSocket *socket)
 {
     if (socket->state() != QAbstractSocket::ConnectedState || !socket->isEncrypted()
         || socket->bytesAvailable() > 0 || socket->encryptedBytesAvailable() > 0)
-        return true;
-    return NodeStream::tcpState(socket->socketDescriptor()) != TCP_ESTABLISHED;
+        return Handover::Lost;
+    const qintptr descriptor = socket->socketDescriptor();
+    if (NodeStream::tcpState(descriptor) != TCP_ESTABLISHED)
+        return Handover::Lost;
+    const int waiting = NodeStream::bytesWaiting(descriptor);
+    if (waiting < 0)
+        return Handover::Lost;
+    return waiting == 0 ? Handover::Usable : Handover::NotNow;
 }
 
 } // namespace
@@ -144,12 +156,13 @@ QSslSocket *ReadyNodeStreams::take(const QHostAddress &node, quint16 port, QObje
     for (int i = 0; i < m_entries.size() && !found && node == m_node && port == m_port;) {
         const Entry &e = m_entries.at(i);
         QSslSocket *s = e.socket;
-        if (e.readyMs < 0) {
-            ++i;
+        const Handover h = e.readyMs < 0 ? Handover::NotNow : handover(s);
+        if (h == Handover::Lost) {
+            onLost(s);
             continue;
         }
-        if (isStale(s)) {
-            onLost(s);
+        if (h == Handover::NotNow) {
+            ++i;
             continue;
         }
         found = s;

@@ -41,8 +41,9 @@ public:
     void setNode(const QHostAddress &node, quint16 port);
     // Opens a stream to the node for the pool (already counted by reserve()).
     void open(const QHostAddress &node, quint16 port);
-    // A ready stream to that node, handed to newParent with every connection
-    // to this holder cut; null when there is none.
+    // A ready stream to that node on which nothing from the node has arrived,
+    // not even in the kernel's queue, handed to newParent with every
+    // connection to this holder cut; null when there is none.
     QSslSocket *take(const QHostAddress &node, quint16 port, QObject *newParent);
     // Asks the pool to fill up after that many milliseconds (a pause after
     // failures), unless detached by then.

@@ -14,6 +14,9 @@
 #include <QFileInfo>
 #include <QNetworkProxy>
 #include <QProcess>
+#include <QSaveFile>
+#include <QSet>
+#include <QSslCertificate>
 #include <QTcpSocket>
 #include <QTimer>
 
@@ -99,6 +102,40 @@ QString SocksServer::toolLogPath() const
 {
     const QFileInfo tool(m_toolPath);
     return tool.absolutePath() + QLatin1Char('/') + tool.completeBaseName() + QStringLiteral(".log");
+}
+
+QString SocksServer::toolCaBundlePath() const
+{
+    const QFileInfo tool(m_toolPath);
+    return tool.absolutePath() + QLatin1Char('/') + tool.completeBaseName() + QStringLiteral(".ca.pem");
+}
+
+// Gives the relay the client's extra trust anchors, all of them in one file,
+// in place of whatever the client's environment names: the client's own
+// streams count that file among their anchors already.
+bool SocksServer::shareTrustAnchors(QProcessEnvironment *environment) const
+{
+    environment->remove(QLatin1String(kCaFileVariable));
+    const QString path = toolCaBundlePath();
+    QByteArray pem;
+    QSet<QByteArray> seen;
+    for (const QSslCertificate &c : caBundleCertificates()) {
+        if (c.isNull() || seen.contains(c.toDer()))
+            continue;
+        seen.insert(c.toDer());
+        pem += c.toPem();
+    }
+    if (pem.isEmpty()) {
+        QFile::remove(path);
+        return true;
+    }
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(pem) != pem.size() || !file.commit()) {
+        qWarning().noquote() << "relay: cannot write its CA bundle" << path << ":" << file.errorString();
+        return false;
+    }
+    environment->insert(QLatin1String(kCaFileVariable), path);
+    return true;
 }
 
 bool SocksServer::stopTool()
@@ -201,16 +238,9 @@ bool SocksServer::launchTool()
     process.setStandardInputFile(QProcess::nullDevice());
     process.setStandardOutputFile(QProcess::nullDevice());
     process.setStandardErrorFile(toolLogPath(), QIODevice::Truncate);
-    // The relay trusts the system store plus one PEM file named in its
-    // environment: the client's own extra trust anchors, unless whoever
-    // started the client named one already.
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    const QStringList bundles = caBundleFiles();
-    if (!environment.contains(QStringLiteral("VEXALO_CA_FILE")) && !bundles.isEmpty()) {
-        if (bundles.size() > 1)
-            qWarning().noquote() << "relay: only the first CA bundle reaches the relay:" << bundles.first();
-        environment.insert(QStringLiteral("VEXALO_CA_FILE"), bundles.first());
-    }
+    if (!shareTrustAnchors(&environment))
+        return false;
     process.setProcessEnvironment(environment);
     qint64 pid = 0;
     if (!process.startDetached(&pid)) {

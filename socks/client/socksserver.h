@@ -3,6 +3,7 @@
 #include "socks/socksudpserver.h"
 
 #include <QHostAddress>
+#include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 #include <QTcpServer>
@@ -19,6 +20,13 @@
 // program ("<name>.log", rewritten at each start). A start stops any relay
 // still running first and counts as done only once 127.0.0.1 accepts
 // connections at the listen port.
+//
+// The relay trusts what the client's own node streams trust: the system
+// store of the same environment, plus the certificates of every CA bundle
+// the client reads (caBundleFiles(), VEXALO_CA_FILE of the client's
+// environment included). The relay takes one file, named by VEXALO_CA_FILE in
+// its environment: they go into one, beside the program ("<name>.ca.pem",
+// rewritten at each start).
 //
 // The command line carries the account's token, as the relay requires; it is
 // never written to the log.
@@ -70,6 +78,9 @@ public:
 
     // The file the relay's standard error goes to.
     QString toolLogPath() const;
+    // The file of the relay's extra trust anchors (none when the client has
+    // none).
+    QString toolCaBundlePath() const;
 
 signals:
     void bytesRead(qint64 count);
@@ -80,6 +91,7 @@ signals:
 
 private:
     bool stopRunningTools();
+    bool shareTrustAnchors(QProcessEnvironment *environment) const;
     bool listenPortFree() const;
     bool toolRunning(qint64 pid) const;
     bool accepting() const;

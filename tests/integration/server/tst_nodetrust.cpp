@@ -2,8 +2,10 @@
 // before the TCP relay, the UDP relay, the node probe and the direct channel,
 // get the same verdict from each, and a refused node never sees one byte of
 // a preamble. The relay's ready streams and kept TLS sessions change nothing
-// about it. The node here is the test's own: a TLS server that records what
-// each connection carries.
+// about it. The node here is mostly the test's own: a TLS server that
+// records what each connection carries, or, where it must speak at the
+// test's moment, one on a thread of its own; where TLS sessions must resume,
+// the benchmark's node (one TLS context for all its connections).
 #include <QtTest>
 
 #include "fakes/node/launcher/fakenodeprocess.h"
@@ -12,8 +14,11 @@
 #include "server/socksserver.h"
 #include "socks/hextobytes.h"
 #include "socks/nodestream.h"
+#include "socks/nodestreampool.h"
+#include "socks/readynodestreams.h"
 #include "socks/socksudpserver.h"
 #include "socks/udpassociations.h"
+#include "speakingnode.h"
 
 #include <QPointer>
 #include <QSslKey>
@@ -22,7 +27,11 @@
 #include <QTcpSocket>
 #include <QUdpSocket>
 
+#include <chrono>
 #include <memory>
+#include <thread>
+
+#include <sys/ioctl.h>
 
 namespace {
 
@@ -211,6 +220,29 @@ bool socksConnect(QTcpSocket &client, quint16 relayPort)
     return answered && reply == QByteArray::fromHex("0500" "05000001000000001010");
 }
 
+// Bytes that wait in the kernel for a stream, not yet read by Qt; -1 when
+// that cannot be told.
+int kernelBytes(const QSslSocket *stream)
+{
+    int n = 0;
+    if (!stream || stream->socketDescriptor() < 0 || ::ioctl(int(stream->socketDescriptor()), FIONREAD, &n) != 0)
+        return -1;
+    return n;
+}
+
+// A destination that takes connections and keeps them.
+class HoldingDestination : public QTcpServer
+{
+public:
+    HoldingDestination()
+    {
+        connect(this, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *s = nextPendingConnection())
+                s->setParent(this);
+        });
+    }
+};
+
 } // namespace
 
 class TestNodeTrust : public QObject
@@ -222,6 +254,9 @@ private slots:
     void sameVerdictForEveryUser();
     void readyStreamTheNodeSpokeOnIsNeverUsed_data();
     void readyStreamTheNodeSpokeOnIsNeverUsed();
+    void readyStreamIsCheckedAtHandOver_data();
+    void readyStreamIsCheckedAtHandOver();
+    void keptSessionDoesNotSpareTheCheck_data();
     void keptSessionDoesNotSpareTheCheck();
 
 private:
@@ -399,35 +434,146 @@ void TestNodeTrust::readyStreamTheNodeSpokeOnIsNeverUsed()
     QVERIFY(spokenOn >= SocksServer::kReadyStreamLimit);
 }
 
-// A TLS session kept from a node whose certificate was trusted spares no
-// check once the node at that address shows a certificate that is not: no
-// preamble reaches it.
+void TestNodeTrust::readyStreamIsCheckedAtHandOver_data()
+{
+    QTest::addColumn<int>("speech"); // SpeakingNode::Speech, or -1: the node stays silent
+    QTest::newRow("silent node") << -1;
+    QTest::newRow("data") << int(SpeakingNode::Speech::Data);
+    QTest::newRow("close_notify") << int(SpeakingNode::Speech::CloseNotify);
+}
+
+// What the node sends in the same turn of the loop as the CONNECT that takes
+// its stream is still in the kernel, unseen by Qt: data, or a close_notify
+// without the end of the TCP connection. Such a stream is not handed over
+// either. The test's own thread holds the ready stream and does not turn its
+// loop between the node's words and the hand-over.
+void TestNodeTrust::readyStreamIsCheckedAtHandOver()
+{
+    QFETCH(int, speech);
+    SpeakingNode node;
+    const QString error = node.start(kNode, cert("server"), key("server"));
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+
+    NodeStreamPool pool(1);
+    const QAtomicInt sessions;
+    ReadyNodeStreams holder(&sessions, 1);
+    holder.setPool(&pool);
+    pool.addHolder(&holder);
+    holder.setNode(kNode, node.port());
+    pool.setNode(kNode, node.port());
+    // The stream is ready, and what came after the handshake (session
+    // tickets) has been read.
+    QSslSocket *stream = nullptr;
+    QVERIFY(QTest::qWaitFor([&] {
+        const QList<QSslSocket *> held = holder.findChildren<QSslSocket *>(QString(), Qt::FindDirectChildrenOnly);
+        stream = held.size() == 1 ? held.first() : nullptr;
+        return stream && holder.readyCount() == 1 && node.handshakes() == 1 && kernelBytes(stream) == 0;
+    }, kLoadedMs));
+
+    if (speech >= 0) {
+        node.speak(SpeakingNode::Speech(speech));
+        QDeadlineTimer deadline(kLoadedMs);
+        while (kernelBytes(stream) == 0 && !deadline.hasExpired())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        QVERIFY(kernelBytes(stream) > 0);
+        QCOMPARE(stream->state(), QAbstractSocket::ConnectedState);
+        QCOMPARE(holder.readyCount(), 1);
+    }
+    QObject session;
+    QSslSocket *taken = holder.take(kNode, node.port(), &session);
+    if (speech < 0) {
+        QCOMPARE(taken, stream);
+        return;
+    }
+    QVERIFY2(!taken, "a stream that the node had spoken on was handed over");
+    // Once Qt has read what the node said, the stream is let go; the node
+    // never got a byte on it.
+    QTRY_COMPARE_WITH_TIMEOUT(holder.readyCount(), 0, kLoadedMs);
+    QCOMPARE(node.bytesReceived(), qint64(0));
+}
+
+void TestNodeTrust::keptSessionDoesNotSpareTheCheck_data()
+{
+    QTest::addColumn<QString>("first");  // the certificate the node shows
+    QTest::addColumn<QString>("second"); // after its restart at the same address and port, if any
+    QTest::newRow("trusted node: streams resume their session") << "server" << "";
+    QTest::newRow("node of a foreign CA") << "other" << "";
+    QTest::newRow("foreign CA after a trusted session") << "server" << "other";
+}
+
+// A node that resumes TLS sessions (one TLS context for all its
+// connections): the relay's streams to a trusted one resume the session they
+// keep, while one whose certificate is not trusted never gets a preamble,
+// neither from the start nor once it shows that certificate at an address
+// and port whose session the relay keeps.
 void TestNodeTrust::keptSessionDoesNotSpareTheCheck()
 {
-    TrustNode node;
-    QVERIFY(node.start(cert("server"), key("server")));
-    const quint16 port = node.serverPort();
+    QFETCH(QString, first);
+    QFETCH(QString, second);
+    NodeStream::forgetSessions();
+    HoldingDestination destination;
+    QVERIFY(destination.listen(QHostAddress::LocalHost, 0));
+    QTemporaryDir logs;
+    QVERIFY(logs.isValid());
+    FakeNodeProcess node;
+    const auto startNode = [&](const QString &certificate, quint16 port, const QString &log) {
+        return node.startWithArgs({"--listen", QStringLiteral("%1:%2").arg(kNode.toString()).arg(port), "--cert",
+                                   cert(certificate), "--key", key(certificate), "--user", QString::number(kUserId),
+                                   "--account", QString::number(kAccountValue), "--token", kTokenHex, "--dest",
+                                   QStringLiteral("127.0.0.1:80=127.0.0.1:%1").arg(destination.serverPort()),
+                                   "--log", logs.filePath(log)},
+                                  FakeNodeProcess::fastNode());
+    };
+    QString error = startNode(first, 0, QStringLiteral("first.log"));
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    const quint16 port = node.port();
     const auto relay = startRelay(port);
     QVERIFY(relay);
-    {
+    std::vector<std::unique_ptr<QTcpSocket>> clients;
+
+    // CONNECTs one after the other; the ready streams opened before a session
+    // was kept do not resume, those opened later do. The node logs each
+    // preamble, and whether its stream resumed a session.
+    const auto resumed = [&] {
+        for (const QJsonObject &open : node.log(QStringLiteral("open"))) {
+            if (open.value(QStringLiteral("resumed")).toBool())
+                return true;
+        }
+        return false;
+    };
+    if (first == QLatin1String("server")) {
+        for (int i = 1; i <= 4 * SocksServer::kReadyStreamLimit && !resumed(); ++i) {
+            clients.push_back(std::make_unique<QTcpSocket>());
+            QVERIFY(socksConnect(*clients.back(), relay->serverPort()));
+            QVERIFY2(QTest::qWaitFor([&] { return node.log(QStringLiteral("open")).size() >= i; }, kLoadedMs),
+                     qPrintable(QStringLiteral("%1 preambles for %2 CONNECTs").arg(node.log("open").size()).arg(i)));
+        }
+        QVERIFY2(resumed(), "no stream to the trusted node resumed a session");
+        for (const QJsonObject &open : node.log(QStringLiteral("open")))
+            QCOMPARE(open.value(QStringLiteral("identity")).toString(), QStringLiteral("ok"));
+        QVERIFY(NodeStream::hasKeptSession(kNode, port));
+        if (second.isEmpty())
+            return;
+        // The same address and port, another certificate: streams of before,
+        // ready ones included, end with the node they went to.
+        error = startNode(second, port, QStringLiteral("second.log"));
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        QCOMPARE(node.port(), port);
+        QVERIFY(NodeStream::hasKeptSession(kNode, port));
+    }
+
+    // Refused: each CONNECT's session ends, and again and again no preamble
+    // reaches the node, session kept or not.
+    const auto preambles = [&] { return node.log(QStringLiteral("open")).size(); };
+    for (int i = 0; i < 2 * SocksServer::kReadyStreamLimit; ++i) {
         QTcpSocket client;
         QVERIFY(socksConnect(client, relay->serverPort()));
-        QVERIFY(QTest::qWaitFor([&] { return node.someStreamCarries(kIdentityBytes + 7); }, kLoadedMs));
+        QVERIFY(QTest::qWaitFor([&] { return client.state() == QAbstractSocket::UnconnectedState || preambles() > 0; },
+                                kLoadedMs));
+        QVERIFY2(preambles() == 0, "a preamble reached a node whose certificate is not trusted");
     }
-    QVERIFY(QTest::qWaitFor([&] { return NodeStream::hasKeptSession(kNode, port); }, kLoadedMs));
-
-    // Same address and port, a certificate from a foreign CA; the streams of
-    // before, ready ones included, end.
-    QVERIFY(node.setCertificate(cert("other"), key("other")));
-    const qint64 before = node.bytesReceived();
-    const int streamsBefore = node.streamCount();
-    node.abortAll();
-    QTcpSocket client;
-    QVERIFY(socksConnect(client, relay->serverPort()));
-    QVERIFY(QTest::qWaitFor([&] { return client.state() == QAbstractSocket::UnconnectedState; }, kLoadedMs));
-    QVERIFY(node.streamCount() > streamsBefore);
-    QVERIFY(QTest::qWaitFor([&] { return node.allEnded(); }, kLoadedMs));
-    QCOMPARE(node.bytesReceived(), before);
+    if (second.isEmpty())
+        QVERIFY(!NodeStream::hasKeptSession(kNode, port));
 }
 
 QTEST_MAIN(TestNodeTrust)

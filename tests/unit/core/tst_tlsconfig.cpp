@@ -6,7 +6,8 @@
 
 // Which CA certificates the client's TLS connections trust: the system store
 // (here a temporary one named by SSL_CERT_FILE) plus the one CA bundle
-// setting, whose older names are still read.
+// setting, whose older names are still read, and the file that VEXALO_CA_FILE
+// names in the client's environment.
 class TestTlsConfig : public QObject
 {
     Q_OBJECT
@@ -52,27 +53,35 @@ void TestTlsConfig::init()
 {
     for (const char *key : kKeys)
         AppSettings::instance().set(QLatin1String(key), QString());
+    qunsetenv("VEXALO_CA_FILE");
 }
 
 void TestTlsConfig::bundleFiles_data()
 {
     QTest::addColumn<QStringList>("values"); // in the order of kKeys
+    QTest::addColumn<QString>("environment"); // VEXALO_CA_FILE
     QTest::addColumn<QStringList>("expected");
-    QTest::newRow("none") << QStringList{"", "", "", ""} << QStringList();
-    QTest::newRow("the setting") << QStringList{"/t.pem", "", "", ""} << QStringList{"/t.pem"};
+    QTest::newRow("none") << QStringList{"", "", "", ""} << "" << QStringList();
+    QTest::newRow("the setting") << QStringList{"/t.pem", "", "", ""} << "" << QStringList{"/t.pem"};
     QTest::newRow("the setting wins over older names")
-        << QStringList{"/t.pem", "/d.pem", "/c.pem", "/n.pem"} << QStringList{"/t.pem"};
-    QTest::newRow("older name of the backend's") << QStringList{"", "", "/c.pem", ""} << QStringList{"/c.pem"};
+        << QStringList{"/t.pem", "/d.pem", "/c.pem", "/n.pem"} << "" << QStringList{"/t.pem"};
+    QTest::newRow("older name of the backend's") << QStringList{"", "", "/c.pem", ""} << "" << QStringList{"/c.pem"};
     QTest::newRow("older names together, each file once")
-        << QStringList{"", "/d.pem", "/c.pem", "/d.pem"} << QStringList{"/d.pem", "/c.pem"};
+        << QStringList{"", "/d.pem", "/c.pem", "/d.pem"} << "" << QStringList{"/d.pem", "/c.pem"};
+    QTest::newRow("environment alone") << QStringList{"", "", "", ""} << "/e.pem" << QStringList{"/e.pem"};
+    QTest::newRow("environment after the setting")
+        << QStringList{"/t.pem", "", "", ""} << "/e.pem" << QStringList{"/t.pem", "/e.pem"};
 }
 
 void TestTlsConfig::bundleFiles()
 {
     QFETCH(QStringList, values);
+    QFETCH(QString, environment);
     QFETCH(QStringList, expected);
     for (int i = 0; i < values.size(); ++i)
         AppSettings::instance().set(QLatin1String(kKeys[i]), values.at(i));
+    if (!environment.isEmpty())
+        qputenv("VEXALO_CA_FILE", QFile::encodeName(environment));
     QCOMPARE(caBundleFiles(), expected);
 }
 
