@@ -1,9 +1,30 @@
 #include "core/richtext.h"
 
+#include <QByteArray>
 #include <QRegularExpression>
 #include <QSet>
 #include <QStringList>
 #include <QVector>
+
+#include <algorithm>
+
+// How StyledText (Qt Quick's Text, textFormat StyledText) reads what this
+// file writes, and why the output looks as it does:
+// - In text, "<" always starts a tag, whatever follows it; "&" starts an
+//   entity that runs to the next ";" or blank, and an entity it does not know
+//   draws nothing. It knows "&lt;", "&gt;", "&amp;", "&quot;" and "&nbsp;"
+//   ("&apos;" only in some versions). So every "<" and every "&" of the text
+//   leaves as an entity, and every other reference the input holds is decoded
+//   here first.
+// - A NUL ends the text. Runs of blanks (U+00A0 among them) become one.
+// - An attribute value runs from a quote to the next quote of either kind and
+//   is taken as it stands: no entity in it is decoded. So an address leaves
+//   decoded, with the characters that would end or break it percent-encoded,
+//   and it is checked in exactly that form.
+// - The sanitiser reads the input once: it looks for the end of a tag only
+//   where no earlier search has already failed from the same place, so that
+//   hostile input (a "<" with no ">" after it, many times over) costs no more
+//   than ordinary markup of its size.
 
 namespace {
 
@@ -11,7 +32,7 @@ struct Tag
 {
     QString name; // lower case
     bool closing = false;
-    QVector<QPair<QString, QString>> attributes; // names in lower case
+    QVector<QPair<QString, QString>> attributes; // names in lower case, values decoded
 };
 
 // Tags whose content is never text for the reader.
@@ -36,48 +57,228 @@ const QSet<QString> &keptTags()
     return tags;
 }
 
-QString escapeAttribute(const QString &value)
+bool isAsciiLetter(QChar c)
 {
-    QString out = value;
-    out.replace(QLatin1Char('&'), QStringLiteral("&amp;"));
-    out.replace(QLatin1Char('"'), QStringLiteral("&quot;"));
-    out.replace(QLatin1Char('<'), QStringLiteral("&lt;"));
-    out.replace(QLatin1Char('>'), QStringLiteral("&gt;"));
-    return out;
+    return (c >= QLatin1Char('a') && c <= QLatin1Char('z')) || (c >= QLatin1Char('A') && c <= QLatin1Char('Z'));
 }
 
-// Undoes the few entities an address is commonly written with in HTML.
-QString decodeAttribute(QString value)
+bool isAsciiDigit(QChar c)
 {
-    value.replace(QStringLiteral("&quot;"), QStringLiteral("\""));
-    value.replace(QStringLiteral("&#39;"), QStringLiteral("'"));
-    value.replace(QStringLiteral("&lt;"), QStringLiteral("<"));
-    value.replace(QStringLiteral("&gt;"), QStringLiteral(">"));
-    value.replace(QStringLiteral("&amp;"), QStringLiteral("&"));
-    return value;
+    return c >= QLatin1Char('0') && c <= QLatin1Char('9');
 }
 
-// Text between tags, and the text of a tag that is not kept, reach the
-// window with their angle brackets escaped: StyledText must never find a tag
-// in them.
-void appendText(QString &out, const QStringRef &text)
+// Control characters other than tab and line breaks: no text of the backend
+// means them, and StyledText stops drawing at a NUL.
+bool isDroppedControl(char32_t code)
 {
-    for (const QChar c : text) {
-        if (c == QLatin1Char('<'))
-            out += QStringLiteral("&lt;");
-        else if (c == QLatin1Char('>'))
-            out += QStringLiteral("&gt;");
-        else
-            out += c;
+    if (code == '\t' || code == '\n' || code == '\r')
+        return false;
+    return code < 0x20 || (code >= 0x7f && code <= 0x9f);
+}
+
+// The named references decoded here: the five StyledText draws itself and
+// the ones editors commonly write into Chinese and English notices. Any
+// other name is left as text ("&Jerry;" shows as written).
+struct NamedReference
+{
+    const char *name;
+    char16_t code;
+};
+
+constexpr NamedReference namedReferences[] = {
+    {"amp", u'&'},       {"lt", u'<'},        {"gt", u'>'},        {"quot", u'"'},      {"apos", u'\''},
+    {"nbsp", 0x00a0},    {"copy", 0x00a9},    {"reg", 0x00ae},     {"trade", 0x2122},   {"hellip", 0x2026},
+    {"mdash", 0x2014},   {"ndash", 0x2013},   {"lsquo", 0x2018},   {"rsquo", 0x2019},   {"ldquo", 0x201c},
+    {"rdquo", 0x201d},   {"laquo", 0x00ab},   {"raquo", 0x00bb},   {"middot", 0x00b7},  {"bull", 0x2022},
+    {"deg", 0x00b0},     {"plusmn", 0x00b1},  {"times", 0x00d7},   {"divide", 0x00f7},  {"yen", 0x00a5},
+    {"euro", 0x20ac},    {"pound", 0x00a3},   {"cent", 0x00a2},    {"sect", 0x00a7},    {"para", 0x00b6},
+    {"larr", 0x2190},    {"rarr", 0x2192},    {"uarr", 0x2191},    {"darr", 0x2193},    {"ensp", 0x2002},
+    {"emsp", 0x2003},    {"thinsp", 0x2009},  {"zwj", 0x200d},     {"zwnj", 0x200c},
+};
+
+bool sameName(const QChar *name, int length, const char *known)
+{
+    int i = 0;
+    for (; i < length && known[i] != '\0'; ++i) {
+        if (name[i] != QLatin1Char(known[i]))
+            return false;
+    }
+    return i == length && known[i] == '\0';
+}
+
+// The longest reference read, "&" and ";" included: enough for every name
+// above and for "&#x10FFFF;" with a few leading zeros. The bound keeps the
+// look-ahead of every "&" short.
+constexpr int maxReferenceLength = 12;
+
+// Reads the character reference that starts at text[at] ("&"). Returns its
+// length (0 when there is none there) and sets *code to the character it
+// stands for (U+FFFD for numbers that name no character).
+int readReference(const QChar *text, int size, int at, char32_t *code)
+{
+    const int end = std::min(size, at + maxReferenceLength);
+    int i = at + 1;
+    if (i < end && text[i] == QLatin1Char('#')) {
+        ++i;
+        const bool hex = i < end && (text[i] == QLatin1Char('x') || text[i] == QLatin1Char('X'));
+        if (hex)
+            ++i;
+        const int digitsStart = i;
+        quint32 value = 0;
+        for (; i < end; ++i) {
+            const QChar c = text[i];
+            int digit;
+            if (isAsciiDigit(c))
+                digit = c.unicode() - '0';
+            else if (hex && c >= QLatin1Char('a') && c <= QLatin1Char('f'))
+                digit = c.unicode() - 'a' + 10;
+            else if (hex && c >= QLatin1Char('A') && c <= QLatin1Char('F'))
+                digit = c.unicode() - 'A' + 10;
+            else
+                break;
+            // the length bound keeps this far below overflow
+            value = value * (hex ? 16 : 10) + quint32(digit);
+        }
+        if (i == digitsStart || i >= end || text[i] != QLatin1Char(';'))
+            return 0;
+        if (value == 0 || value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff))
+            value = 0xfffd;
+        *code = value;
+        return i + 1 - at;
+    }
+    const int nameStart = i;
+    while (i < end && (isAsciiLetter(text[i]) || isAsciiDigit(text[i])))
+        ++i;
+    if (i == nameStart || i >= end || text[i] != QLatin1Char(';'))
+        return 0;
+    const int nameLength = i - nameStart;
+    for (const NamedReference &reference : namedReferences) {
+        if (sameName(text + nameStart, nameLength, reference.name)) {
+            *code = reference.code;
+            return i + 1 - at;
+        }
+    }
+    return 0;
+}
+
+// One character of text as StyledText must read it.
+void appendTextChar(QString &out, char32_t code)
+{
+    switch (code) {
+    case '<':
+        out += QLatin1String("&lt;");
+        return;
+    case '>':
+        out += QLatin1String("&gt;");
+        return;
+    case '&':
+        out += QLatin1String("&amp;");
+        return;
+    case 0x00a0:
+        // StyledText takes a raw U+00A0 for a blank and folds it away
+        out += QLatin1String("&nbsp;");
+        return;
+    default:
+        break;
+    }
+    if (isDroppedControl(code))
+        return;
+    if (QChar::requiresSurrogates(code)) {
+        out += QChar(QChar::highSurrogate(code));
+        out += QChar(QChar::lowSurrogate(code));
+    } else {
+        out += QChar(char16_t(code));
     }
 }
 
+// Text between tags, and the text of a tag that is not kept: its references
+// decoded, and every character written so that StyledText draws it as it is
+// (no "<" that starts a tag, no "&" that starts an entity it does not know).
+void appendText(QString &out, const QStringRef &text)
+{
+    const QChar *chars = text.unicode();
+    const int size = text.size();
+    for (int i = 0; i < size; ++i) {
+        const QChar c = chars[i];
+        if (c == QLatin1Char('&')) {
+            char32_t code = 0;
+            const int length = readReference(chars, size, i, &code);
+            if (length > 0) {
+                appendTextChar(out, code);
+                i += length - 1;
+                continue;
+            }
+        }
+        appendTextChar(out, c.unicode());
+    }
+}
+
+// An attribute value as the backend meant it: its references decoded once.
+QString decodeAttribute(const QString &value)
+{
+    QString out;
+    out.reserve(value.size());
+    const QChar *chars = value.unicode();
+    const int size = value.size();
+    for (int i = 0; i < size; ++i) {
+        char32_t code = 0;
+        const int length = chars[i] == QLatin1Char('&') ? readReference(chars, size, i, &code) : 0;
+        if (length == 0) {
+            out += chars[i];
+            continue;
+        }
+        if (QChar::requiresSurrogates(code)) {
+            out += QChar(QChar::highSurrogate(code));
+            out += QChar(QChar::lowSurrogate(code));
+        } else {
+            out += QChar(char16_t(code));
+        }
+        i += length - 1;
+    }
+    return out;
+}
+
+// An address as StyledText will hand it over: decoded, blanks at its ends
+// removed (as HTML does), and the characters that end or break a value in
+// StyledText ("'" and '"') or in HTML ("<", ">", blanks) percent-encoded.
+// Empty when the result is not an address the window may open: control
+// characters and other blanks inside stay and make isBrowsableUrl refuse it.
+QString addressForWindow(const QString &decoded)
+{
+    QString address;
+    const QString trimmed = decoded.trimmed();
+    address.reserve(trimmed.size());
+    for (const QChar c : trimmed) {
+        switch (c.unicode()) {
+        case '"':
+            address += QLatin1String("%22");
+            break;
+        case '\'':
+            address += QLatin1String("%27");
+            break;
+        case '<':
+            address += QLatin1String("%3C");
+            break;
+        case '>':
+            address += QLatin1String("%3E");
+            break;
+        case ' ':
+            address += QLatin1String("%20");
+            break;
+        default:
+            address += c;
+        }
+    }
+    return isBrowsableUrl(address) ? address : QString();
+}
+
 // Whether the character after a "<" can begin a tag, a comment or a
-// declaration. Anything else makes the "<" text, as in HTML, and whatever
-// follows it is read afresh: "<<img ...>" is a "<" and a picture.
+// declaration: as in HTML, an ASCII letter, "/", "!" or "?". Anything else
+// makes the "<" text, and whatever follows it is read afresh: "<<img ...>"
+// is a "<" and a picture, "<立即更新>" is text.
 bool opensMarkup(QChar c)
 {
-    return c.isLetter() || c == QLatin1Char('/') || c == QLatin1Char('!') || c == QLatin1Char('?');
+    return isAsciiLetter(c) || c == QLatin1Char('/') || c == QLatin1Char('!') || c == QLatin1Char('?');
 }
 
 bool isNameChar(QChar c)
@@ -98,7 +299,7 @@ bool parseTag(const QString &body, Tag *tag)
     const int nameStart = i;
     while (i < n && isNameChar(body.at(i)))
         ++i;
-    if (i == nameStart || !body.at(nameStart).isLetter())
+    if (i == nameStart || !isAsciiLetter(body.at(nameStart)))
         return false;
     tag->name = body.mid(nameStart, i - nameStart).toLower();
     while (i < n) {
@@ -137,25 +338,114 @@ bool parseTag(const QString &body, Tag *tag)
     return true;
 }
 
-// The end of the tag that starts at `open` ('<'), quotes respected; -1 when
-// the input ends first.
-int tagEnd(const QString &html, int open)
+// Finds the end of the tag that starts at a "<": the first ">" outside
+// quotes. The search is a walk through three states (outside quotes, inside
+// "...", inside '...') that depends only on where it is and in which state;
+// so once a search has found no ">", every later search that reaches a
+// place it passed, in the state it passed it in, finds none either. Those
+// places are remembered, and no stretch of the input is walked twice by
+// searches that fail: the whole text costs a few walks at most.
+class TagEndFinder
 {
-    QChar quote;
-    for (int i = open + 1; i < html.size(); ++i) {
-        const QChar c = html.at(i);
-        if (!quote.isNull()) {
-            if (c == quote)
-                quote = QChar();
-        } else if (c == QLatin1Char('"') || c == QLatin1Char('\'')) {
-            quote = c;
-        } else if (c == QLatin1Char('>')) {
-            return i;
+public:
+    explicit TagEndFinder(const QString &html) : m_html(html) {}
+
+    // The index of the ">" that ends the tag opened at `open`; -1 when the
+    // input ends first.
+    int find(int open)
+    {
+        const int n = m_html.size();
+        const QChar *chars = m_html.unicode();
+        int state = Outside;
+        int i = open + 1;
+        for (; i < n; ++i) {
+            if (failsFrom(i, state))
+                break;
+            const QChar c = chars[i];
+            if (state == Outside) {
+                if (c == QLatin1Char('>'))
+                    return i;
+                if (c == QLatin1Char('"'))
+                    state = InDouble;
+                else if (c == QLatin1Char('\''))
+                    state = InSingle;
+            } else if ((state == InDouble && c == QLatin1Char('"')) || (state == InSingle && c == QLatin1Char('\''))) {
+                state = Outside;
+            }
+        }
+        rememberFailure(open + 1, i);
+        return -1;
+    }
+
+private:
+    enum State { Outside = 0, InDouble = 1, InSingle = 2 };
+
+    bool failsFrom(int at, int state) const
+    {
+        return !m_failed.isEmpty() && (m_failed.at(at) & (1 << state));
+    }
+
+    // Walks the failed search again from `from` to `stop` (where it ended or
+    // met a known failure) and marks each place with the state it was in.
+    void rememberFailure(int from, int stop)
+    {
+        if (m_failed.isEmpty())
+            m_failed = QByteArray(m_html.size() + 1, '\0');
+        const QChar *chars = m_html.unicode();
+        int state = Outside;
+        for (int i = from; i < stop; ++i) {
+            m_failed[i] = char(m_failed.at(i) | (1 << state));
+            const QChar c = chars[i];
+            if (state == Outside) {
+                if (c == QLatin1Char('"'))
+                    state = InDouble;
+                else if (c == QLatin1Char('\''))
+                    state = InSingle;
+            } else if ((state == InDouble && c == QLatin1Char('"')) || (state == InSingle && c == QLatin1Char('\''))) {
+                state = Outside;
+            }
         }
     }
-    return -1;
+
+    const QString &m_html;
+    // per place: bit n set when a search in state n found no ">" from there
+    QByteArray m_failed;
+};
+
+// Where the content of a dropped element ends: just after its closing tag
+// ("</name", blanks, ">", any case), or the end of the input.
+int droppedContentEnd(const QString &html, int from, const QString &name)
+{
+    const QString closing = QLatin1String("</") + name;
+    int at = from;
+    while (true) {
+        const int found = html.indexOf(closing, at, Qt::CaseInsensitive);
+        if (found < 0)
+            return html.size();
+        int i = found + closing.size();
+        while (i < html.size() && html.at(i).isSpace())
+            ++i;
+        if (i < html.size() && html.at(i) == QLatin1Char('>'))
+            return i + 1;
+        at = found + 2;
+    }
 }
 
+// The address an anchor keeps, in the form StyledText will report it:
+// its first href (as in HTML, where a second one counts for nothing) when
+// that is an address the window may open; empty otherwise.
+QString keptHref(const Tag &tag)
+{
+    for (const auto &attribute : tag.attributes) {
+        if (attribute.first == QLatin1String("href"))
+            return addressForWindow(attribute.second);
+    }
+    return QString();
+}
+
+// The attributes of a kept tag other than an anchor, each value checked
+// against a pattern that leaves no room for quotes, "<", "&" or blanks. As
+// in HTML, an attribute named twice counts once: the first time.
 QString keptAttributes(const Tag &tag)
 {
     static const QRegularExpression colour(QStringLiteral("^(#[0-9A-Fa-f]{3}|#[0-9A-Fa-f]{6}|[A-Za-z]{1,20})$"));
@@ -163,30 +453,23 @@ QString keptAttributes(const Tag &tag)
     static const QSet<QString> alignments{QStringLiteral("left"), QStringLiteral("right"),
                                           QStringLiteral("center"), QStringLiteral("justify")};
     QString out;
+    QSet<QString> seen;
     for (const auto &attribute : tag.attributes) {
         const QString &name = attribute.first;
+        if (seen.contains(name))
+            continue;
+        seen.insert(name);
         const QString value = attribute.second.trimmed();
         bool keep = false;
-        if (tag.name == QLatin1String("a"))
-            keep = name == QLatin1String("href") && isBrowsableUrl(value);
-        else if (tag.name == QLatin1String("font"))
+        if (tag.name == QLatin1String("font"))
             keep = (name == QLatin1String("color") && colour.match(value).hasMatch())
                    || (name == QLatin1String("size") && size.match(value).hasMatch());
         else if (tag.name == QLatin1String("p"))
             keep = name == QLatin1String("align") && alignments.contains(value.toLower());
         if (keep)
-            out += QStringLiteral(" %1=\"%2\"").arg(name, escapeAttribute(value));
+            out += QStringLiteral(" %1=\"%2\"").arg(name, value);
     }
     return out;
-}
-
-bool hasBrowsableHref(const Tag &tag)
-{
-    for (const auto &attribute : tag.attributes) {
-        if (attribute.first == QLatin1String("href") && isBrowsableUrl(attribute.second.trimmed()))
-            return true;
-    }
-    return false;
 }
 
 } // namespace
@@ -215,6 +498,7 @@ QString richTextForWindow(const QString &html)
     QString out;
     out.reserve(html.size());
     QVector<bool> anchors; // per open <a>: whether it was kept
+    TagEndFinder tagEnds(html);
     int i = 0;
     const int n = html.size();
     while (i < n) {
@@ -225,19 +509,19 @@ QString richTextForWindow(const QString &html)
         }
         appendText(out, html.midRef(i, open - i));
         if (open + 1 >= n || !opensMarkup(html.at(open + 1))) {
-            out += QStringLiteral("&lt;");
+            out += QLatin1String("&lt;");
             i = open + 1;
             continue;
         }
         if (html.midRef(open, 4) == QLatin1String("<!--")) {
-            const int close = html.indexOf(QStringLiteral("-->"), open + 4);
+            const int close = html.indexOf(QLatin1String("-->"), open + 4);
             i = close < 0 ? n : close + 3;
             continue;
         }
-        const int close = tagEnd(html, open);
+        const int close = tagEnds.find(open);
         if (close < 0) {
             // A "<" that opens nothing is text.
-            out += QStringLiteral("&lt;");
+            out += QLatin1String("&lt;");
             i = open + 1;
             continue;
         }
@@ -247,18 +531,14 @@ QString richTextForWindow(const QString &html)
         if (!parseTag(body, &tag)) {
             if (!body.isEmpty() && (body.at(0) == QLatin1Char('!') || body.at(0) == QLatin1Char('?')))
                 continue; // declaration or processing instruction
-            out += QStringLiteral("&lt;");
+            out += QLatin1String("&lt;");
             appendText(out, QStringRef(&body));
-            out += QStringLiteral("&gt;");
+            out += QLatin1String("&gt;");
             continue;
         }
         if (droppedWithContent().contains(tag.name)) {
-            if (!tag.closing) {
-                const QRegularExpression end(QStringLiteral("</%1\\s*>").arg(QRegularExpression::escape(tag.name)),
-                                             QRegularExpression::CaseInsensitiveOption);
-                const QRegularExpressionMatch m = end.match(html, i);
-                i = m.hasMatch() ? m.capturedEnd() : n;
-            }
+            if (!tag.closing)
+                i = droppedContentEnd(html, i, tag.name);
             continue;
         }
         QString name = tag.name;
@@ -270,17 +550,18 @@ QString richTextForWindow(const QString &html)
             if (tag.closing) {
                 const bool kept = anchors.isEmpty() ? false : anchors.takeLast();
                 if (kept)
-                    out += QStringLiteral("</a>");
+                    out += QLatin1String("</a>");
             } else {
-                const bool kept = hasBrowsableHref(tag);
-                anchors.append(kept);
-                if (kept)
-                    out += QStringLiteral("<a") + keptAttributes(tag) + QLatin1Char('>');
+                // no entity in it: StyledText reads the value as it stands
+                const QString href = keptHref(tag);
+                anchors.append(!href.isEmpty());
+                if (!href.isEmpty())
+                    out += QLatin1String("<a href=\"") + href + QLatin1String("\">");
             }
             continue;
         }
         if (tag.closing)
-            out += QStringLiteral("</") + name + QLatin1Char('>');
+            out += QLatin1String("</") + name + QLatin1Char('>');
         else
             out += QLatin1Char('<') + name + keptAttributes(Tag{name, false, tag.attributes}) + QLatin1Char('>');
     }

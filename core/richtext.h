@@ -8,7 +8,11 @@
 // would load pictures from any address, file: included, and follow any link.
 // richTextForWindow keeps only the formatting tags StyledText knows, links
 // only to http and https addresses, and drops pictures, scripts, styles,
-// event handlers and everything else; the text itself is kept.
+// event handlers and everything else; the text itself is kept, written so
+// that StyledText draws exactly it ("<", ">" and "&" as entities, NUL and
+// other control characters dropped), and a link's address as StyledText
+// will report it (decoded, quotes and blanks percent-encoded) and exactly as
+// isBrowsableUrl checked it. Linear in the input's length, whatever it is.
 QString richTextForWindow(const QString &html);
 
 // An address the window may hand to the system's browser: absolute http or

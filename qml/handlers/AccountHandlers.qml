@@ -1,4 +1,5 @@
 import QtQuick 2.15
+import QtQuick.Controls 2.15
 import "../js/account.js" as Account
 import "../js/files.js" as Files
 import "../js/shop.js" as Shop
@@ -196,7 +197,13 @@ QtObject {
         }
         changeMealShow()
         logining = false
+        // what an ended session left unsent stays only for its own account
+        contentHandlers.dropUnsentTicketOfOthers()
         besideSidebar()
+        // The pages of an earlier session and the login page go: a page
+        // opened now starts afresh, and takes back what its account left
+        // unsent.
+        stackView.pop(null, StackView.Immediate)
         stackView.visible = false
         showTab(0)
     }

@@ -9,6 +9,8 @@ import "../js/files.js" as Files
 // handlers of a root Connections run in the context of the file that
 // creates it, where this file's imports are unknown.
 QtObject {
+    objectName: "contentHandlers"
+
     property Connections connections: Connections {
         target: window
 
@@ -83,6 +85,38 @@ QtObject {
                                     content: tickets[i].content, datetime: tickets[i].datetime,
                                     status: tickets[i].status })
         }
+    }
+
+    // --- what the user wrote on the ticket page and could not send ---
+    // A session that ends on its own (a forced logout) takes the ticket page
+    // with it; what was written there is kept here, for the account that
+    // wrote it, and the ticket page takes it back when that account opens
+    // the tickets again. Another account never sees it: it is dropped when
+    // someone else signs in. Held in memory only.
+    property var unsentTicket: null
+
+    // The signed-in account, as the login data names it.
+    function accountKey() {
+        return String(userId) + "\n" + String(userEmail)
+    }
+
+    // `draft`: {account, view, ticketId, title, description, contact,
+    // pictures, replies}; replies maps a ticket's id to its unsent answer.
+    function keepUnsentTicket(draft) {
+        unsentTicket = draft
+    }
+
+    // The draft of the signed-in account, once; null when there is none.
+    function takeUnsentTicket() {
+        var draft = unsentTicket
+        unsentTicket = null
+        return draft !== null && draft.account === accountKey() ? draft : null
+    }
+
+    // Called when an account has signed in.
+    function dropUnsentTicketOfOthers() {
+        if (unsentTicket !== null && unsentTicket.account !== accountKey())
+            unsentTicket = null
     }
 
     function loadAnnouce() {

@@ -31,6 +31,19 @@ Page {
     // user wrote was not sent and stays where it is.
     property var outcome: null
 
+    // The account this page was opened for, and the unsent answers of the
+    // tickets opened here, by ticket id (the answer field shows the open
+    // ticket's).
+    property string account: ""
+    property var replies: ({})
+
+    Component.onCompleted: {
+        account = contentHandlers.accountKey()
+        var draft = contentHandlers.takeUnsentTicket()
+        if (draft !== null)
+            restoreUnsent(draft)
+    }
+
     function backAction() {
         isClicked = false
         isWorkUpdated = false
@@ -45,8 +58,18 @@ Page {
         }
     }
 
+    // The open ticket's answer field, kept under its id.
+    function rememberReply() {
+        if (replyField.text !== "")
+            replies[currentWorkerId] = replyField.text
+        else
+            delete replies[currentWorkerId]
+    }
+
     function openTicket(id) {
+        rememberReply()
         currentWorkerId = id
+        replyField.text = replies[id] !== undefined ? replies[id] : ""
         oneModel.clear()
         replyError = ""
         isNoData = false
@@ -115,7 +138,40 @@ Page {
             return
         }
         replyField.text = ""
+        delete replies[currentWorkerId]
         backAction()
+    }
+
+    // What was written here and not sent, with the view it was written in;
+    // null when nothing was written.
+    function unsentDraft() {
+        rememberReply()
+        var pictures = [showImg, showImg1]
+        var formWritten = titleField.text !== "" || descArea.text !== "" || contactField.text !== ""
+                || showImg !== "" || showImg1 !== ""
+        if (!formWritten && Object.keys(replies).length === 0)
+            return null
+        var answers = {}
+        for (var id in replies)
+            answers[id] = replies[id]
+        return { account: account, view: view, ticketId: currentWorkerId, title: titleField.text,
+                 description: descArea.text, contact: contactField.text, pictures: pictures, replies: answers }
+    }
+
+    // Puts an unsent draft back where it was written: the form, or the
+    // conversation of the ticket it answers.
+    function restoreUnsent(draft) {
+        titleField.text = draft.title
+        descArea.text = draft.description
+        contactField.text = draft.contact
+        showImg = draft.pictures[0]
+        showImg1 = draft.pictures[1]
+        replies = draft.replies
+        if (draft.view === "form")
+            formRequested = true
+        else if (draft.view === "detail")
+            // the conversation is fetched once the page is in place
+            Qt.callLater(openTicket, draft.ticketId)
     }
 
     function removePicture(place) {
@@ -138,6 +194,16 @@ Page {
         target: window
         function onReWorkOrder(status, msg) {
             workOrderPage.outcome = { status: status, msg: msg }
+        }
+        // A session that ends without the user signing out (a forced
+        // logout): what is written here was not sent, and comes back when
+        // the same account opens the tickets again.
+        function onIsLogoutChanged() {
+            if (!isLogout || logoutClicked)
+                return
+            var draft = workOrderPage.unsentDraft()
+            if (draft !== null)
+                contentHandlers.keepUnsentTicket(draft)
         }
         function onWorkOrderPictureChecked(url, accepted, msg) {
             if (String(url) !== workOrderPage.choosing)
@@ -195,71 +261,7 @@ Page {
         boundsBehavior: Flickable.StopAtBounds
         model: orderModel
         ScrollBar.vertical: ScrollBar {}
-        delegate: Item {
-            objectName: "ticketRow" + index
-            width: ticketList.width
-            height: 70
-            Text {
-                x: 20
-                y: 12
-                width: parent.width - 140
-                elide: Text.ElideRight
-                textFormat: Text.PlainText
-                text: title || ""
-                font.family: fontConfig
-                font.bold: true
-                font.pixelSize: 14
-                color: fontColor
-            }
-            Text {
-                x: 20
-                y: 38
-                width: parent.width - 140
-                elide: Text.ElideRight
-                maximumLineCount: 1
-                textFormat: Text.StyledText
-                text: content || ""
-                font.family: fontConfig
-                font.bold: false
-                font.pixelSize: 12
-                color: "#888888"
-            }
-            Text {
-                anchors.right: parent.right
-                anchors.rightMargin: 20
-                y: 12
-                textFormat: Text.PlainText
-                text: String(status === undefined ? "" : status)
-                font.family: fontConfig
-                font.bold: true
-                font.pixelSize: 13
-                // the accent, dark enough to read on white
-                color: String(status) === "已回复" ? Qt.darker(magicColor, 1.8) : "#333333"
-            }
-            Text {
-                anchors.right: parent.right
-                anchors.rightMargin: 20
-                y: 40
-                textFormat: Text.PlainText
-                text: String(datetime === undefined ? "" : datetime)
-                font.family: fontConfig
-                font.bold: false
-                font.pixelSize: 11
-                color: "#999999"
-            }
-            Rectangle {
-                anchors.bottom: parent.bottom
-                x: 20
-                width: parent.width - 40
-                height: 1
-                color: grayColor
-            }
-            MouseArea {
-                anchors.fill: parent
-                cursorShape: Qt.PointingHandCursor
-                onClicked: workOrderPage.openTicket(id)
-            }
-        }
+        delegate: TicketRow {}
     }
 
     // --- a new ticket ---

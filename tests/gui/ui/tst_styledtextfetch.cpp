@@ -27,13 +27,23 @@
 
 namespace {
 
+// What the Texts of one row asked the network for: the control's picture
+// apart, every other request in requestedUrls().
 class Recorder
 {
 public:
+    // A new row: nothing asked for yet, `control` the row's control picture.
+    void startRow(const QString &control)
+    {
+        QMutexLocker lock(&m_mutex);
+        m_control = control;
+        m_requested.clear();
+    }
     void requested(const QUrl &url)
     {
         QMutexLocker lock(&m_mutex);
-        m_requested << url.toString();
+        if (url.toString() != m_control)
+            m_requested << url.toString();
     }
     void finished(const QUrl &url)
     {
@@ -58,6 +68,7 @@ public:
 
 private:
     mutable QMutex m_mutex;
+    QString m_control;
     QStringList m_requested;
     QStringList m_finished;
 };
@@ -194,6 +205,10 @@ void TestStyledTextFetch::noPictureFetched_data()
     QTest::newRow("picture after a stray >") << "a > b <img src=\"%1\"> c";
     QTest::newRow("escaped picture tag") << "&lt;img src=\"%1\"&gt;";
     QTest::newRow("picture behind a stray < in bold") << "<b>1 <<img src=\"%1\"></b>";
+    // were it drawn, its address would not be the row's own: only an empty
+    // list of requests tells
+    QTest::newRow("picture address with an &") << "<img src=\"%1?size=2&amp;v=3\">";
+    QTest::newRow("picture in a link's address") << "<a href=\"http://192.0.2.1/'><img src='%1?in-link\">x</a>";
 }
 
 void TestStyledTextFetch::noPictureFetched()
@@ -206,6 +221,7 @@ void TestStyledTextFetch::noPictureFetched()
     const QString shown = isControl ? QStringLiteral("<img src=\"%1\">").arg(hostile)
                                     : richTextForWindow(html.arg(hostile));
 
+    m_recorder.startRow(control);
     std::unique_ptr<QQuickItem> text(styledText());
     std::unique_ptr<QQuickItem> controlText(styledText());
     QVERIFY(text && controlText);
@@ -214,10 +230,13 @@ void TestStyledTextFetch::noPictureFetched()
     controlText->setProperty("text", QStringLiteral("<img src=\"%1\">").arg(control));
     QTRY_VERIFY_WITH_TIMEOUT(m_recorder.hasFinished(control), 30000);
 
-    if (isControl)
+    if (isControl) {
         QVERIFY2(m_recorder.wasRequested(hostile), "a raw picture is not fetched here: the test cannot tell");
-    else
-        QVERIFY2(!m_recorder.wasRequested(hostile), qPrintable(QStringLiteral("fetched from %1").arg(shown)));
+    } else {
+        // nothing at all: not the row's picture, nor any address made from it
+        const QStringList fetched = m_recorder.requestedUrls();
+        QVERIFY2(fetched.isEmpty(), qPrintable(QStringLiteral("fetched %1 from %2").arg(fetched.join(' '), shown)));
+    }
 }
 
 QTEST_MAIN(TestStyledTextFetch)

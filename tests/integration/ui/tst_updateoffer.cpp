@@ -163,7 +163,7 @@ void TestUpdateOffer::offerShownAtTheNextLogin_data()
     // markup after a plain first line: shown as typed, never as a tag
     QTest::newRow("markup below a plain line")
         << 0 << "2.0 版\n<img src=\"http://198.51.100.9/x.png\"><b>新</b>"
-        << "2.0 版<br>&lt;img src=&quot;http://198.51.100.9/x.png&quot;&gt;&lt;b&gt;新&lt;/b&gt;";
+        << "2.0 版<br>&lt;img src=\"http://198.51.100.9/x.png\"&gt;&lt;b&gt;新&lt;/b&gt;";
 }
 
 void TestUpdateOffer::offerShownAtTheNextLogin()

@@ -305,6 +305,82 @@ TestCase {
         back(page)
     }
 
+    // Rich text of the backend, drawn as StyledText, shows the text the
+    // backend meant: as wide as that text drawn plain in the same font, with
+    // its link opening the address it names.
+    function drawnAsMeant(item, meant) {
+        var plain = Qt.createQmlObject('import QtQuick 2.15; Text { textFormat: Text.PlainText }', item, "plain")
+        plain.font = item.font
+        plain.visible = false
+        plain.text = meant
+        var expected = plain.implicitWidth
+        plain.destroy()
+        verify(expected > 0)
+        compare(item.implicitWidth, expected, "drawn: " + item.text)
+    }
+
+    function followsLink(item, x, address) {
+        var y = item.height / 2
+        compare(item.linkAt(x, y), address)
+        var browsed = harness.browsed().length
+        mouseClick(item, x, y)
+        tryVerify(function() { return harness.browsed().length > browsed }, 10000, "the link opens nothing")
+        compare(harness.browsed()[browsed], address)
+    }
+
+    function test_10a_announcementText() {
+        harness.setRoute("POST /api/announcement", ok([{ title: "维护通知", sort: 1, content:
+            "研发&运维今晚维护，请点<开始加速>重连，详见<a href=\"https://vexalo.test/notice?id=7&lang=zh\">说明</a>" }]))
+        var handled = harness.handled("/api/announcement")
+        window.annouceobj = undefined
+        window.onLoadAnnouce()
+        tryVerify(function() { return harness.handled("/api/announcement") > handled && window.annouceobj }, 10000)
+        window.onLoadAnnouce()
+        click(find("tabButton2"))
+        tryCompare(find("stackWig"), "currentIndex", 2)
+        click(find("userAnnouncements"))
+        var page = pageWith("announcementList")
+        var body = findChild(page, "announcementBody")
+        tryVerify(function() { return body.visible && body.text !== "" }, 10000)
+        waitForRendering(window.contentItem)
+        harness.screenshot(window, "markup-announcement-text")
+        drawnAsMeant(body, "研发&运维今晚维护，请点<开始加速>重连，详见说明")
+        followsLink(body, body.implicitWidth - 4, "https://vexalo.test/notice?id=7&lang=zh")
+        back(page)
+    }
+
+    // A ticket message as people type it: plain text with "&" and "<...>".
+    function test_10b_ticketText() {
+        harness.setRoute("POST /api/ticket", ok({ tickets: [
+            { id: 18, userid: 1001, title: "节点", content: "A&B节点<香港2>断线", datetime: "2026-01-02 10:00",
+              status: "已回复" }] }))
+        harness.setRoute("POST /api/ticket/find", ok([
+            { id: 3, userid: 1001, title: "节点", content: "A&B节点<香港2>断线&amp;重连失败", datetime: "2026-01-02 10:00",
+              contact: "" },
+            { id: 4, userid: 2, title: "", datetime: "2026-01-02 11:00", contact: "",
+              content: "R&D已修复，见<a href='https://vexalo.test/status?node=hk2&amp;day=2'>状态页</a>" }]))
+        window.getWorkOrderRelpy()
+        tryVerify(function() { return findChild(window, "orderModel").count === 1
+                                      && findChild(window, "orderModel").get(0).id === 18 }, 10000)
+        click(find("tabButton2"))
+        tryCompare(find("stackWig"), "currentIndex", 2)
+        click(find("userTickets"))
+        var page = pageWith("ticketList")
+        click(findChild(page, "ticketRow0"))
+        tryCompare(page, "view", "detail")
+        tryCompare(window, "isUpdateWorkOrdered", false, 10000)
+        tryVerify(function() { return findChild(page, "ticketMessage1") !== null }, 10000)
+        var own = findChild(findChild(page, "ticketMessage0"), "messageText")
+        var staff = findChild(findChild(page, "ticketMessage1"), "messageText")
+        waitForRendering(window.contentItem)
+        harness.screenshot(window, "markup-ticket-text")
+        drawnAsMeant(own, "A&B节点<香港2>断线&重连失败")
+        drawnAsMeant(staff, "R&D已修复，见状态页")
+        followsLink(staff, staff.implicitWidth - 4, "https://vexalo.test/status?node=hk2&day=2")
+        back(page)
+        back(page)
+    }
+
     function test_11_faqTitles() {
         harness.setRoute("POST /api/faq", ok([{ id: 2, title: markup("faq"), sort: 1, faq: [
             { id: 7, sort: 1, title: "t", question: "为什么连不上?", answer: "换一个节点" }] }]))

@@ -3,8 +3,10 @@ import QtTest 1.15
 
 // A ticket or an answer that the backend refuses with a forced logout was
 // not sent: the session ends, what the user wrote stays in its fields and
-// nothing tells of a ticket sent. The real bridge object and service core
-// against the fake backend.
+// nothing tells of a ticket sent. When the same account signs in again and
+// opens the tickets, the text is where it was written; another account
+// never sees it. The real bridge object and service core against the fake
+// backend.
 TestCase {
     id: testCase
     name: "TicketLogout"
@@ -36,9 +38,74 @@ TestCase {
         return { json: { errorCode: 0, msg: msg || "", data: data } }
     }
 
-    function signIn() {
+    function account(id, email) {
+        return ok({ token: "0123456789ABCDEF0123456789ABCDEF", msg: "",
+                    user_info: { id: id, email: email, user_name: email.split("@")[0], headimg: "", money: "0",
+                                 recharge: "1", profit: "0", "class": 1, class_expire: 1893456000, status: 1,
+                                 ban_expire: 0, ban_reason: "", tourist: 0, bought: 1 } })
+    }
+
+    // The tickets, from the user tab.
+    function openTickets() {
+        click(find("tabButton2"))
+        tryCompare(find("stackWig"), "currentIndex", 2, patience)
+        click(find("userTickets"))
+        return pageWith("ticketList")
+    }
+
+    // The session ends as the backend ends it, and the notice is closed.
+    function forcedOut() {
+        window.forceLogout("账户已在别处登录")
+        var notice = findChild(window, "logoutDia")
+        tryVerify(function() { return notice.opened }, patience, "the session does not end")
+        notice.close()
+        tryVerify(function() { return !notice.visible }, patience)
+    }
+
+    // Writes into the ticket form or an answer to ticket 17, and has the
+    // backend end the session when it is sent; returns the fields written.
+    function writeAndLoseSession(page, form, code) {
+        var fields
+        if (form) {
+            click(findChild(page, "newTicketButton"))
+            tryCompare(page, "view", "form", patience)
+            fields = { ticketTitle: "网页打不开 & <首页>", ticketDescription: "所有网页都打不开\n第二行 R&D",
+                       ticketContact: "me@vexalo.test" }
+        } else {
+            click(findChild(page, "ticketRow0"))
+            tryCompare(page, "view", "detail", patience)
+            tryCompare(window, "isUpdateWorkOrdered", false, patience)
+            fields = { replyField: "谢谢，还是连不上 <节点17> & 重试过" }
+        }
+        for (var name in fields)
+            findChild(page, name).text = fields[name]
+        var path = form ? "/api/ticket/create" : "/api/ticket/post"
+        harness.setRoute("POST " + path, { json: { errorCode: code, msg: "账户已在别处登录", data: {} } })
+        var sent = harness.requests(path).length
+        send(page, form)
+        compare(harness.requests(path).length, sent + 1)
+        var notice = findChild(window, "logoutDia")
+        tryVerify(function() { return notice.opened }, patience, "the session does not end")
+        return fields
+    }
+
+    function send(page, form) {
+        if (form) {
+            var button = findChild(page, "ticketSubmit")
+            var flick = findChild(page, "ticketForm")
+            flick.contentY = Math.max(0, Math.min(flick.contentHeight - flick.height,
+                                                  button.mapToItem(flick.contentItem, 0, 0).y - 20))
+            waitForRendering(flick)
+            click(button)
+        } else {
+            click(findChild(page, "replySend"))
+        }
+    }
+
+    function signIn(email) {
+        harness.setRoute("POST /api/login", account(email ? 1002 : 1001, email || "demo@vexalo.test"))
         var page = pageWith("loginButton")
-        findChild(page, "loginEmail").text = "demo@vexalo.test"
+        findChild(page, "loginEmail").text = email || "demo@vexalo.test"
         findChild(page, "loginPassword").text = "secret-123"
         click(findChild(page, "loginButton"))
         tryVerify(function() { return !stack.visible && window.logining === false && window.userEmail !== "" },
@@ -62,11 +129,20 @@ TestCase {
         tryVerify(function() { return harness.bootFinished }, patience)
     }
 
-    // Each row starts signed out, the notice of the last row's ending closed.
+    // Each row starts signed out, the notice of the last row's ending closed,
+    // no toast of an earlier row, nothing of an earlier row kept unsent.
     function init() {
         var notice = findChild(window, "logoutDia")
         notice.close()
         tryVerify(function() { return !notice.visible }, patience)
+        find("tipsText").text = ""
+        findChild(window, "contentHandlers").unsentTicket = null
+    }
+
+    // A row that stopped half-way still ends signed out.
+    function cleanup() {
+        if (window.userEmail !== "" && !window.isLogout)
+            window.forceLogout("账户已在别处登录")
     }
 
     function cleanupTestCase() {
@@ -127,5 +203,87 @@ TestCase {
         verify(findChild(window.contentItem, "tipsText").text !== "提交工单成功")
         compare(window.isClicked, false)
         harness.screenshot(window, "ticket-logout-" + (row.form ? "form" : "answer"))
+    }
+
+    // After the same account signs in again, the tickets open where the text
+    // was written, with the text; nothing says it was sent. Sent then, it is
+    // cleared as before, and does not come back.
+    function test_backAfterSignIn_data() {
+        return [
+            { tag: "answer", form: false },
+            { tag: "new ticket", form: true },
+        ]
+    }
+
+    function test_backAfterSignIn(row) {
+        signIn()
+        var fields = writeAndLoseSession(openTickets(), row.form, 1001)
+        findChild(window, "logoutDia").close()
+        outcomes.clear()
+
+        signIn()
+        var page = openTickets()
+        tryCompare(page, "view", row.form ? "form" : "detail", patience)
+        if (!row.form) {
+            compare(page.currentWorkerId, 17)
+            tryCompare(window, "isUpdateWorkOrdered", false, patience)
+        }
+        for (var name in fields)
+            compare(findChild(page, name).text, fields[name], name)
+        compare(outcomes.count, 0)
+        verify(findChild(window.contentItem, "tipsText").text !== "提交工单成功")
+        waitForRendering(window.contentItem)
+        harness.screenshot(window, "ticket-back-" + (row.form ? "form" : "answer"))
+
+        // sent this time: cleared, and gone for good
+        var path = row.form ? "/api/ticket/create" : "/api/ticket/post"
+        harness.setRoute("POST " + path, ok({}, "提交成功"))
+        var sent = harness.requests(path).length
+        send(page, row.form)
+        compare(harness.requests(path).length, sent + 1)
+        compare(outcomes.count, 1)
+        tryCompare(page, "view", "list", patience)
+        for (name in fields)
+            compare(findChild(page, name).text, "", name)
+        forcedOut()
+        signIn()
+        page = openTickets()
+        compare(page.view, "list")
+        for (name in fields)
+            compare(findChild(page, name).text, "", name)
+        forcedOut()
+    }
+
+    // Another account that signs in on the same window never finds the
+    // text; nor does the first one after it.
+    function test_otherAccount_data() {
+        return [
+            { tag: "answer", form: false },
+            { tag: "new ticket", form: true },
+        ]
+    }
+
+    function test_otherAccount(row) {
+        signIn()
+        var fields = writeAndLoseSession(openTickets(), row.form, 1002)
+        findChild(window, "logoutDia").close()
+
+        signIn("other@vexalo.test")
+        compare(window.userEmail, "other@vexalo.test")
+        var page = openTickets()
+        compare(page.view, "list")
+        for (var name in fields)
+            compare(findChild(page, name).text, "", name)
+        click(findChild(page, "ticketRow0"))
+        tryCompare(page, "view", "detail", patience)
+        compare(findChild(page, "replyField").text, "")
+        forcedOut()
+
+        signIn()
+        page = openTickets()
+        compare(page.view, "list")
+        for (name in fields)
+            compare(findChild(page, name).text, "", name)
+        forcedOut()
     }
 }
