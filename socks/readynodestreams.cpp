@@ -150,8 +150,10 @@ void ReadyNodeStreams::expire()
     }
 }
 
-QSslSocket *ReadyNodeStreams::take(const QHostAddress &node, quint16 port, QObject *newParent)
+QSslSocket *ReadyNodeStreams::take(const QHostAddress &node, quint16 port, QObject *newParent, bool *soonReady)
 {
+    if (soonReady)
+        *soonReady = false;
     QSslSocket *found = nullptr;
     for (int i = 0; i < m_entries.size() && !found && node == m_node && port == m_port;) {
         const Entry &e = m_entries.at(i);
@@ -162,6 +164,8 @@ QSslSocket *ReadyNodeStreams::take(const QHostAddress &node, quint16 port, QObje
             continue;
         }
         if (h == Handover::NotNow) {
+            if (soonReady && e.readyMs >= 0)
+                *soonReady = true;
             ++i;
             continue;
         }

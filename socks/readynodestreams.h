@@ -43,8 +43,11 @@ public:
     void open(const QHostAddress &node, quint16 port);
     // A ready stream to that node on which nothing from the node has arrived,
     // not even in the kernel's queue, handed to newParent with every
-    // connection to this holder cut; null when there is none.
-    QSslSocket *take(const QHostAddress &node, quint16 port, QObject *newParent);
+    // connection to this holder cut; null when there is none. soonReady (if
+    // given) is set when a ready stream was passed over only because bytes
+    // from its node still wait for Qt (most often a session ticket that came
+    // after the handshake): after a turn of the loop it may be taken.
+    QSslSocket *take(const QHostAddress &node, quint16 port, QObject *newParent, bool *soonReady = nullptr);
     // Asks the pool to fill up after that many milliseconds (a pause after
     // failures), unless detached by then.
     void fillPoolLater(int delayMs);

@@ -265,12 +265,33 @@ void SocksTcpSession::handshake()
         m_stage = Connecting;
         if (!replyToClient(kConnectSucceeded))
             return;
-        createRemote(m_readyStreams ? m_readyStreams->take(m_settings->nodeAddress, m_settings->nodePort, this) : nullptr);
-        writeRemoteHeader(tail);
+        m_toNode = StreamPreamble::withRequestTail(m_settings->identity, tail);
+        touch();
+        takeNodeStream(true);
         emit requestDone();
         return;
     }
     }
+}
+
+// The CONNECT's node stream: a ready one when there is one, else a new one.
+// A ready stream whose node's session ticket Qt has not read yet is worth
+// one turn of the loop (Qt reads it then): far less than a new stream's
+// handshake.
+void SocksTcpSession::takeNodeStream(bool mayWait)
+{
+    if (m_stage != Connecting || m_remote)
+        return;
+    bool soonReady = false;
+    QSslSocket *ready = m_readyStreams
+        ? m_readyStreams->take(m_settings->nodeAddress, m_settings->nodePort, this, mayWait ? &soonReady : nullptr)
+        : nullptr;
+    if (!ready && soonReady) {
+        QTimer::singleShot(0, this, [this] { takeNodeStream(false); });
+        return;
+    }
+    createRemote(ready);
+    openRemote();
 }
 
 // ready: a stream from the pool, its handshake done; null opens a new one.
@@ -284,10 +305,10 @@ void SocksTcpSession::createRemote(QSslSocket *ready)
     connect(m_remote, &QAbstractSocket::disconnected, this, &SocksTcpSession::onRemoteDisconnect);
 }
 
-void SocksTcpSession::writeRemoteHeader(const QByteArray &requestTail)
+// The preamble and request tail wait in m_toNode, with what the client has
+// sent since.
+void SocksTcpSession::openRemote()
 {
-    m_toNode = StreamPreamble::withRequestTail(m_settings->identity, requestTail);
-    touch();
     if (m_remote->isEncrypted())
         onRemoteConnected();
     else

@@ -109,8 +109,9 @@ public slots:
 
 private:
     void handshake();
+    void takeNodeStream(bool mayWait);
     void createRemote(QSslSocket *ready);
-    void writeRemoteHeader(const QByteArray &requestTail);
+    void openRemote();
     bool replyToClient(const QByteArray &reply);
     qint64 readLocalInto(QByteArray &buffer, int limit);
     void localGone(qint64 result);

@@ -82,6 +82,8 @@ void SpeakingNode::serve(int fd)
                 SSL_write(ssl, "x", 1);
             else if (speech == int(Speech::CloseNotify))
                 SSL_shutdown(ssl); // close_notify only: the connection stays up
+            else if (speech == int(Speech::Ticket) && SSL_new_session_ticket(ssl) == 1)
+                SSL_do_handshake(ssl); // sends it now
             pollfd p{fd, POLLIN, 0};
             if (SSL_pending(ssl) == 0 && ::poll(&p, 1, kLookMs) <= 0)
                 continue;

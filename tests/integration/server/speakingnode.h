@@ -18,7 +18,7 @@ typedef struct ssl_ctx_st SSL_CTX;
 class SpeakingNode
 {
 public:
-    enum class Speech { Data, CloseNotify };
+    enum class Speech { Data, CloseNotify, Ticket };
 
     SpeakingNode() = default;
     ~SpeakingNode();
@@ -34,8 +34,9 @@ public:
     int handshakes() const { return m_handshakes.load(); }
     // Bytes that arrived after the handshakes, all connections together.
     qint64 bytesReceived() const { return m_received.load(); }
-    // Has the current connection speak: one byte of data, or its
-    // close_notify. Returns at once; the node's thread sends it.
+    // Has the current connection speak: one byte of data, its close_notify,
+    // or one more session ticket (TLS 1.3). Returns at once; the node's
+    // thread sends it.
     void speak(Speech how);
 
 private:

@@ -440,6 +440,7 @@ void TestNodeTrust::readyStreamIsCheckedAtHandOver_data()
     QTest::newRow("silent node") << -1;
     QTest::newRow("data") << int(SpeakingNode::Speech::Data);
     QTest::newRow("close_notify") << int(SpeakingNode::Speech::CloseNotify);
+    QTest::newRow("a session ticket after the handshake") << int(SpeakingNode::Speech::Ticket);
 }
 
 // What the node sends in the same turn of the loop as the CONNECT that takes
@@ -480,12 +481,21 @@ void TestNodeTrust::readyStreamIsCheckedAtHandOver()
         QCOMPARE(holder.readyCount(), 1);
     }
     QObject session;
-    QSslSocket *taken = holder.take(kNode, node.port(), &session);
+    bool soonReady = false;
+    QSslSocket *taken = holder.take(kNode, node.port(), &session, &soonReady);
     if (speech < 0) {
         QCOMPARE(taken, stream);
         return;
     }
     QVERIFY2(!taken, "a stream that the node had spoken on was handed over");
+    // What waits may be no more than a session ticket: worth a turn of the
+    // loop, in which Qt reads it.
+    QVERIFY(soonReady);
+    if (speech == int(SpeakingNode::Speech::Ticket)) {
+        QTRY_COMPARE_WITH_TIMEOUT(kernelBytes(stream), 0, kLoadedMs);
+        QCOMPARE(holder.take(kNode, node.port(), &session), stream);
+        return;
+    }
     // Once Qt has read what the node said, the stream is let go; the node
     // never got a byte on it.
     QTRY_COMPARE_WITH_TIMEOUT(holder.readyCount(), 0, kLoadedMs);
