@@ -783,6 +783,13 @@ void TestSignOut::tearDownOrders()
     const int logoutsBefore = m_session->sent(logoutPath);
     QQuickItem *logoutButton = item(QStringLiteral("logoutButton"));
     QVERIFY(logoutButton);
+    // the notices of what came before, taken note of: they would hold the clicks
+    for (const QString &name : {QStringLiteral("showNodeErrorDia"), QStringLiteral("logoutDia")}) {
+        QObject *dialog = window()->findChild<QObject *>(name);
+        QVERIFY(dialog);
+        QVERIFY(QMetaObject::invokeMethod(dialog, "close"));
+        QTRY_VERIFY_WITH_TIMEOUT(!dialog->property("visible").toBool(), 30000);
+    }
     if (order == QLatin1String("relay, sign-out") || order == QLatin1String("second click")
         || order == QLatin1String("password page")) {
         // the settings tab, with its sign-out button in view
