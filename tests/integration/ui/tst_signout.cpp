@@ -779,8 +779,6 @@ void TestSignOut::tearDownOrders()
     QQuickItem *stack = item(QStringLiteral("stackView"));
     QVERIFY(stack);
     const int pagesBefore = loginPages();
-    const QString logoutPath = ApiPaths::instance().logout;
-    const int logoutsBefore = m_session->sent(logoutPath);
     QQuickItem *logoutButton = item(QStringLiteral("logoutButton"));
     QVERIFY(logoutButton);
     // the notices of what came before, taken note of: they would hold the clicks
@@ -884,10 +882,10 @@ void TestSignOut::tearDownOrders()
             Q_ARG(QVariant, QStringLiteral("127.0.0.2")), Q_ARG(QVariant, int(m_otherNode.port())),
             Q_ARG(QVariant, 2), Q_ARG(QVariant, true), Q_ARG(QVariant, true), Q_ARG(QVariant, QStringLiteral("1"))));
     } else if (order == QLatin1String("second click")) {
-        // The first sign-out from the keyboard (the button has the focus), so
-        // that its wait holds no click of the window's: a click then reaches
-        // the button while the first one waits. The key comes from the
-        // window's event loop, where the sign-out's wait runs.
+        // The first sign-out from the keyboard (the button has the focus):
+        // a wait that begins inside a click keeps that click's hold on the
+        // window, and no other click reaches it until the wait ends. The key
+        // comes from the window's event loop, where the sign-out's wait runs.
         logoutButton->forceActiveFocus();
         QVERIFY(logoutButton->hasActiveFocus());
         QTimer::singleShot(0, this, [shown] { QTest::keyClick(shown, Qt::Key_Space); });
@@ -902,7 +900,8 @@ void TestSignOut::tearDownOrders()
         item(QStringLiteral("changeOld"), changePage)->setProperty("text", QStringLiteral("secret-123"));
         item(QStringLiteral("changeNew"), changePage)->setProperty("text", QStringLiteral("better-456"));
         item(QStringLiteral("changeConfirm"), changePage)->setProperty("text", QStringLiteral("better-456"));
-        // from the keyboard, as the first sign-out of the row before
+        // from the keyboard, as the first sign-out of the row before: a wait
+        // that begins inside a click holds the window's clicks until it ends
         QQuickItem *change = item(QStringLiteral("changeButton"), changePage);
         change->forceActiveFocus();
         QVERIFY(change->hasActiveFocus());
@@ -944,7 +943,12 @@ void TestSignOut::tearDownOrders()
         QCOMPARE(window()->property("nodeErrorText").toString(), text);
     }
     if (signedOut) {
-        QCOMPARE(m_session->sent(logoutPath), logoutsBefore + 1);
+        // the logout request, as the client logs it when it sends it
+        const QStringList lines = since(first);
+        const int logoutsSent = int(std::count_if(lines.cbegin(), lines.cend(), [](const QString &line) {
+            return line.contains(QLatin1String("POST ")) && line.endsWith(ApiPaths::instance().logout);
+        }));
+        QCOMPARE(logoutsSent, 1);
         QCOMPARE(loginPages(), 1);
         QVERIFY(stack->isVisible());
         QVERIFY(item(QStringLiteral("loginButton"), stack->property("currentItem").value<QQuickItem *>()));
