@@ -89,6 +89,8 @@ ApplicationWindow {
     property bool isClicked: false
     property bool logoutClicked: false
     property bool isLogout: false
+    // a sign-out waits for the connection to come down: another one does nothing
+    property bool signingOut: false
     property bool showBaseUrl: false
     property bool islogin: false
 
@@ -386,10 +388,11 @@ ApplicationWindow {
     }
 
     // Shown at once, without the sliding of other pages: it is the first
-    // thing a person waits for.
+    // thing a person waits for. It takes the place of every page of the
+    // session that ended, which would otherwise still answer its signals.
     function showLoginPage() {
         coverWindow()
-        stackView.push("qrc:/qml/setting/LoginPage.qml", {}, StackView.Immediate)
+        stackView.replace(null, "qrc:/qml/setting/LoginPage.qml", {}, StackView.Immediate)
         stackView.visible = true
     }
 
@@ -405,7 +408,7 @@ ApplicationWindow {
     function nodeRow(node, group) { return Nodes.nodeRow(node, group) }
     function getCurrentCounter(time) { return Nodes.getCurrentCounter(time) }
     function banTip() { accountHandlers.banTip() }
-    function logoutConfig() { accountHandlers.logoutConfig() }
+    function logoutConfig() { return accountHandlers.logoutConfig() }
     function onLoadAnnouce() { contentHandlers.loadAnnouce() }
     function onLoadFaq() { contentHandlers.loadFaq() }
     function getGuideHtml(title) { return contentHandlers.getGuideHtml(title) }

@@ -612,14 +612,29 @@ void GlobalMode::restartBridge()
     emit bridgeRestarted();
 }
 
+GlobalMode::Failure GlobalMode::undoEverything()
+{
+    m_bridgeExpected = false;
+    // What this run made is known from its own record, whatever became of
+    // the file meanwhile; the file adds what an earlier run left in it. A
+    // file that cannot be read may list more: it is left as it is.
+    const bool readable = m_journal.reload();
+    if (!readable)
+        qWarning().noquote() << "global mode: the journal" << m_journal.path()
+                             << "cannot be read; undoing what this run made";
+    stopBridge();
+    m_active = false;
+    undoAll();
+    if (!m_journal.isEmpty())
+        return NotUndone; // recorded for the next start or start-up, where the file can be written
+    return readable ? NoFailure : JournalUnreadable;
+}
+
 void GlobalMode::takeDown(Failure failure, const QString &detail)
 {
     qWarning().noquote() << "global mode: taken down:" << detail;
-    m_bridgeExpected = false;
-    stopBridge();
-    m_active = false;
-    if (!undoAll()) {
-        // what is left stays recorded for the next stop, start or start-up
+    if (undoEverything() != NoFailure) {
+        // what is left stays recorded for the next start or start-up
         emit bridgeLost(NotUndone, detail + QStringLiteral("; not everything could be undone yet"));
         return;
     }
@@ -628,15 +643,11 @@ void GlobalMode::takeDown(Failure failure, const QString &detail)
 
 void GlobalMode::stop(quint64 request)
 {
-    m_bridgeExpected = false;
-    stopBridge();
-    bool clean = m_journal.load();
-    if (clean)
-        clean = undoAll();
-    else
-        qWarning().noquote() << "global mode: the journal" << m_journal.path() << "cannot be read; nothing undone";
+    const Failure failure = undoEverything();
     m_dns->flushCache();
-    m_active = false;
-    qDebug().noquote() << "global mode: off" << (clean ? "" : "(some changes could not be undone)");
-    emit stopped(request, clean);
+    qDebug().noquote() << "global mode: off"
+                       << (failure == NoFailure  ? ""
+                           : failure == NotUndone ? "(some changes could not be undone)"
+                                                  : "(its journal cannot be read)");
+    emit stopped(request, failure == NoFailure, failure);
 }

@@ -31,7 +31,10 @@ class QProcess;
 // is made; stopping, a failed start and the repair at the next start after a
 // crash undo exactly the recorded changes, newest first. A change that cannot
 // be undone stays recorded until it is: the next start tries again before it
-// records anything new. A table that cannot be read is never taken for a
+// records anything new. The stop undoes what the running global mode knows
+// it made, whatever became of the file meanwhile, and what the file adds
+// from an earlier run; a file it can no longer read is left as it is, and
+// the stop says so. A table that cannot be read is never taken for a
 // change in place: the start fails and undoes what it made. A TUN device that
 // had to be made is left in place (persistent, down, without addresses).
 //
@@ -58,8 +61,10 @@ public:
         BridgeNotStarted,  // the bridge ended or did not attach to the device
         ChangeRefused,     // a route, address or DNS change failed
         NotActive,         // no global mode to change
-        NotUndone,         // a start failed, and not all it changed could be undone yet
-        JournalUnreadable, // the record of an earlier run's changes cannot be read: nothing changed
+        NotUndone,         // a start or stop failed to undo all it changed yet (it stays recorded)
+        // The record of the changes cannot be read: a start changes nothing;
+        // a stop undoes what this run made, but cannot tell what else it lists.
+        JournalUnreadable,
         CalledOff,         // a stop came while the start was under way
     };
     Q_ENUM(Failure)
@@ -117,13 +122,15 @@ public slots:
     // taken away since (the device's address, its routes, its DNS servers).
     // Without a global mode there is nothing to put back.
     void reassert();
-    // Undoes everything; ends in stopped().
+    // Undoes everything this run made and what the journal adds from an
+    // earlier one; ends in stopped().
     void stop(quint64 request);
 
 signals:
     void started(quint64 request, bool ok, int failure, QString detail);
     void nodeMoved(quint64 request, bool ok);
-    void stopped(quint64 request, bool clean);
+    // clean: everything undone; else failure is NotUndone or JournalUnreadable.
+    void stopped(quint64 request, bool clean, int failure);
     void bridgeRestarted();
     // The bridge could not be kept running: the global mode is down and
     // everything it changed is undone.
@@ -152,6 +159,9 @@ private:
     bool undo(const NetworkChange &change);
     // Undoes the journal newest first; true when nothing is left.
     bool undoAll();
+    // Stops the bridge and undoes what the journal holds in memory and on
+    // disk: NoFailure, NotUndone or JournalUnreadable.
+    Failure undoEverything();
     // Takes the journal, as start() has read it, over for a new start:
     // undoes what an earlier run left in it; what cannot be undone yet stays
     // and is undone with the changes of this start. False when the journal

@@ -207,14 +207,38 @@ bool GlobalModeJournal::load()
 {
     m_owner = 0;
     m_changes.clear();
+    m_unreadable = false;
     QFile file(m_path);
     if (!file.exists())
         return true;
     if (!file.open(QIODevice::ReadOnly)) {
         qWarning().noquote() << "global mode:" << m_path << "cannot be read";
+        m_unreadable = true;
         return false;
     }
     parse(file.read(1 << 20), &m_owner, &m_changes);
+    return true;
+}
+
+bool GlobalModeJournal::reload()
+{
+    GlobalModeJournal file(m_path);
+    if (!file.load()) {
+        m_unreadable = true;
+        return false;
+    }
+    m_unreadable = false;
+    QVector<NetworkChange> older;
+    for (const NetworkChange &c : qAsConst(file.m_changes)) {
+        if (!m_changes.contains(c))
+            older.append(c);
+    }
+    if (!older.isEmpty()) {
+        qWarning().noquote() << "global mode:" << m_path << "holds" << older.size() << "changes of an earlier run";
+        m_changes = older + m_changes;
+    }
+    if (m_owner == 0)
+        m_owner = file.m_owner;
     return true;
 }
 
@@ -247,11 +271,22 @@ bool GlobalModeJournal::discard()
 {
     m_changes.clear();
     m_owner = 0;
+    if (m_unreadable)
+        return false;
     return !QFileInfo::exists(m_path) || QFile::remove(m_path);
+}
+
+bool GlobalModeJournal::store()
+{
+    return save();
 }
 
 bool GlobalModeJournal::save()
 {
+    if (m_unreadable) {
+        qWarning().noquote() << "global mode:" << m_path << "cannot be read: it is not written over";
+        return false;
+    }
     QSaveFile file(m_path);
     if (!file.open(QIODevice::WriteOnly) || file.write(serialize(m_owner, m_changes)) < 0 || !file.commit()) {
         qWarning().noquote() << "global mode:" << m_path << "cannot be written";

@@ -54,7 +54,14 @@ public:
     QString path() const { return m_path; }
     // Reads the file; no file is an empty journal. False when the file
     // exists but cannot be read; lines that are not changes are skipped.
+    // A file that cannot be read is left as it is: nothing is written to it
+    // or removed until a later load() or reload() reads it.
     bool load();
+    // Reads the file again without forgetting the entries held here: those
+    // of the file that are not held (an earlier run's) come first, as the
+    // older ones. No file, or one that lost entries, leaves the held ones as
+    // they are. False when the file exists but cannot be read.
+    bool reload();
     bool isEmpty() const { return m_changes.isEmpty(); }
     qint64 owner() const { return m_owner; }
     const QVector<NetworkChange> &changes() const { return m_changes; }
@@ -68,8 +75,10 @@ public:
     // Removes the latest entry equal to `change`; false when there is none
     // or the file cannot be written.
     bool remove(const NetworkChange &change);
-    // Deletes the file and forgets every entry.
+    // Deletes the file and forgets every entry; false when the file stays.
     bool discard();
+    // Writes the entries held out again; false when that is not possible.
+    bool store();
 
     // The file's text for a journal, and back (exposed for tests).
     static QByteArray serialize(qint64 owner, const QVector<NetworkChange> &changes);
@@ -81,4 +90,5 @@ private:
     QString m_path;
     qint64 m_owner = 0;
     QVector<NetworkChange> m_changes;
+    bool m_unreadable = false;
 };

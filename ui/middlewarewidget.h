@@ -510,11 +510,23 @@ private:
     void onGlobalStarted(quint64 request, bool ok, int failure, const QString &detail);
     void onNodeMoved(quint64 request, bool ok);
     void onBridgeLost(int failure, const QString &detail);
-    void onGlobalStopped(quint64 request, bool clean);
-    // Takes the global mode down and waits (bounded) for the outcome: true
-    // when everything it changed is undone, which is then the caller's to
-    // tell; *overtaken when a newer connection or stop came meanwhile.
-    bool stopGlobalModeAndWait(bool *overtaken);
+    void onGlobalStopped(quint64 request, bool clean, int failure);
+    // Asks the global mode to go (a start under way is called off): the
+    // tear-down under way from now on, its outcome told by the notice.
+    void takeGlobalModeDown();
+    // A connect that failed with the global mode up takes it down and waits
+    // (bounded) for the outcome, to tell it in its own report. False when
+    // something came meanwhile (a stop, a sign-out, a new connect, a quit):
+    // that has the last word, and a failed undo is the notice's to tell.
+    // Else *restored says whether everything was undone.
+    bool takeGlobalModeDownForFailedConnect(bool *restored);
+    // The connect that waits for the tear-down has been overtaken: a failed
+    // outcome it holds is told now, a later one when it comes.
+    void handTearDownToNotice();
+    // Whether the failed connect that waits for the tear-down tells its
+    // outcome: nothing newer has come since it began to wait.
+    bool connectTellsTearDown() const;
+    void tellNotRestored(int failure);
     void makeGlobalMode(const GlobalMode::System &system);
     // Until the last stop of the global mode has ended (a start under way
     // called off, what came up undone), bounded; the window's events are
@@ -548,13 +560,23 @@ private:
     bool m_globalReportPending = false;
     QString m_globalNodeAddress;
     quint64 m_globalRequest = 0;
-    // The last stop asked for and not ended yet (0: none), and the stop
-    // whose failure is told already (by bridgeLost).
-    quint64 m_globalStopPending = 0;
-    quint64 m_quietStop = 0;
-    // The last stop that ended, and whether it undid everything.
-    quint64 m_lastStopped = 0;
-    bool m_lastStopClean = true;
+    // The tear-down of the global mode: the last stop asked for, whether its
+    // outcome is still to come and what it was, and who tells a failed undo:
+    // the window's notice, the failed connect that waits for it (as long as
+    // the connection's numbers below stay as they were when it began to
+    // wait: anything newer has taken over), or nobody, once it is told.
+    struct GlobalTearDown
+    {
+        enum class Teller { Notice, Connect, Told };
+        quint64 request = 0;
+        bool pending = false;
+        int failure = 0; // GlobalMode::Failure, NoFailure when all is undone
+        Teller teller = Teller::Notice;
+        quint64 connectSerial = 0;
+        quint64 globalRequest = 0;
+        quint64 probeRequest = 0;
+    };
+    GlobalTearDown m_tearDown;
 
     // The state of the later concerns follows here, concern by concern.
 

@@ -53,6 +53,14 @@ QString globalModeFailureText(int failure)
     }
 }
 
+// What the window's notice says when a tear-down did not undo everything.
+QString notRestoredText(int failure)
+{
+    if (failure == GlobalMode::JournalUnreadable)
+        return QStringLiteral("无法读取全局模式的网络更改记录,部分网络设置可能尚未恢复,请检查网络设置");
+    return globalModeFailureText(GlobalMode::NotUndone);
+}
+
 QString relayFailureText(bool restored = true)
 {
     return restored ? QStringLiteral("本地代理启动失败(127.0.0.1:1080可能被其他程序占用),网络已恢复原状")
@@ -109,7 +117,7 @@ void MiddlewareWidget::makeGlobalMode(const GlobalMode::System &system)
 
 void MiddlewareWidget::useGlobalModeSystem(const GlobalMode::System &system)
 {
-    if (m_globalActive || m_globalStopPending) {
+    if (m_globalActive || m_tearDown.pending) {
         qWarning("global mode: its system is not replaced while it runs");
         return;
     }
@@ -140,7 +148,24 @@ void MiddlewareWidget::stopGlobalMode()
     GlobalMode *mode = m_globalMode;
     // a start under way ends at its next step
     mode->callOff(std::numeric_limits<quint64>::max());
-    QMetaObject::invokeMethod(mode, [mode] { mode->stop(0); }, Qt::BlockingQueuedConnection);
+    // The last word on the network: no window hears it any more, so it is
+    // told here.
+    int failure = GlobalMode::NoFailure;
+    QMetaObject::invokeMethod(
+        mode,
+        [mode, &failure] {
+            const QMetaObject::Connection outcome = connect(
+                mode, &GlobalMode::stopped, mode, [&failure](quint64, bool, int f) { failure = f; },
+                Qt::DirectConnection);
+            mode->stop(0);
+            disconnect(outcome);
+        },
+        Qt::BlockingQueuedConnection);
+    if (failure == GlobalMode::NotUndone)
+        qWarning() << "global mode: the client ends with network changes it could not undo;"
+                      " they stay recorded for the next start";
+    else if (failure != GlobalMode::NoFailure)
+        qWarning() << "global mode: the client ends with a journal it cannot read; what else it lists may be in place";
     m_globalThread.quit();
     m_globalThread.wait();
     m_globalMode = nullptr;
@@ -398,11 +423,9 @@ void MiddlewareWidget::onNodeMoved(quint64 request, bool ok)
         return;
     m_globalNodeAddress = m_nodeAddress;
     if (!ok) {
-        bool overtaken = false;
-        const bool restored = stopGlobalModeAndWait(&overtaken);
-        if (overtaken)
+        bool restored = false;
+        if (!takeGlobalModeDownForFailedConnect(&restored))
             return;
-        m_globalReportPending = false;
         finishConnect(false, globalModeFailureText(restored ? GlobalMode::ChangeRefused : GlobalMode::NotUndone));
         return;
     }
@@ -414,65 +437,122 @@ void MiddlewareWidget::onBridgeLost(int failure, const QString &detail)
     if (!m_globalActive)
         return;
     qWarning().noquote() << "global mode lost:" << detail;
+    // It took itself down; what it could not undo stays recorded for the
+    // next start, as the window is told here.
+    m_globalActive = false;
     stopService();
-    // That stop tries again what could not be undone; the window is told
-    // here already.
-    m_quietStop = m_globalRequest;
     emit connectFailed(globalModeFailureText(failure));
     emit errorMsgTip(4);
 }
 
-bool MiddlewareWidget::stopGlobalModeAndWait(bool *overtaken)
+bool MiddlewareWidget::connectTellsTearDown() const
 {
-    stopService();
-    const quint64 stop = m_globalRequest;
-    const quint64 serial = m_connectSerial;
-    const quint64 probe = m_probeRequest;
-    m_quietStop = stop;
-    waitForGlobalModeDown();
-    *overtaken = serial != m_connectSerial || stop != m_globalRequest || probe != m_probeRequest;
-    if (m_lastStopped < stop) {
-        // still under way: its outcome is told when it comes
-        m_quietStop = 0;
-        return false;
-    }
-    return m_lastStopClean;
+    return m_tearDown.teller == GlobalTearDown::Teller::Connect && m_tearDown.connectSerial == m_connectSerial
+        && m_tearDown.globalRequest == m_globalRequest && m_tearDown.probeRequest == m_probeRequest
+        && !ProgramExit::requested();
 }
 
-void MiddlewareWidget::onGlobalStopped(quint64 request, bool clean)
+void MiddlewareWidget::takeGlobalModeDown()
 {
-    if (request >= m_globalStopPending)
-        m_globalStopPending = 0;
-    if (request != 0) {
-        m_lastStopped = request;
-        m_lastStopClean = clean;
-    }
-    if (clean || request == 0)
+    if (!m_globalMode)
         return;
-    qWarning() << "global mode: not everything it changed could be undone; it stays recorded";
-    if (request != m_quietStop)
-        emit networkNotRestored(globalModeFailureText(GlobalMode::NotUndone));
+    // a connect that still waits for an earlier tear-down is overtaken
+    handTearDownToNotice();
+    const quint64 request = m_globalRequest;
+    // A start under way stops at its next step rather than finish first.
+    m_globalMode->callOff(request);
+    m_tearDown = GlobalTearDown();
+    m_tearDown.request = request;
+    m_tearDown.pending = true;
+    QMetaObject::invokeMethod(m_globalMode, [mode = m_globalMode, request] { mode->stop(request); },
+                              Qt::QueuedConnection);
+}
+
+bool MiddlewareWidget::takeGlobalModeDownForFailedConnect(bool *restored)
+{
+    stopService();
+    if (!m_tearDown.pending) {
+        *restored = true;
+        return true;
+    }
+    const quint64 stop = m_tearDown.request;
+    m_tearDown.teller = GlobalTearDown::Teller::Connect;
+    m_tearDown.connectSerial = m_connectSerial;
+    m_tearDown.globalRequest = m_globalRequest;
+    m_tearDown.probeRequest = m_probeRequest;
+    waitForGlobalModeDown();
+    if (stop != m_tearDown.request)
+        return false; // the newer tear-down handed this one to the notice
+    if (!connectTellsTearDown()) {
+        handTearDownToNotice();
+        return false;
+    }
+    // Told by the caller now: as not restored when it is still under way,
+    // and then not again.
+    m_tearDown.teller = GlobalTearDown::Teller::Told;
+    *restored = !m_tearDown.pending && m_tearDown.failure == GlobalMode::NoFailure;
+    return true;
+}
+
+void MiddlewareWidget::handTearDownToNotice()
+{
+    if (m_tearDown.teller != GlobalTearDown::Teller::Connect)
+        return;
+    if (m_tearDown.pending) {
+        m_tearDown.teller = GlobalTearDown::Teller::Notice;
+        return;
+    }
+    m_tearDown.teller = GlobalTearDown::Teller::Told;
+    if (m_tearDown.failure != GlobalMode::NoFailure)
+        tellNotRestored(m_tearDown.failure);
+}
+
+void MiddlewareWidget::tellNotRestored(int failure)
+{
+    emit networkNotRestored(notRestoredText(failure));
+}
+
+void MiddlewareWidget::onGlobalStopped(quint64 request, bool clean, int failure)
+{
+    // 0: a stop of the global mode's own (at a start, at the client's end),
+    // told where it is made
+    if (request == 0)
+        return;
+    if (!clean)
+        qWarning() << "global mode: not everything it changed could be undone, or its journal cannot be read";
+    if (request != m_tearDown.request) {
+        // an earlier stop: a connect that waited for it was overtaken
+        if (!clean)
+            tellNotRestored(failure);
+        return;
+    }
+    m_tearDown.pending = false;
+    m_tearDown.failure = clean ? int(GlobalMode::NoFailure) : failure;
+    if (clean || m_tearDown.teller == GlobalTearDown::Teller::Told || connectTellsTearDown())
+        return;
+    m_tearDown.teller = GlobalTearDown::Teller::Told;
+    tellNotRestored(failure);
 }
 
 void MiddlewareWidget::waitForGlobalModeDown()
 {
-    if (!m_globalStopPending || !m_globalMode)
+    if (!m_tearDown.pending || !m_globalMode)
         return;
     qDebug() << "global mode: waiting until it is taken down";
     QEventLoop loop;
     QTimer limit;
     limit.setSingleShot(true);
     connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
-    // Queued after onGlobalStopped, which clears the pending stop.
+    // Queued after onGlobalStopped, which takes the outcome in.
     connect(m_globalMode, &GlobalMode::stopped, &loop, [this, &loop] {
-        if (!m_globalStopPending)
+        if (!m_tearDown.pending)
             loop.quit();
     }, Qt::QueuedConnection);
     limit.start(kGlobalModeDownWaitMs);
     // A quit does not sit out the limit: the window's end takes the global
     // mode down itself (stopGlobalMode).
     ProgramExit::wait(loop);
-    if (m_globalStopPending)
+    if (m_tearDown.pending)
         qWarning() << "global mode: still being taken down; going on";
     else
         qDebug() << "global mode: taken down";
@@ -501,9 +581,8 @@ void MiddlewareWidget::connectServer()
         // Routes into a bridge without a relay would take the machine
         // offline: the global mode goes.
         const bool reportPending = m_globalReportPending;
-        bool overtaken = false;
-        const bool restored = stopGlobalModeAndWait(&overtaken);
-        if (overtaken)
+        bool restored = false;
+        if (!takeGlobalModeDownForFailedConnect(&restored))
             return;
         if (reportPending) {
             finishConnect(false, relayFailureText(restored));
@@ -563,18 +642,17 @@ void MiddlewareWidget::stopProxy(QVariant mode)
 void MiddlewareWidget::stopService()
 {
     ++m_connectSerial;
+    ++m_globalRequest;
     m_bridgeWatchdogTimer.stop();
     m_nodeWeightTimer.stop();
+    // Only a global mode that is on or being set up is taken down: one that
+    // is down already (a stop under way, a stop or start that failed, whose
+    // leftovers stay recorded for the next start) is not stopped twice.
+    const bool wanted = m_globalActive;
     m_globalActive = false;
     m_globalReportPending = false;
-    const quint64 request = ++m_globalRequest;
-    if (m_globalMode) {
-        // A start under way stops at its next step rather than finish first.
-        m_globalMode->callOff(request);
-        m_globalStopPending = request;
-        QMetaObject::invokeMethod(m_globalMode, [mode = m_globalMode, request] { mode->stop(request); },
-                                  Qt::QueuedConnection);
-    }
+    if (wanted)
+        takeGlobalModeDown();
     ProgramService *service = ProgramService::instance();
     service->setGlobalMode(false);
     service->stopServerProcess();

@@ -78,9 +78,8 @@ QtObject {
         function onForceLogout(msg) {
             // whatever else happens, nothing of the ended session keeps waiting
             endSessionWaits()
-            if (logoutClicked || isLogout)
+            if (logoutClicked || isLogout || !logoutConfig())
                 return
-            logoutConfig()
             showLoginPage()
             logoutDia.text = msg
             logoutDia.open()
@@ -249,7 +248,21 @@ QtObject {
             dialogs[i].close()
     }
 
+    // Signs out: false, doing nothing, while another sign-out still waits
+    // for the connection to come down (the window answers meanwhile).
     function logoutConfig() {
+        if (signingOut)
+            return false
+        signingOut = true
+        try {
+            endSession()
+        } finally {
+            signingOut = false
+        }
+        return true
+    }
+
+    function endSession() {
         endSessionWaits()
         setGlobalTips = true
         userinfoDownTimer.stop()

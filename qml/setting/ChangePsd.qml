@@ -49,18 +49,23 @@ Page {
                 changePage.confirmError = msg
                 return
             }
+            if (signingOut)
+                return
             userOldpwd = newRow.text
             dbUserPwd = ""
             orderModel.clear()
             logoutClicked = true
-            logoutConfig()
-            showLoginPage()
+            if (logoutConfig())
+                showLoginPage()
         }
     }
 
     header: TitleBar {
         title: qsTr("修改密码")
         onBack: {
+            // not while the change, and the sign-out after it, are under way
+            if (changePage.waiting || signingOut)
+                return
             stackView.pop()
             stackView.visible = false
         }

@@ -10,15 +10,14 @@ Page {
     background: Rectangle { color: "#FFFFFF" }
 
     function signOut() {
+        if (signingOut)
+            return
         dbUserEmail = ""
         dbUserPwd = ""
         orderModel.clear()
         logoutClicked = true
-        logoutConfig()
-        stackView.push("qrc:/qml/setting/LoginPage.qml")
-        stackView.visible = true
-        stackView.width = windowW
-        stackView.x = 0
+        if (logoutConfig())
+            showLoginPage()
     }
 
     Text {
@@ -117,7 +116,9 @@ Page {
         // below the rows, clear of the toasts at the foot of the window
         y: 280
         width: 200
-        text: qsTr("退出登录")
+        // busy while the sign-out waits for the connection to come down
+        enabled: !signingOut
+        text: signingOut ? qsTr("正在退出...") : qsTr("退出登录")
         onClicked: settingPage.signOut()
     }
 }

@@ -17,6 +17,8 @@
 #include <QQuickWindow>
 #include <QTcpServer>
 
+#include <algorithm>
+
 // Signing out, or a forced logout, while a connection is under way: the
 // client signs in with its real window and service core against the fake
 // backend, connects in the smart mode to the fake node, and the user signs
@@ -31,7 +33,8 @@
 // tables behind `ip`, which can hold a command) and the packet bridge a
 // stand-in: a sign-out while the start is held at one of its steps must
 // not show the login page before the start is called off and everything it
-// made is undone; a tear-down that cannot undo everything is told.
+// made is undone; a tear-down that cannot undo everything is told, once,
+// whatever comes while it waits.
 class TestSignOut : public QObject
 {
     Q_OBJECT
@@ -47,6 +50,10 @@ private slots:
     void endDuringGlobalStart();
     void failedTearDownIsTold_data();
     void failedTearDownIsTold();
+    void tearDownOrders_data();
+    void tearDownOrders();
+    // last: the window and the bridge object go
+    void quitTellsWhatStays();
 
 private:
     QObject *window() const { return m_session->window(); }
@@ -67,6 +74,20 @@ private:
     QStringList relaysRunning() const;
     static QString proxyMode();
     bool nothingLeft(QString *what) const;
+    // What the global mode left beside the first state of the fake network,
+    // its journal as the changes it lists ("recorded: ..."), and helpers
+    // still running.
+    QStringList leftOver() const;
+    // The login pages on the window's overlay stack.
+    int loginPages() const;
+    QQuickItem *item(const QString &name, QQuickItem *under = nullptr) const;
+    // A person's clicks on the items, one after the other, through the
+    // display server: the window takes them from its event loop.
+    void personClicks(const QList<QQuickItem *> &targets);
+    // The window's own connect to the fake node in the global mode, as its
+    // home page makes it; connectGlobal() waits until it is connected.
+    void startGlobalConnect();
+    bool connectGlobal();
 
     QTemporaryDir m_dir;
     // outlives the session: the bridge object's global mode runs on it
@@ -76,6 +97,8 @@ private:
     QString m_resolv;
     std::unique_ptr<WindowSession> m_session;
     FakeNodeProcess m_node;
+    // a second node, on another address: another host route
+    FakeNodeProcess m_otherNode;
     QString m_holdFile;
 };
 
@@ -110,6 +133,22 @@ QQuickItem *itemNamed(QQuickItem *under, const QString &name)
     }
     return nullptr;
 }
+
+// Counts the mouse buttons released over a window: a click has reached the
+// window once its release has.
+class ReleaseCounter : public QObject
+{
+public:
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::MouseButtonRelease)
+            ++count;
+        return QObject::eventFilter(watched, event);
+    }
+};
 
 } // namespace
 
@@ -154,6 +193,16 @@ void TestSignOut::initTestCase()
     const QString started = m_node.start({QStringLiteral("--opt"), QStringLiteral("probe.holdFile=") + m_holdFile},
                                          kUserId, 1, kToken);
     QVERIFY2(started.isEmpty(), qPrintable(started));
+    // the second node's certificate names its own address
+    QProcess leaf;
+    leaf.start(qEnvironmentVariable("VEXALO_SOURCE_DIR") + QStringLiteral("/tests/tools/make-test-ca"),
+               {QStringLiteral("--leaf"), FakeNodeProcess::caDir(), QStringLiteral("ca"), QStringLiteral("second"),
+                QStringLiteral("127.0.0.2"), QStringLiteral("IP:127.0.0.2")});
+    QVERIFY(leaf.waitForFinished(60000));
+    QCOMPARE(leaf.exitCode(), 0);
+    const QString otherStarted = m_otherNode.start({QStringLiteral("--listen"), QStringLiteral("127.0.0.2:0")},
+                                                   kUserId, 1, kToken, QStringLiteral("second"));
+    QVERIFY2(otherStarted.isEmpty(), qPrintable(otherStarted));
     QCOMPARE(proxyMode(), QStringLiteral("'none'"));
 }
 
@@ -172,6 +221,7 @@ void TestSignOut::cleanupTestCase()
         QVERIFY(m_session->fixture().waitUntilQuiet());
     m_session.reset();
     m_node.stop();
+    m_otherNode.stop();
 }
 
 void TestSignOut::connectNode(int mode)
@@ -554,6 +604,394 @@ void TestSignOut::failedTearDownIsTold()
     QVERIFY2(after.isEmpty(), qPrintable(after.join(QStringLiteral("; "))));
     if (how == QLatin1String("disconnect"))
         QVERIFY(m_session->signedIn());
+}
+
+QStringList TestSignOut::leftOver() const
+{
+    QStringList left;
+    const QStringList net = m_net->state();
+    for (const QString &line : net) {
+        if (!m_netBefore.contains(line))
+            left << line;
+    }
+    for (const QString &line : m_netBefore) {
+        if (!net.contains(line))
+            left << QStringLiteral("gone: ") + line;
+    }
+    const QString path = ProgramService::instance()->paths().globalModeJournalFile;
+    if (QFileInfo::exists(path)) {
+        GlobalModeJournal journal(path);
+        if (!journal.load()) {
+            left << QStringLiteral("journal: unreadable");
+        } else {
+            QStringList recorded;
+            for (const NetworkChange &c : journal.changes())
+                recorded << (c.kind == NetworkChange::Process ? c.image : c.describe());
+            left << QStringLiteral("recorded: ") + recorded.join(QStringLiteral("; "));
+        }
+    }
+    if (ScratchFiles::readAll(m_resolv) != kResolvConf)
+        left << QStringLiteral("resolv.conf: ") + QString::fromUtf8(ScratchFiles::readAll(m_resolv)).simplified();
+    left << processesNamed(QStringLiteral("tunweave.exe")) << relaysRunning();
+    return left;
+}
+
+int TestSignOut::loginPages() const
+{
+    QQuickItem *stack = item(QStringLiteral("stackView"));
+    int pages = 0;
+    const int depth = stack ? stack->property("depth").toInt() : 0;
+    for (int i = 0; i < depth; ++i) {
+        QQuickItem *page = nullptr;
+        if (QMetaObject::invokeMethod(stack, "get", Q_RETURN_ARG(QQuickItem *, page), Q_ARG(int, i)) && page
+            && itemNamed(page, QStringLiteral("loginButton")))
+            ++pages;
+    }
+    return pages;
+}
+
+QQuickItem *TestSignOut::item(const QString &name, QQuickItem *under) const
+{
+    if (!under) {
+        auto *shown = qobject_cast<QQuickWindow *>(window());
+        if (!shown)
+            return nullptr;
+        under = shown->contentItem();
+    }
+    return itemNamed(under, name);
+}
+
+void TestSignOut::personClicks(const QList<QQuickItem *> &targets)
+{
+    auto *shown = qobject_cast<QQuickWindow *>(window());
+    QStringList args;
+    for (QQuickItem *target : targets) {
+        const QPoint at = target->mapToScene(QPointF(target->width() / 2, target->height() / 2)).toPoint();
+        args << QStringLiteral("mousemove") << QStringLiteral("--window") << QString::number(shown->winId())
+             << QString::number(at.x()) << QString::number(at.y()) << QStringLiteral("click") << QStringLiteral("1");
+    }
+    QProcess::startDetached(QStringLiteral("xdotool"), args);
+}
+
+void TestSignOut::startGlobalConnect()
+{
+    QObject *w = window();
+    w->setProperty("currentNodeId", kNodeId);
+    w->setProperty("currentNodeParentid", kCountryId);
+    w->setProperty("currentNodeIp", QStringLiteral("127.0.0.1"));
+    w->setProperty("currentNodePort", int(m_node.port()));
+    w->setProperty("mode", 2);
+    w->setProperty("isGlobal", true);
+    QMetaObject::invokeMethod(w, "connectCurrentNode");
+}
+
+bool TestSignOut::connectGlobal()
+{
+    QSignalSpy finished(bridge(), &MiddlewareWidget::useNodeFinished);
+    startGlobalConnect();
+    return QTest::qWaitFor([&] { return finished.size() > 0; }, 120000) && finished.first().at(2).toBool()
+        && !processesNamed(QStringLiteral("tunweave.exe")).isEmpty();
+}
+
+void TestSignOut::tearDownOrders_data()
+{
+    QTest::addColumn<QString>("order");
+    QTest::addColumn<int>("notices");        // how often the window is told the network is not restored
+    QTest::addColumn<QStringList>("left");   // what the global mode left
+    QTest::addColumn<bool>("signedOut");
+
+    // what a tear-down that cannot take one half route and the device down leaves
+    const QStringList notUndone{QStringLiteral("link ZRTAP tun up"),
+                                QStringLiteral("route 0.0.0.0/1 via 10.10.0.1 dev ZRTAP metric 0"),
+                                QStringLiteral("gone: link ZRTAP tun down"),
+                                QStringLiteral("recorded: ZRTAP up; route 0.0.0.0/1 via 10.10.0.1 dev ZRTAP")};
+    QTest::newRow("relay start fails, a sign-out during the wait") << "relay, sign-out" << 1 << notUndone << true;
+    QTest::newRow("relay start fails, a forced logout during the wait") << "relay, forced" << 1 << notUndone << true;
+    // the new connect's start undoes what is left; its disconnect the rest
+    QTest::newRow("host-route move fails, a new connect during the wait")
+        << "move, connect" << 1 << QStringList() << false;
+    QTest::newRow("forced logout in the global mode, the undo fails once") << "forced, once" << 1 << notUndone << true;
+    QTest::newRow("forced logout in the global mode, the undo fails for good")
+        << "forced, for good" << 1 << notUndone << true;
+    QTest::newRow("a second sign-out click during the wait") << "second click" << 0 << QStringList() << true;
+    QTest::newRow("password changed, back and sign-out clicked during the wait")
+        << "password page" << 0 << QStringList() << true;
+    QTest::newRow("the journal's folder removed, then a disconnect") << "journal gone" << 0 << QStringList() << false;
+    QTest::newRow("a folder in the journal's place, then a disconnect")
+        << "journal unreadable" << 1 << QStringList{QStringLiteral("journal: unreadable")} << false;
+}
+
+// One tear-down of the global mode, and what comes while the window waits
+// for it: the network as the tear-down leaves it, the notice that it is not
+// restored told exactly once where an undo failed (and never where none
+// did), and, after a sign-out, the login page once on the overlay stack.
+// The tear-down waits at its first command until the event under test has
+// come.
+void TestSignOut::tearDownOrders()
+{
+    QFETCH(QString, order);
+    QFETCH(int, notices);
+    QFETCH(QStringList, left);
+    QFETCH(bool, signedOut);
+    ProgramService *service = ProgramService::instance();
+    const QString journal = service->paths().globalModeJournalFile;
+    const QString runtimeDir = service->paths().runtimeDir;
+    const QString runtimeAside = m_dir.filePath(QStringLiteral("runtime.saved"));
+    const QString bridgePath = service->paths().bridgeExePath;
+    const QString bridgeAside = m_dir.filePath(QStringLiteral("tunweave.saved"));
+    QVERIFY(swapProgram(bridgePath, QStringLiteral(FAKE_BRIDGE), bridgeAside));
+    QTcpServer relayPort;
+    const auto restore = qScopeGuard([&] {
+        m_net->clearFaults();
+        m_net->release();
+        relayPort.close();
+        if (QFileInfo::exists(runtimeAside)) {
+            QDir(runtimeDir).removeRecursively();
+            QDir().rename(runtimeAside, runtimeDir);
+        }
+        if (QFileInfo(journal).isDir())
+            QDir(journal).removeRecursively();
+        QFile::remove(bridgePath);
+        QFile::rename(bridgeAside, bridgePath);
+        for (const QString &name : {QStringLiteral("showNodeErrorDia"), QStringLiteral("logoutDia")}) {
+            if (QObject *dialog = window()->findChild<QObject *>(name))
+                QMetaObject::invokeMethod(dialog, "close");
+        }
+        // the next row signs in afresh
+        if (m_session->signedIn()) {
+            window()->setProperty("logoutClicked", true);
+            QMetaObject::invokeMethod(window(), "logoutConfig");
+            if (!QTest::qWaitFor([this] { return !m_session->signedIn(); }, 60000))
+                qWarning("the session did not end");
+        }
+        // what stayed recorded, as the next start-up would undo it
+        GlobalMode::System system;
+        system.runner = m_net.get();
+        system.sysfsRoot = m_sysfs;
+        GlobalMode::repairLeftovers(journal, system);
+    });
+    QFile release(m_holdFile);
+    QVERIFY(release.open(QIODevice::WriteOnly));
+    release.close();
+    setCarrier(true);
+    auto *shown = qobject_cast<QQuickWindow *>(window());
+    QVERIFY(shown);
+    QQuickItem *stack = item(QStringLiteral("stackView"));
+    QVERIFY(stack);
+    const int pagesBefore = loginPages();
+    QQuickItem *logoutButton = item(QStringLiteral("logoutButton"));
+    QVERIFY(logoutButton);
+    // the notices of what came before, taken note of: they would hold the clicks
+    for (const QString &name : {QStringLiteral("showNodeErrorDia"), QStringLiteral("logoutDia")}) {
+        QObject *dialog = window()->findChild<QObject *>(name);
+        QVERIFY(dialog);
+        QVERIFY(QMetaObject::invokeMethod(dialog, "close"));
+        QTRY_VERIFY_WITH_TIMEOUT(!dialog->property("visible").toBool(), 30000);
+    }
+    if (order == QLatin1String("relay, sign-out") || order == QLatin1String("second click")
+        || order == QLatin1String("password page")) {
+        // the settings tab, with its sign-out button in view
+        QTRY_VERIFY_WITH_TIMEOUT(!stack->isVisible(), 30000);
+        QVERIFY(QMetaObject::invokeMethod(window(), "showTab", Q_ARG(QVariant, 3)));
+        QTRY_VERIFY_WITH_TIMEOUT(logoutButton->isVisible() && logoutButton->width() > 0, 30000);
+    }
+
+    if (order.startsWith(QLatin1String("relay"))) {
+        // another program holds the relay's port: the connect fails once the
+        // routes are in place
+        QVERIFY(relayPort.listen(QHostAddress::LocalHost, 1080));
+    } else {
+        QVERIFY(connectGlobal());
+    }
+
+    QSignalSpy notRestored(bridge(), &MiddlewareWidget::networkNotRestored);
+    QSignalSpy finished(bridge(), &MiddlewareWidget::useNodeFinished);
+    const int first = MessageLog::size();
+    const QString held = QStringLiteral("ip -4 route del 128.0.0.0/1");
+    m_net->holdOnce(held);
+    if (order == QLatin1String("forced, for good")) {
+        m_net->failAlways(QStringLiteral("ip -4 route del 0.0.0.0/1"));
+        m_net->failAlways(QStringLiteral("ip link set dev ZRTAP down"));
+    } else if (notices > 0 && !order.startsWith(QLatin1String("journal"))) {
+        m_net->failOnce(QStringLiteral("ip -4 route del 0.0.0.0/1"));
+        m_net->failOnce(QStringLiteral("ip link set dev ZRTAP down"));
+    }
+    const auto times = [&](const QString &text) {
+        const QStringList lines = since(first);
+        return int(std::count_if(lines.cbegin(), lines.cend(), [&](const QString &line) { return line.contains(text); }));
+    };
+    const auto waiting = [&] { return times(QStringLiteral("global mode: waiting until it is taken down")); };
+
+    // What the user does while the tear-down waits, and the release of the
+    // held command, come from the window's event loop.
+    bool acted = false;
+    bool released = false;
+    bool busyShown = false;
+    ReleaseCounter releases;
+    shown->installEventFilter(&releases);
+    const auto unfilter = qScopeGuard([&] { shown->removeEventFilter(&releases); });
+    int clicksAwaited = 0; // the releases the window must have had before the held command goes
+    QTimer user;
+    QTimer releaser;
+    QQuickItem *changePage = nullptr;
+    connect(&user, &QTimer::timeout, this, [&] {
+        if (acted || !m_net->holding().startsWith(held))
+            return;
+        acted = true;
+        if (order == QLatin1String("relay, sign-out")) {
+            personClicks({logoutButton});
+        } else if (order == QLatin1String("relay, forced")) {
+            beginEndSession(QStringLiteral("forced"));
+        } else if (order == QLatin1String("move, connect")) {
+            startGlobalConnect();
+        } else if (order == QLatin1String("second click")) {
+            busyShown = !logoutButton->isEnabled()
+                && logoutButton->property("text").toString() == QStringLiteral("正在退出...");
+            clicksAwaited = releases.count + 1;
+            personClicks({logoutButton});
+        } else if (order == QLatin1String("password page")) {
+            clicksAwaited = releases.count + 2;
+            personClicks({item(QStringLiteral("backButton"), changePage), logoutButton});
+        }
+    });
+    connect(&releaser, &QTimer::timeout, this, [&] {
+        if (released || !acted || releases.count < clicksAwaited)
+            return;
+        // a session that ends waits for the tear-down itself first
+        if (order.startsWith(QLatin1String("relay")) && waiting() < 2)
+            return;
+        released = true;
+        m_net->release();
+    });
+    user.start(20);
+    releaser.start(20);
+
+    if (order.startsWith(QLatin1String("relay"))) {
+        startGlobalConnect();
+    } else if (order.startsWith(QLatin1String("forced"))) {
+        // connected as the window knows it: its sign-out stops the connection too
+        QVERIFY(window()->property("isLinking").toBool());
+        QCOMPARE(window()->property("mode").toInt(), 2);
+        acted = true;
+        beginEndSession(QStringLiteral("forced"));
+    } else if (order == QLatin1String("move, connect")) {
+        // the other node's host route cannot be added
+        m_net->failOnce(QStringLiteral("ip -4 route add 127.0.0.2/32"));
+        QVERIFY(QMetaObject::invokeMethod(
+            window(), "changeNode", Q_ARG(QVariant, kCountryId), Q_ARG(QVariant, kNodeId + 1),
+            Q_ARG(QVariant, QStringLiteral("127.0.0.2")), Q_ARG(QVariant, int(m_otherNode.port())),
+            Q_ARG(QVariant, 2), Q_ARG(QVariant, true), Q_ARG(QVariant, true), Q_ARG(QVariant, QStringLiteral("1"))));
+    } else if (order == QLatin1String("second click")) {
+        // The first sign-out from the keyboard (the button has the focus):
+        // a wait that begins inside a click keeps that click's hold on the
+        // window, and no other click reaches it until the wait ends. The key
+        // comes from the window's event loop, where the sign-out's wait runs.
+        logoutButton->forceActiveFocus();
+        QVERIFY(logoutButton->hasActiveFocus());
+        QTimer::singleShot(0, this, [shown] { QTest::keyClick(shown, Qt::Key_Space); });
+    } else if (order == QLatin1String("password page")) {
+        personClicks({item(QStringLiteral("settingPassword"))});
+        QTRY_VERIFY_WITH_TIMEOUT(!stack->property("busy").toBool()
+                                     && item(QStringLiteral("changeButton"),
+                                             stack->property("currentItem").value<QQuickItem *>()),
+                                 30000);
+        changePage = stack->property("currentItem").value<QQuickItem *>();
+        window()->setProperty("userOldpwd", QStringLiteral("secret-123"));
+        item(QStringLiteral("changeOld"), changePage)->setProperty("text", QStringLiteral("secret-123"));
+        item(QStringLiteral("changeNew"), changePage)->setProperty("text", QStringLiteral("better-456"));
+        item(QStringLiteral("changeConfirm"), changePage)->setProperty("text", QStringLiteral("better-456"));
+        // from the keyboard, as the first sign-out of the row before: a wait
+        // that begins inside a click holds the window's clicks until it ends
+        QQuickItem *change = item(QStringLiteral("changeButton"), changePage);
+        change->forceActiveFocus();
+        QVERIFY(change->hasActiveFocus());
+        QTimer::singleShot(0, this, [shown] { QTest::keyClick(shown, Qt::Key_Space); });
+    } else {
+        if (order == QLatin1String("journal gone"))
+            QVERIFY(QDir().rename(runtimeDir, runtimeAside));
+        else
+            QVERIFY(QFile::remove(journal) && QDir().mkpath(journal));
+        acted = true;
+        QVERIFY(QMetaObject::invokeMethod(window(), "stopProxy", Q_ARG(QVariant, 2)));
+    }
+
+    if (signedOut) {
+        QTRY_VERIFY_WITH_TIMEOUT(acted && released && !m_session->signedIn(), 120000);
+    } else if (order == QLatin1String("move, connect")) {
+        // the new connect, after the tear-down of the failed move
+        QTRY_VERIFY_WITH_TIMEOUT(released && finished.size() > 0, 120000);
+        QVERIFY(finished.last().at(2).toBool());
+        QVERIFY(QMetaObject::invokeMethod(window(), "stopProxy", Q_ARG(QVariant, 2)));
+        QTRY_VERIFY_WITH_TIMEOUT(times(QStringLiteral("global mode: off")) >= 2, 120000);
+    } else {
+        QTRY_VERIFY_WITH_TIMEOUT(contains(since(first), QStringLiteral("global mode: off")), 120000);
+    }
+    user.stop();
+    releaser.stop();
+    // the window has handled what came meanwhile
+    QTRY_VERIFY_WITH_TIMEOUT(m_net->holding().isEmpty(), 30000);
+    QCoreApplication::processEvents();
+
+    QCOMPARE(leftOver(), left);
+    QCOMPARE(notRestored.size(), notices);
+    if (notices > 0) {
+        const QString text = notRestored.first().first().toString();
+        QVERIFY2(text.contains(QStringLiteral("尚未恢复")), qPrintable(text));
+        QObject *dialog = window()->findChild<QObject *>(QStringLiteral("showNodeErrorDia"));
+        QVERIFY(dialog);
+        QTRY_VERIFY_WITH_TIMEOUT(dialog->property("visible").toBool(), 60000);
+        QCOMPARE(window()->property("nodeErrorText").toString(), text);
+    }
+    if (signedOut) {
+        // the logout request, as the client logs it when it sends it
+        const QStringList lines = since(first);
+        const int logoutsSent = int(std::count_if(lines.cbegin(), lines.cend(), [](const QString &line) {
+            return line.contains(QLatin1String("POST ")) && line.endsWith(ApiPaths::instance().logout);
+        }));
+        QCOMPARE(logoutsSent, 1);
+        QCOMPARE(loginPages(), 1);
+        QVERIFY(stack->isVisible());
+        QVERIFY(item(QStringLiteral("loginButton"), stack->property("currentItem").value<QQuickItem *>()));
+    } else {
+        QCOMPARE(loginPages(), pagesBefore);
+        QVERIFY(m_session->signedIn());
+    }
+    if (order == QLatin1String("second click"))
+        QVERIFY2(busyShown, "the sign-out button did not show that it was busy");
+}
+
+// The client ends (its window and bridge object go) with the global mode
+// up, and its last tear-down cannot undo everything: no window hears of it
+// any more, so the client says so on its way out.
+void TestSignOut::quitTellsWhatStays()
+{
+    ProgramService *service = ProgramService::instance();
+    const QString bridgePath = service->paths().bridgeExePath;
+    const QString bridgeAside = m_dir.filePath(QStringLiteral("tunweave.saved"));
+    QVERIFY(swapProgram(bridgePath, QStringLiteral(FAKE_BRIDGE), bridgeAside));
+    const auto restore = qScopeGuard([&] {
+        m_net->clearFaults();
+        QFile::remove(bridgePath);
+        QFile::rename(bridgeAside, bridgePath);
+    });
+    QFile release(m_holdFile);
+    QVERIFY(release.open(QIODevice::WriteOnly));
+    release.close();
+    setCarrier(true);
+    QVERIFY(connectGlobal());
+
+    m_net->failOnce(QStringLiteral("ip -4 route del 0.0.0.0/1"));
+    m_net->failOnce(QStringLiteral("ip link set dev ZRTAP down"));
+    QVERIFY(m_session->fixture().waitUntilQuiet());
+    const int first = MessageLog::size();
+    m_session.reset();
+    QVERIFY2(contains(since(first), QStringLiteral("the client ends with network changes it could not undo")),
+             qPrintable(since(first).join(QLatin1Char('\n'))));
+    QCOMPARE(m_net->pendingFaults(), 0);
+    // (the journal went with the test's profile)
+    QCOMPARE(leftOver(), (QStringList{QStringLiteral("link ZRTAP tun up"),
+                                      QStringLiteral("route 0.0.0.0/1 via 10.10.0.1 dev ZRTAP metric 0"),
+                                      QStringLiteral("gone: link ZRTAP tun down")}));
 }
 
 QTEST_MAIN(TestSignOut)

@@ -82,6 +82,19 @@ void FakeNetwork::failOnce(const QString &prefix, int nth, Fault fault)
     m_faults.append({prefix, nth, fault});
 }
 
+void FakeNetwork::failAlways(const QString &prefix)
+{
+    QMutexLocker lock(&m_lock);
+    m_lastingFaults.append(prefix);
+}
+
+void FakeNetwork::clearFaults()
+{
+    QMutexLocker lock(&m_lock);
+    m_faults.clear();
+    m_lastingFaults.clear();
+}
+
 QStringList FakeNetwork::state() const
 {
     QMutexLocker lock(&m_lock);
@@ -160,6 +173,12 @@ CommandResult FakeNetwork::run(const QString &program, const QStringList &argume
         fault = m_faults.at(i).fault;
         faulty = true;
         m_faults.remove(i);
+    }
+    for (const QString &prefix : qAsConst(m_lastingFaults)) {
+        if (line.startsWith(prefix)) {
+            fault = Fault::Fails;
+            faulty = true;
+        }
     }
     if (faulty && fault == Fault::Fails) {
         result.finished = true;

@@ -17,7 +17,8 @@
 //
 // Faults are scripted: the n-th command (counted from when the fault is
 // set) whose line starts with a prefix fails once, without effect, or runs
-// out of time after taking effect. A command can also be held: it waits,
+// out of time after taking effect; or every such command fails until the
+// faults are cleared. A command can also be held: it waits,
 // before it takes effect, until the test releases it.
 //
 // Commands may come from another thread than the test's (the client's
@@ -41,7 +42,12 @@ public:
 
     // Faults count the commands from when they are set, each on its own.
     void failOnce(const QString &prefix, int nth = 1, Fault fault = Fault::Fails);
-    // Faults set but not met yet.
+    // Every command whose line starts with `prefix` fails, without effect,
+    // until clearFaults().
+    void failAlways(const QString &prefix);
+    // Forgets every fault, met or not.
+    void clearFaults();
+    // Faults of one command set but not met yet (lasting ones not counted).
     int pendingFaults() const;
 
     // The n-th command (counted from now) whose line starts with `prefix`
@@ -107,6 +113,7 @@ private:
     QVector<Route> m_routes;
     QVector<Address> m_addresses;
     QVector<PendingFault> m_faults;
+    QStringList m_lastingFaults;
     QStringList m_lines;
     mutable QMutex m_lock;
     QWaitCondition m_released;

@@ -45,12 +45,14 @@ private slots:
     void damagedJournal();
     void unreadableJournal_data();
     void unreadableJournal();
+    void journalLostWhileRunning_data();
+    void journalLostWhileRunning();
     void bridgeLostTellsWhatStays_data();
     void bridgeLostTellsWhatStays();
     void calledOffBeforeItBegins();
 
 private:
-    std::unique_ptr<GlobalMode> makeMode();
+    std::unique_ptr<GlobalMode> makeMode(const QString &journal = QString());
     // Starts and waits for the answer: ok, and the failure's detail.
     bool start(GlobalMode &mode, const QString &node, QString *detail = nullptr, int *failure = nullptr);
     bool stop(GlobalMode &mode);
@@ -166,13 +168,13 @@ void TestGlobalMode::init()
     m_initial = m_net->state();
 }
 
-std::unique_ptr<GlobalMode> TestGlobalMode::makeMode()
+std::unique_ptr<GlobalMode> TestGlobalMode::makeMode(const QString &journal)
 {
     GlobalMode::System system;
     system.runner = m_net.get();
     system.sysfsRoot = m_sysfs;
     system.hasRights = [] { return true; };
-    return std::make_unique<GlobalMode>(m_journal, system);
+    return std::make_unique<GlobalMode>(journal.isEmpty() ? m_journal : journal, system);
 }
 
 bool TestGlobalMode::start(GlobalMode &mode, const QString &node, QString *detail, int *failure)
@@ -600,6 +602,57 @@ void TestGlobalMode::unreadableJournal()
     QCOMPARE(m_net->state(), m_initial);
     QCOMPARE(resolvConf(), kResolvConf);
     QVERIFY(!QFileInfo::exists(m_journal));
+}
+
+void TestGlobalMode::journalLostWhileRunning_data()
+{
+    QTest::addColumn<QString>("loss");
+    QTest::addColumn<bool>("clean"); // what the stop can say
+    // nothing is left to read or write: what the run made is known all the same
+    QTest::newRow("its folder removed") << "folder removed" << true;
+    // what else it might record cannot be known
+    QTest::newRow("a folder in its place") << "folder in place" << false;
+}
+
+// The journal goes, or can no longer be read, while the global mode runs:
+// the stop undoes what the run made all the same (the device is not left
+// with the half routes into a bridge that is gone), and says it is not sure
+// of the rest when the file cannot be read. A file it cannot read is left
+// as it is.
+void TestGlobalMode::journalLostWhileRunning()
+{
+    QFETCH(QString, loss);
+    QFETCH(bool, clean);
+    // a folder of its own, that can go with the journal
+    const QString folder = m_dir.filePath(QStringLiteral("run-%1").arg(QTest::currentDataTag()).replace(' ', '-'));
+    const QString journal = folder + QStringLiteral("/globalmode.journal");
+    QVERIFY(QDir().mkpath(folder));
+    const auto cleanUp = qScopeGuard([&] { QDir(folder).removeRecursively(); });
+    auto mode = makeMode(journal);
+    QString detail;
+    QVERIFY2(start(*mode, kNodeA, &detail), qPrintable(detail));
+    QCOMPARE(m_net->state(), madeFor(kNodeA));
+    QVERIFY(QFileInfo::exists(journal));
+    QVERIFY(mode->bridgeProcessId() > 0);
+
+    if (loss == QLatin1String("folder removed")) {
+        QVERIFY(QDir(folder).removeRecursively());
+    } else {
+        QVERIFY(QFile::remove(journal));
+        QVERIFY(QDir().mkpath(journal));
+    }
+    QSignalSpy spy(mode.get(), &GlobalMode::stopped);
+    mode->stop(++m_request);
+    QCOMPARE(spy.count(), 1);
+    QCOMPARE(m_net->state(), m_initial);
+    QCOMPARE(resolvConf(), kResolvConf);
+    QCOMPARE(mode->bridgeProcessId(), 0);
+    QCOMPARE(spy.first().at(1).toBool(), clean);
+    QCOMPARE(spy.first().at(2).toInt(), int(clean ? GlobalMode::NoFailure : GlobalMode::JournalUnreadable));
+    if (loss == QLatin1String("folder removed"))
+        QVERIFY(!QFileInfo::exists(journal));
+    else
+        QVERIFY(QFileInfo(journal).isDir());
 }
 
 void TestGlobalMode::bridgeLostTellsWhatStays_data()
