@@ -78,13 +78,15 @@ PY
 
 client_lab_display() {
     mkdir -p "$CLIENT_LAB/fb"
-    # Xvfb picks a free display and writes its number to descriptor 3.
+    # A display number of its own; Xvfb writes it to descriptor 3 once ready.
+    . "$(dirname "${BASH_SOURCE[0]}")/xdisplay.sh"
+    xdisplay_claim || return 1
     # -nolisten unix -noreset: the X servers of tests in other PID namespaces
     # cannot see that this one's lock file is live, may take the same display
     # number and replace the socket file under /tmp/.X11-unix; a server that
     # then resets (when its last client ends) loses its listeners. The abstract
     # socket alone, in this network namespace, and no reset keep it answering.
-    Xvfb -displayfd 3 -screen 0 "${1:-1024x768x24}" -fbdir "$CLIENT_LAB/fb" -nolisten tcp -nolisten unix -noreset \
+    Xvfb ":$XDISPLAY_NUMBER" -displayfd 3 -screen 0 "${1:-1024x768x24}" -fbdir "$CLIENT_LAB/fb" -nolisten tcp -nolisten unix -noreset \
         3>"$CLIENT_LAB/display" 2>"$CLIENT_LAB/xvfb.log" &
     CLIENT_LAB_PIDS+=($!)
     local deadline=$((SECONDS + CLIENT_LAB_START_S))

@@ -160,12 +160,15 @@ cl_snapshot() {
 cl_display() {
     [ -n "$CL_DISPLAY_PID" ] && return 0
     mkdir -p "$GP_WORK/fb"
+    # A display number of its own; Xvfb writes it to descriptor 3 once ready.
+    . "$(dirname "${BASH_SOURCE[0]}")/xdisplay.sh"
+    xdisplay_claim || return 1
     # -nolisten unix -noreset: the X servers of tests in other PID namespaces
     # cannot see that this one's lock file is live, may take the same display
     # number and replace the socket file under /tmp/.X11-unix; a server that
     # then resets (when its last client ends) loses its listeners. The abstract
     # socket alone, in this network namespace, and no reset keep it answering.
-    cl_near Xvfb -displayfd 3 -screen 0 1024x768x24 -fbdir "$GP_WORK/fb" -nolisten tcp -nolisten unix -noreset \
+    cl_near Xvfb ":$XDISPLAY_NUMBER" -displayfd 3 -screen 0 1024x768x24 -fbdir "$GP_WORK/fb" -nolisten tcp -nolisten unix -noreset \
         3>"$GP_WORK/display" 2>"$GP_WORK/xvfb.log" &
     CL_DISPLAY_PID=$!
     gp_wait 1200 grep -q '^[0-9]' "$GP_WORK/display" || return 1
