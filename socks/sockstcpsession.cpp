@@ -267,7 +267,7 @@ void SocksTcpSession::handshake()
             return;
         m_toNode = StreamPreamble::withRequestTail(m_settings->identity, tail);
         touch();
-        takeNodeStream(true);
+        takeNodeStream(kTurnsForReadyStream);
         emit requestDone();
         return;
     }
@@ -275,19 +275,19 @@ void SocksTcpSession::handshake()
 }
 
 // The CONNECT's node stream: a ready one when there is one, else a new one.
-// A ready stream whose node's session ticket Qt has not read yet is worth
-// one turn of the loop (Qt reads it then): far less than a new stream's
-// handshake.
-void SocksTcpSession::takeNodeStream(bool mayWait)
+// A ready stream whose node's session ticket Qt has not read yet is worth a
+// few turns of the loop (Qt reads it on one of its next looks at its
+// sockets): far less than a new stream's handshake.
+void SocksTcpSession::takeNodeStream(int turnsLeft)
 {
     if (m_stage != Connecting || m_remote)
         return;
     bool soonReady = false;
     QSslSocket *ready = m_readyStreams
-        ? m_readyStreams->take(m_settings->nodeAddress, m_settings->nodePort, this, mayWait ? &soonReady : nullptr)
+        ? m_readyStreams->take(m_settings->nodeAddress, m_settings->nodePort, this, turnsLeft > 0 ? &soonReady : nullptr)
         : nullptr;
     if (!ready && soonReady) {
-        QTimer::singleShot(0, this, [this] { takeNodeStream(false); });
+        QTimer::singleShot(0, this, [this, turnsLeft] { takeNodeStream(turnsLeft - 1); });
         return;
     }
     createRemote(ready);
