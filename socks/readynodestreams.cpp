@@ -93,7 +93,13 @@ void ReadyNodeStreams::open(const QHostAddress &node, quint16 port)
     QSslSocket *socket = NodeStream::create(this);
     m_entries.append({socket, NodeStreamPool::now(), -1});
     connect(socket, &QSslSocket::encrypted, this, [this, socket] { onReady(socket); });
-    connect(socket, &QAbstractSocket::errorOccurred, this, [this, socket] { onLost(socket); });
+    connect(socket, &QAbstractSocket::errorOccurred, this, [this, socket](QAbstractSocket::SocketError e) {
+        // readWaiting() asks Qt to read without waiting: nothing more to
+        // read shows as a time-out, which leaves the stream as it was.
+        if (socket == m_reading && e == QAbstractSocket::SocketTimeoutError)
+            return;
+        onLost(socket);
+    });
     connect(socket, &QAbstractSocket::disconnected, this, [this, socket] { onLost(socket); });
     // Nothing may come from the node before the preamble: a stream it talks
     // on, or ends (close_notify), is not one a session can use. Session
@@ -126,6 +132,10 @@ void ReadyNodeStreams::onReady(QSslSocket *socket)
 
 void ReadyNodeStreams::onLost(QSslSocket *socket)
 {
+    if (socket == m_reading) {
+        m_readingLost = true; // let go once Qt has returned
+        return;
+    }
     const int i = indexOf(socket);
     if (i < 0)
         return;
@@ -150,22 +160,36 @@ void ReadyNodeStreams::expire()
     }
 }
 
-QSslSocket *ReadyNodeStreams::take(const QHostAddress &node, quint16 port, QObject *newParent, bool *soonReady)
+// Has Qt read what waits in the kernel for a ready stream, now, without
+// waiting for the loop to look at its socket: most often the session
+// tickets that a TLS 1.3 node sends just after the handshake, which Qt
+// takes in without a word. False when the stream turned out lost (data, a
+// close_notify or the end of its connection); its signals, held back
+// meanwhile, let it go then.
+bool ReadyNodeStreams::readWaiting(QSslSocket *socket)
 {
-    if (soonReady)
-        *soonReady = false;
+    m_reading = socket;
+    m_readingLost = false;
+    socket->waitForReadyRead(0);
+    m_reading = nullptr;
+    return !m_readingLost;
+}
+
+QSslSocket *ReadyNodeStreams::take(const QHostAddress &node, quint16 port, QObject *newParent)
+{
     QSslSocket *found = nullptr;
     for (int i = 0; i < m_entries.size() && !found && node == m_node && port == m_port;) {
-        const Entry &e = m_entries.at(i);
-        QSslSocket *s = e.socket;
-        const Handover h = e.readyMs < 0 ? Handover::NotNow : handover(s);
+        QSslSocket *s = m_entries.at(i).socket;
+        const bool ready = m_entries.at(i).readyMs >= 0;
+        Handover h = ready ? handover(s) : Handover::NotNow;
+        // A ticket may come in two pieces: two reads at the most.
+        for (int reads = 0; ready && h == Handover::NotNow && reads < 2; ++reads)
+            h = readWaiting(s) ? handover(s) : Handover::Lost;
         if (h == Handover::Lost) {
             onLost(s);
             continue;
         }
         if (h == Handover::NotNow) {
-            if (soonReady && e.readyMs >= 0)
-                *soonReady = true;
             ++i;
             continue;
         }

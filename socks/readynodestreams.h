@@ -43,11 +43,10 @@ public:
     void open(const QHostAddress &node, quint16 port);
     // A ready stream to that node on which nothing from the node has arrived,
     // not even in the kernel's queue, handed to newParent with every
-    // connection to this holder cut; null when there is none. soonReady (if
-    // given) is set when a ready stream was passed over only because bytes
-    // from its node still wait for Qt (most often a session ticket that came
-    // after the handshake): after a turn of the loop it may be taken.
-    QSslSocket *take(const QHostAddress &node, quint16 port, QObject *newParent, bool *soonReady = nullptr);
+    // connection to this holder cut; null when there is none. Bytes that
+    // wait in the kernel are read first: a session ticket that came after
+    // the handshake leaves the stream ready, anything else lets it go.
+    QSslSocket *take(const QHostAddress &node, quint16 port, QObject *newParent);
     // Asks the pool to fill up after that many milliseconds (a pause after
     // failures), unless detached by then.
     void fillPoolLater(int delayMs);
@@ -66,6 +65,7 @@ private:
 
     void onReady(QSslSocket *socket);
     void onLost(QSslSocket *socket);
+    bool readWaiting(QSslSocket *socket);
     void expire();
     void drop(int index, NodeStreamPool::Release why);
     void report(NodeStreamPool::Release why);
@@ -83,4 +83,8 @@ private:
     QTimer m_fillTimer;
     QTimer m_reportTimer; // streams taken, told to the pool on the next turn
     int m_takenUnreported = 0;
+    // The stream whose waiting bytes Qt reads now (readWaiting), and whether
+    // that showed it lost meanwhile.
+    QSslSocket *m_reading = nullptr;
+    bool m_readingLost = false;
 };

@@ -265,33 +265,12 @@ void SocksTcpSession::handshake()
         m_stage = Connecting;
         if (!replyToClient(kConnectSucceeded))
             return;
-        m_toNode = StreamPreamble::withRequestTail(m_settings->identity, tail);
-        touch();
-        takeNodeStream(kTurnsForReadyStream);
+        createRemote(m_readyStreams ? m_readyStreams->take(m_settings->nodeAddress, m_settings->nodePort, this) : nullptr);
+        writeRemoteHeader(tail);
         emit requestDone();
         return;
     }
     }
-}
-
-// The CONNECT's node stream: a ready one when there is one, else a new one.
-// A ready stream whose node's session ticket Qt has not read yet is worth a
-// few turns of the loop (Qt reads it on one of its next looks at its
-// sockets): far less than a new stream's handshake.
-void SocksTcpSession::takeNodeStream(int turnsLeft)
-{
-    if (m_stage != Connecting || m_remote)
-        return;
-    bool soonReady = false;
-    QSslSocket *ready = m_readyStreams
-        ? m_readyStreams->take(m_settings->nodeAddress, m_settings->nodePort, this, turnsLeft > 0 ? &soonReady : nullptr)
-        : nullptr;
-    if (!ready && soonReady) {
-        QTimer::singleShot(0, this, [this, turnsLeft] { takeNodeStream(turnsLeft - 1); });
-        return;
-    }
-    createRemote(ready);
-    openRemote();
 }
 
 // ready: a stream from the pool, its handshake done; null opens a new one.
@@ -305,10 +284,10 @@ void SocksTcpSession::createRemote(QSslSocket *ready)
     connect(m_remote, &QAbstractSocket::disconnected, this, &SocksTcpSession::onRemoteDisconnect);
 }
 
-// The preamble and request tail wait in m_toNode, with what the client has
-// sent since.
-void SocksTcpSession::openRemote()
+void SocksTcpSession::writeRemoteHeader(const QByteArray &requestTail)
 {
+    m_toNode = StreamPreamble::withRequestTail(m_settings->identity, requestTail);
+    touch();
     if (m_remote->isEncrypted())
         onRemoteConnected();
     else

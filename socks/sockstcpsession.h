@@ -51,9 +51,6 @@ public:
     // How far the node stream reads ahead while the client lags behind.
     static constexpr qint64 kLaggingReadBufferSize = 16 * 1024;
     static constexpr int kIdleSeconds = 180;
-    // How many turns of the loop a CONNECT waits for a ready stream whose
-    // node's bytes Qt has yet to read.
-    static constexpr int kTurnsForReadyStream = 4;
 
     using Clock = std::function<qint64()>; // seconds since the epoch
 
@@ -112,9 +109,8 @@ public slots:
 
 private:
     void handshake();
-    void takeNodeStream(int turnsLeft);
     void createRemote(QSslSocket *ready);
-    void openRemote();
+    void writeRemoteHeader(const QByteArray &requestTail);
     bool replyToClient(const QByteArray &reply);
     qint64 readLocalInto(QByteArray &buffer, int limit);
     void localGone(qint64 result);

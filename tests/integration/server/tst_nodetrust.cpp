@@ -481,21 +481,14 @@ void TestNodeTrust::readyStreamIsCheckedAtHandOver()
         QCOMPARE(holder.readyCount(), 1);
     }
     QObject session;
-    bool soonReady = false;
-    QSslSocket *taken = holder.take(kNode, node.port(), &session, &soonReady);
-    if (speech < 0) {
+    QSslSocket *taken = holder.take(kNode, node.port(), &session);
+    // A session ticket says nothing to a session: the stream is as good as
+    // a silent one, and taken at once.
+    if (speech < 0 || speech == int(SpeakingNode::Speech::Ticket)) {
         QCOMPARE(taken, stream);
         return;
     }
     QVERIFY2(!taken, "a stream that the node had spoken on was handed over");
-    // What waits may be no more than a session ticket: worth a turn of the
-    // loop, in which Qt reads it.
-    QVERIFY(soonReady);
-    if (speech == int(SpeakingNode::Speech::Ticket)) {
-        QTRY_COMPARE_WITH_TIMEOUT(kernelBytes(stream), 0, kLoadedMs);
-        QCOMPARE(holder.take(kNode, node.port(), &session), stream);
-        return;
-    }
     // Once Qt has read what the node said, the stream is let go; the node
     // never got a byte on it.
     QTRY_COMPARE_WITH_TIMEOUT(holder.readyCount(), 0, kLoadedMs);
