@@ -161,6 +161,16 @@ int readReference(const QChar *text, int size, int at, char32_t *code)
     return 0;
 }
 
+void appendCode(QString &out, char32_t code)
+{
+    if (QChar::requiresSurrogates(code)) {
+        out += QChar(QChar::highSurrogate(code));
+        out += QChar(QChar::lowSurrogate(code));
+    } else {
+        out += QChar(char16_t(code));
+    }
+}
+
 // One character of text as StyledText must read it.
 void appendTextChar(QString &out, char32_t code)
 {
@@ -181,14 +191,8 @@ void appendTextChar(QString &out, char32_t code)
     default:
         break;
     }
-    if (isDroppedControl(code))
-        return;
-    if (QChar::requiresSurrogates(code)) {
-        out += QChar(QChar::highSurrogate(code));
-        out += QChar(QChar::lowSurrogate(code));
-    } else {
-        out += QChar(char16_t(code));
-    }
+    if (!isDroppedControl(code))
+        appendCode(out, code);
 }
 
 // Text between tags, and the text of a tag that is not kept: its references
@@ -227,12 +231,7 @@ QString decodeAttribute(const QString &value)
             out += chars[i];
             continue;
         }
-        if (QChar::requiresSurrogates(code)) {
-            out += QChar(QChar::highSurrogate(code));
-            out += QChar(QChar::lowSurrogate(code));
-        } else {
-            out += QChar(char16_t(code));
-        }
+        appendCode(out, code);
         i += length - 1;
     }
     return out;
@@ -361,17 +360,9 @@ public:
         for (; i < n; ++i) {
             if (failsFrom(i, state))
                 break;
-            const QChar c = chars[i];
-            if (state == Outside) {
-                if (c == QLatin1Char('>'))
-                    return i;
-                if (c == QLatin1Char('"'))
-                    state = InDouble;
-                else if (c == QLatin1Char('\''))
-                    state = InSingle;
-            } else if ((state == InDouble && c == QLatin1Char('"')) || (state == InSingle && c == QLatin1Char('\''))) {
-                state = Outside;
-            }
+            if (state == Outside && chars[i] == QLatin1Char('>'))
+                return i;
+            state = next(state, chars[i]);
         }
         rememberFailure(open + 1, i);
         return -1;
@@ -379,6 +370,16 @@ public:
 
 private:
     enum State { Outside = 0, InDouble = 1, InSingle = 2 };
+
+    // The state after c: quotes open and close values outside of them.
+    static int next(int state, QChar c)
+    {
+        if (state == Outside)
+            return c == QLatin1Char('"') ? InDouble : c == QLatin1Char('\'') ? InSingle : Outside;
+        if ((state == InDouble && c == QLatin1Char('"')) || (state == InSingle && c == QLatin1Char('\'')))
+            return Outside;
+        return state;
+    }
 
     bool failsFrom(int at, int state) const
     {
@@ -395,15 +396,7 @@ private:
         int state = Outside;
         for (int i = from; i < stop; ++i) {
             m_failed[i] = char(m_failed.at(i) | (1 << state));
-            const QChar c = chars[i];
-            if (state == Outside) {
-                if (c == QLatin1Char('"'))
-                    state = InDouble;
-                else if (c == QLatin1Char('\''))
-                    state = InSingle;
-            } else if ((state == InDouble && c == QLatin1Char('"')) || (state == InSingle && c == QLatin1Char('\''))) {
-                state = Outside;
-            }
+            state = next(state, chars[i]);
         }
     }
 

@@ -103,6 +103,14 @@ QList<QSslCertificate> withExtra(const QList<QSslCertificate> &extra)
     return out;
 }
 
+QList<QSslCertificate> eachOnce(const QList<QSslCertificate> &certificates)
+{
+    QList<QSslCertificate> out;
+    QSet<QByteArray> seen;
+    appendNew(&out, &seen, certificates);
+    return out;
+}
+
 void apply(QSslConfiguration &config, const QList<QSslCertificate> &extra)
 {
     if (extra.isEmpty() && !locations().fromEnvironment)

@@ -22,6 +22,9 @@ QList<QSslCertificate> system();
 // once.
 QList<QSslCertificate> withExtra(const QList<QSslCertificate> &extra);
 
+// The certificates, each once, in their order; null ones left out.
+QList<QSslCertificate> eachOnce(const QList<QSslCertificate> &certificates);
+
 // Makes the system store plus the extra certificates the trust anchors of
 // config. Any explicit list stops Qt from loading the system store itself,
 // so the list always starts with the system store. With nothing extra and

@@ -276,11 +276,6 @@ bool GlobalModeJournal::discard()
     return !QFileInfo::exists(m_path) || QFile::remove(m_path);
 }
 
-bool GlobalModeJournal::store()
-{
-    return save();
-}
-
 bool GlobalModeJournal::save()
 {
     if (m_unreadable) {

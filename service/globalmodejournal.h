@@ -77,8 +77,6 @@ public:
     bool remove(const NetworkChange &change);
     // Deletes the file and forgets every entry; false when the file stays.
     bool discard();
-    // Writes the entries held out again; false when that is not possible.
-    bool store();
 
     // The file's text for a journal, and back (exposed for tests).
     static QByteArray serialize(qint64 owner, const QVector<NetworkChange> &changes);

@@ -16,11 +16,9 @@ constexpr int kAgeCheckMs = 1000;
 // Whether a ready stream can carry a session now: nothing may have come from
 // the node before the preamble, and the node may not have ended it. Qt tells
 // what it has seen; the kernel tells of what arrived since the loop last
-// looked: an end in the TCP state, bytes in the receive queue. Such bytes
-// may be the node's data or its close_notify, or only a session ticket that
-// Qt takes in on its next turn: the stream is not handed over now, and
-// stays until Qt has read them (its signals let it go when they were more
-// than a ticket).
+// looked: an end in the TCP state, bytes in the receive queue (NotNow). Such
+// bytes may be the node's data or its close_notify, or only a session ticket;
+// take() has Qt read them before it decides.
 enum class Handover { Usable, NotNow, Lost };
 
 Handover handover(const QSslSocket *socket)

@@ -3,6 +3,7 @@
 #include "core/appsettings.h"
 #include "core/programexit.h"
 #include "core/tlsconfig.h"
+#include "core/truststore.h"
 #include "core/processfunctions.h"
 #include "platform/processtable.h"
 #include "socks/hextobytes.h"
@@ -15,7 +16,6 @@
 #include <QNetworkProxy>
 #include <QProcess>
 #include <QSaveFile>
-#include <QSet>
 #include <QSslCertificate>
 #include <QTcpSocket>
 #include <QTimer>
@@ -118,13 +118,8 @@ bool SocksServer::shareTrustAnchors(QProcessEnvironment *environment) const
     environment->remove(QLatin1String(kCaFileVariable));
     const QString path = toolCaBundlePath();
     QByteArray pem;
-    QSet<QByteArray> seen;
-    for (const QSslCertificate &c : caBundleCertificates()) {
-        if (c.isNull() || seen.contains(c.toDer()))
-            continue;
-        seen.insert(c.toDer());
+    for (const QSslCertificate &c : TrustStore::eachOnce(caBundleCertificates()))
         pem += c.toPem();
-    }
     if (pem.isEmpty()) {
         QFile::remove(path);
         return true;

@@ -78,6 +78,8 @@ private:
     // its journal as the changes it lists ("recorded: ..."), and helpers
     // still running.
     QStringList leftOver() const;
+    // Either of the two: the journal as its text, or as the changes it lists.
+    QStringList leftBehind(bool changesRecorded) const;
     // The login pages on the window's overlay stack.
     int loginPages() const;
     QQuickItem *item(const QString &name, QQuickItem *under = nullptr) const;
@@ -246,6 +248,11 @@ void TestSignOut::beginEndSession(const QString &how)
 
 QStringList TestSignOut::globalLeft() const
 {
+    return leftBehind(false);
+}
+
+QStringList TestSignOut::leftBehind(bool changesRecorded) const
+{
     QStringList left;
     const QStringList net = m_net->state();
     for (const QString &line : net) {
@@ -256,9 +263,20 @@ QStringList TestSignOut::globalLeft() const
         if (!net.contains(line))
             left << QStringLiteral("gone: ") + line;
     }
-    const QString journal = ProgramService::instance()->paths().globalModeJournalFile;
-    if (QFileInfo::exists(journal))
-        left << QStringLiteral("journal: ") + QString::fromUtf8(ScratchFiles::readAll(journal)).simplified();
+    const QString path = ProgramService::instance()->paths().globalModeJournalFile;
+    if (QFileInfo::exists(path) && !changesRecorded) {
+        left << QStringLiteral("journal: ") + QString::fromUtf8(ScratchFiles::readAll(path)).simplified();
+    } else if (QFileInfo::exists(path)) {
+        GlobalModeJournal journal(path);
+        if (!journal.load()) {
+            left << QStringLiteral("journal: unreadable");
+        } else {
+            QStringList recorded;
+            for (const NetworkChange &c : journal.changes())
+                recorded << (c.kind == NetworkChange::Process ? c.image : c.describe());
+            left << QStringLiteral("recorded: ") + recorded.join(QStringLiteral("; "));
+        }
+    }
     if (ScratchFiles::readAll(m_resolv) != kResolvConf)
         left << QStringLiteral("resolv.conf: ") + QString::fromUtf8(ScratchFiles::readAll(m_resolv)).simplified();
     left << processesNamed(QStringLiteral("tunweave.exe")) << relaysRunning();
@@ -608,32 +626,7 @@ void TestSignOut::failedTearDownIsTold()
 
 QStringList TestSignOut::leftOver() const
 {
-    QStringList left;
-    const QStringList net = m_net->state();
-    for (const QString &line : net) {
-        if (!m_netBefore.contains(line))
-            left << line;
-    }
-    for (const QString &line : m_netBefore) {
-        if (!net.contains(line))
-            left << QStringLiteral("gone: ") + line;
-    }
-    const QString path = ProgramService::instance()->paths().globalModeJournalFile;
-    if (QFileInfo::exists(path)) {
-        GlobalModeJournal journal(path);
-        if (!journal.load()) {
-            left << QStringLiteral("journal: unreadable");
-        } else {
-            QStringList recorded;
-            for (const NetworkChange &c : journal.changes())
-                recorded << (c.kind == NetworkChange::Process ? c.image : c.describe());
-            left << QStringLiteral("recorded: ") + recorded.join(QStringLiteral("; "));
-        }
-    }
-    if (ScratchFiles::readAll(m_resolv) != kResolvConf)
-        left << QStringLiteral("resolv.conf: ") + QString::fromUtf8(ScratchFiles::readAll(m_resolv)).simplified();
-    left << processesNamed(QStringLiteral("tunweave.exe")) << relaysRunning();
-    return left;
+    return leftBehind(true);
 }
 
 int TestSignOut::loginPages() const
