@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSet>
 #include <QSslConfiguration>
 
@@ -20,13 +21,76 @@ void appendNew(QList<QSslCertificate> *list, QSet<QByteArray> *seen, const QList
     }
 }
 
-QList<QSslCertificate> pemFile(const QString &path)
+// The base64 text of each PEM certificate block of data, white space left
+// out: the same certificate written by another tool, or with other line
+// ends, gives the same text.
+QList<QByteArray> pemCertificateBlocks(const QByteArray &data)
 {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        return {};
-    return QSslCertificate::fromData(f.readAll(), QSsl::Pem);
+    static const QByteArray begin = QByteArrayLiteral("-----BEGIN CERTIFICATE-----");
+    static const QByteArray end = QByteArrayLiteral("-----END CERTIFICATE-----");
+    QList<QByteArray> blocks;
+    int from = 0;
+    for (;;) {
+        const int first = data.indexOf(begin, from);
+        if (first < 0)
+            break;
+        const int bodyStart = first + begin.size();
+        const int bodyEnd = data.indexOf(end, bodyStart);
+        if (bodyEnd < 0)
+            break;
+        QByteArray body;
+        body.reserve(bodyEnd - bodyStart);
+        for (int i = bodyStart; i < bodyEnd; ++i) {
+            const char c = data.at(i);
+            if (c != ' ' && c != '\t' && c != '\r' && c != '\n')
+                body += c;
+        }
+        blocks.append(body);
+        from = bodyEnd + end.size();
+    }
+    return blocks;
 }
+
+// Reads certificate files into one list, each file once by its real path
+// and each PEM block parsed once.
+class StoreReader
+{
+public:
+    explicit StoreReader(TrustStore::ReadCounts *counts) : m_counts(counts) {}
+
+    void readFile(const QFileInfo &file)
+    {
+        const QString path = file.canonicalFilePath();
+        if (path.isEmpty() || m_files.contains(path))
+            return;
+        m_files.insert(path);
+        QFile f(path);
+        if (!f.open(QIODevice::ReadOnly))
+            return;
+        const QByteArray data = f.readAll();
+        if (m_counts)
+            ++m_counts->filesRead;
+        for (const QByteArray &block : pemCertificateBlocks(data)) {
+            // The same text parses to the same certificate, or again to
+            // none.
+            if (m_blocks.contains(block))
+                continue;
+            m_blocks.insert(block);
+            if (m_counts)
+                ++m_counts->blocksParsed;
+            appendNew(&m_certificates, &m_der, {QSslCertificate(QByteArray::fromBase64(block), QSsl::Der)});
+        }
+    }
+
+    QList<QSslCertificate> certificates() const { return m_certificates; }
+
+private:
+    TrustStore::ReadCounts *m_counts;
+    QSet<QString> m_files;
+    QSet<QByteArray> m_blocks;
+    QList<QSslCertificate> m_certificates;
+    QSet<QByteArray> m_der;
+};
 
 // Where the system store lies, fixed at first use.
 struct Locations
@@ -72,21 +136,20 @@ const SystemStore &systemStore()
 
 namespace TrustStore {
 
-QList<QSslCertificate> fromLocations(const QString &bundleFile, const QStringList &folders)
+QList<QSslCertificate> fromLocations(const QString &bundleFile, const QStringList &folders, ReadCounts *counts)
 {
-    QList<QSslCertificate> out;
-    QSet<QByteArray> seen;
+    StoreReader reader(counts);
     if (!bundleFile.isEmpty())
-        appendNew(&out, &seen, pemFile(bundleFile));
+        reader.readFile(QFileInfo(bundleFile));
     for (const QString &folder : folders) {
-        // A hashed folder names its files "<hash>.0"; any file may hold
-        // certificates.
+        // A hashed folder names its files (links, mostly) "<hash>.0"; any
+        // file may hold certificates.
         const QDir dir(folder);
-        const QStringList names = dir.entryList(QDir::Files | QDir::Readable, QDir::Name);
-        for (const QString &name : names)
-            appendNew(&out, &seen, pemFile(dir.filePath(name)));
+        const QFileInfoList entries = dir.entryInfoList(QDir::Files | QDir::Readable, QDir::Name);
+        for (const QFileInfo &entry : entries)
+            reader.readFile(entry);
     }
-    return out;
+    return reader.certificates();
 }
 
 QList<QSslCertificate> system()

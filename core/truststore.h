@@ -32,8 +32,21 @@ QList<QSslCertificate> eachOnce(const QList<QSslCertificate> &certificates);
 // of the store on demand, which costs a handshake less than a full list.
 void apply(QSslConfiguration &config, const QList<QSslCertificate> &extra);
 
-// The PEM certificates of a bundle file and of every file in the folders.
-// Missing files and folders, and files that hold no certificate, add nothing.
-QList<QSslCertificate> fromLocations(const QString &bundleFile, const QStringList &folders);
+// What fromLocations did: files read, PEM certificate blocks parsed.
+struct ReadCounts
+{
+    int filesRead = 0;
+    int blocksParsed = 0;
+};
+
+// The PEM certificates of a bundle file and of every file in the folders,
+// each certificate once. Missing files and folders, and files that hold no
+// certificate, add nothing. Each file is read once, by its real path (a
+// folder's hash links and its .pem links name the same files, and the
+// bundle often lies in the folder as well), and each PEM block is parsed
+// once: a file whose blocks were all read already (the bundle holds every
+// certificate of the folder) costs no parsing.
+QList<QSslCertificate> fromLocations(const QString &bundleFile, const QStringList &folders,
+                                     ReadCounts *counts = nullptr);
 
 } // namespace TrustStore

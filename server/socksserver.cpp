@@ -83,6 +83,12 @@ bool SocksServer::startListening(quint16 port)
         return true;
     if (m_settings.nodePort == 0 || m_settings.nodeAddress.isNull())
         return false;
+    // Reading the trust store takes a moment (the whole system store when
+    // SSL_CERT_FILE or SSL_CERT_DIR names it): once, before the port is
+    // taken. The client counts the relay as started once the port accepts,
+    // and waits for that; a session thread must never do it, nor the loop
+    // once clients may be waiting for their answers.
+    NodeStream::configuration();
     if (!listen(QHostAddress::LocalHost, port))
         return false;
     // Qt listens with a backlog of 50: a browser that opens many
@@ -95,10 +101,6 @@ bool SocksServer::startListening(quint16 port)
     m_listenPort = port;
     m_settings.listenPort = port;
     m_ownThreadAccepts.storeRelease(1);
-    // Reading the trust store takes a moment (seconds on a busy machine):
-    // now, once, with the port already taken, and never by a session thread,
-    // whose other sessions would wait for it.
-    NodeStream::configuration();
     startWorkers();
     emit listenOn(port);
     return true;

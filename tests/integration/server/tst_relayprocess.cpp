@@ -1,6 +1,7 @@
 // The vexaloserver program against the fake node, inside a private network
 // namespace: clients that reset the connection in the middle of the
-// handshake, and connections that never say anything.
+// handshake, connections that never say anything, and a start whose trust
+// store takes its time.
 #include "fakes/node/launcher/fakenodeprocess.h"
 #include "support/sanitizer/stopchild.h"
 #include "vexaloserverprocess.h"
@@ -12,8 +13,12 @@
 #include <QTemporaryDir>
 
 #include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -47,6 +52,33 @@ bool writeAndReset(const QByteArray &bytes)
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     ::close(fd);
     return ok;
+}
+
+// Whether the relay's port takes a connection now.
+bool relayAccepts()
+{
+    QTcpSocket s;
+    s.connectToHost(QHostAddress::LocalHost, kRelayPort);
+    return s.waitForConnected(kLoadedMs);
+}
+
+// The answer to a SOCKS5 greeting (no authentication) on a new connection.
+QByteArray greetingAnswer()
+{
+    QTcpSocket s;
+    s.connectToHost(QHostAddress::LocalHost, kRelayPort);
+    if (!s.waitForConnected(kLoadedMs))
+        return "no connection: " + s.errorString().toUtf8();
+    s.write(QByteArray::fromHex("050100"));
+    QByteArray got;
+    QElapsedTimer t;
+    t.start();
+    while (got.size() < 2 && t.elapsed() < kLoadedMs && s.state() == QAbstractSocket::ConnectedState) {
+        if (s.bytesAvailable() == 0)
+            s.waitForReadyRead(100);
+        got += s.readAll();
+    }
+    return got;
 }
 
 // A CONNECT through the relay to the echo destination; true when the bytes
@@ -83,6 +115,7 @@ private slots:
     void resetDuringHandshake_data();
     void resetDuringHandshake();
     void silentConnectionEndsAfterIdleLimit();
+    void trustStoreReadBeforePortIsTaken();
 
 private:
     QTemporaryDir m_dir;
@@ -117,6 +150,8 @@ void TestRelayProcess::initTestCase()
 // A relay of its own for every test, so that one crash fails one test.
 void TestRelayProcess::init()
 {
+    if (QTest::currentTestFunction() == QLatin1String("trustStoreReadBeforePortIsTaken"))
+        return; // starts a relay of its own
     QProcessEnvironment env;
     env.insert("VEXALO_RELAY_IDLE_SECONDS", QString::number(kIdleSeconds));
     const QString error = m_relay.start({"1", kUser, kToken, kNode, QString::number(m_node.port()),
@@ -175,6 +210,52 @@ void TestRelayProcess::silentConnectionEndsAfterIdleLimit()
     QTRY_VERIFY_WITH_TIMEOUT(silent.state() == QAbstractSocket::UnconnectedState, kLoadedMs);
     QVERIFY2(t.elapsed() > kIdleSeconds * 1000, qPrintable(QString::number(t.elapsed())));
     QVERIFY(echoThroughRelay("still serving"));
+}
+
+// With SSL_CERT_FILE and SSL_CERT_DIR set, the relay reads the whole store
+// named there. The client counts the relay as started once its port
+// accepts, and then sends its clients: the store must be read by then, not
+// while they wait for their first answers. Here the store's bundle is a pipe
+// that the test fills once the relay has opened it.
+void TestRelayProcess::trustStoreReadBeforePortIsTaken()
+{
+    const QByteArray bundle = QFile::encodeName(m_dir.filePath("store.pem"));
+    QVERIFY(::mkfifo(bundle.constData(), 0600) == 0);
+    QProcessEnvironment env;
+    env.insert("SSL_CERT_FILE", QFile::decodeName(bundle));
+    env.insert("SSL_CERT_DIR", m_dir.filePath("store"));
+    QVERIFY(QDir(m_dir.path()).mkpath("store"));
+    const QString error = m_relay.launch({"1", kUser, kToken, kNode, QString::number(m_node.port()),
+                                          QString::number(kRelayPort)},
+                                         m_dir.filePath("ca.pem"), env);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+
+    // A writer's end opens once the relay has opened the pipe to read it.
+    int writer = -1;
+    QElapsedTimer t;
+    t.start();
+    while (writer < 0 && t.elapsed() < kLoadedMs) {
+        writer = ::open(bundle.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer < 0) {
+            QVERIFY2(errno == ENXIO, strerror(errno));
+            QVERIFY2(m_relay.isRunning(), qPrintable("vexaloserver " + m_relay.exitDescription()));
+            QThread::msleep(10);
+        }
+    }
+    QVERIFY2(writer >= 0, "the relay did not open the store's bundle");
+    const bool acceptedWhileReading = relayAccepts();
+
+    QFile ca(m_dir.filePath("ca.pem"));
+    QVERIFY(ca.open(QIODevice::ReadOnly));
+    const QByteArray pem = ca.readAll();
+    const bool written = ::write(writer, pem.constData(), size_t(pem.size())) == pem.size();
+    ::close(writer);
+    QVERIFY(written);
+    QVERIFY2(!acceptedWhileReading, "the relay took its port before it had read the trust store");
+
+    QTRY_VERIFY_WITH_TIMEOUT(relayAccepts(), kLoadedMs);
+    QCOMPARE(greetingAnswer(), QByteArray::fromHex("0500"));
+    QVERIFY(echoThroughRelay("store read"));
 }
 
 QTEST_GUILESS_MAIN(TestRelayProcess)

@@ -18,8 +18,8 @@ VexaloServerProcess::~VexaloServerProcess()
     stop();
 }
 
-QString VexaloServerProcess::start(const QStringList &arguments, const QString &caFile,
-                                   const QProcessEnvironment &extra)
+QString VexaloServerProcess::launch(const QStringList &arguments, const QString &caFile,
+                                    const QProcessEnvironment &extra)
 {
     stop();
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -31,6 +31,15 @@ QString VexaloServerProcess::start(const QStringList &arguments, const QString &
     m_process.start(program, arguments);
     if (!m_process.waitForStarted(kStartLimitMs))
         return QStringLiteral("cannot start %1").arg(program);
+    return QString();
+}
+
+QString VexaloServerProcess::start(const QStringList &arguments, const QString &caFile,
+                                   const QProcessEnvironment &extra)
+{
+    const QString error = launch(arguments, caFile, extra);
+    if (!error.isEmpty())
+        return error;
     const quint16 port = quint16(arguments.value(5).toUInt());
     QElapsedTimer t;
     t.start();

@@ -18,6 +18,9 @@ public:
     // environment. Returns an error text or "".
     QString start(const QStringList &arguments, const QString &caFile,
                   const QProcessEnvironment &extra = QProcessEnvironment());
+    // The same without waiting for the listen port.
+    QString launch(const QStringList &arguments, const QString &caFile,
+                   const QProcessEnvironment &extra = QProcessEnvironment());
     void stop();
     bool isRunning() const { return m_process.state() == QProcess::Running; }
     // How the program ended, for messages: waits up to waitMs for a

@@ -19,6 +19,7 @@ private slots:
     void configurationAddsBundleToSystemStore_data();
     void configurationAddsBundleToSystemStore();
     void storeFromLocations();
+    void storeReadsEachFileOnce();
 
 private:
     QSslCertificate cert(const char *name) const
@@ -143,6 +144,45 @@ void TestTlsConfig::storeFromLocations()
              (QList<QSslCertificate>{cert("ca"), cert("other-ca")}));
     QCOMPARE(TrustStore::fromLocations(QString(), {dir.filePath("two")}), QList<QSslCertificate>{cert("other-ca")});
     QCOMPARE(TrustStore::fromLocations(dir.filePath("missing.pem"), {}), QList<QSslCertificate>());
+}
+
+void TestTlsConfig::storeReadsEachFileOnce()
+{
+    // A store as a system keeps it: the certificates' files in one folder,
+    // linked into the store's folder twice (by name and by hash), a bundle
+    // of them that the folder links as well, the same certificate in a
+    // file of its own with other line ends, a link to nothing, a note.
+    QTemporaryDir store;
+    QVERIFY(store.isValid());
+    QDir dir(store.path());
+    QVERIFY(dir.mkpath("share") && dir.mkpath("certs"));
+    const auto write = [&dir](const QString &name, const QByteArray &data) {
+        QFile f(dir.filePath(name));
+        return f.open(QIODevice::WriteOnly) && f.write(data) == data.size();
+    };
+    QVERIFY(write("share/ca.crt", cert("ca").toPem()));
+    QVERIFY(write("share/other-ca.crt", cert("other-ca").toPem()));
+    QVERIFY(write("share/ca-crlf.crt", cert("ca").toPem().replace("\n", "\r\n")));
+    QVERIFY(write("share/bundle.pem", cert("ca").toPem()));
+    QVERIFY(write("certs/README", "not a certificate\n"));
+    const QList<QPair<QString, QString>> links = {
+        {"certs/ca.pem", "../share/ca.crt"},          {"certs/5f2e9a01.0", "ca.pem"},
+        {"certs/other-ca.pem", "../share/other-ca.crt"}, {"certs/0c1d2e3f.0", "other-ca.pem"},
+        {"certs/ca-crlf.pem", "../share/ca-crlf.crt"}, {"certs/9a8b7c6d.0", "ca-crlf.pem"},
+        {"certs/bundle.crt", "../share/bundle.pem"},   {"certs/gone.pem", "../share/missing.crt"},
+    };
+    for (const auto &link : links)
+        QVERIFY2(QFile::link(link.second, dir.filePath(link.first)), qPrintable(link.first));
+
+    TrustStore::ReadCounts counts;
+    const QList<QSslCertificate> got = TrustStore::fromLocations(
+        dir.filePath("share/bundle.pem"), {dir.filePath("certs"), dir.filePath("missing"), dir.filePath("certs")},
+        &counts);
+    QCOMPARE(got, (QList<QSslCertificate>{cert("ca"), cert("other-ca")}));
+    // the bundle, the note and the three certificate files, once each
+    QCOMPARE(counts.filesRead, 5);
+    // "ca" in the bundle, "other-ca" in its file: the rest was read already
+    QCOMPARE(counts.blocksParsed, 2);
 }
 
 QTEST_GUILESS_MAIN(TestTlsConfig)
