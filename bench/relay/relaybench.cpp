@@ -21,13 +21,22 @@
 //       opens K connections at once, each fetching N bytes, reads them all to
 //       the end, closes them; prints the highest VmRSS of process P seen
 //       meanwhile as "peak_rss_kb X".
+//   relaybench startup ADDR:PORT PROGRAM [ARGS...]
+//       starts PROGRAM (a SOCKS5 server that is to listen at ADDR:PORT) and
+//       tries to connect every millisecond, as a client that waits for it
+//       would; once a connection is taken, sends a SOCKS5 greeting (no
+//       authentication) on it. Prints, in ms from the start, "accept_ms X
+//       greeting_ms Y": the first connection taken, the greeting's answer.
+//       Then ends the program (SIGTERM).
 // With --socks the connection goes through that SOCKS5 server (CONNECT,
 // IPv4 destination); without it straight to ADDR:PORT.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <csignal>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -352,14 +361,81 @@ int burst(const Endpoint &target, const Endpoint *socks, int streams, long long 
 
 } // namespace
 
+double msSince(Clock::time_point t0)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+int startup(const Endpoint &at, char **program)
+{
+    const Clock::time_point t0 = Clock::now();
+    const pid_t child = fork();
+    if (child < 0)
+        die("fork");
+    if (child == 0) {
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        execv(program[0], program);
+        std::perror(program[0]);
+        _exit(127);
+    }
+    int status = 0;
+    const auto fail = [&](const char *what) {
+        std::fprintf(stderr, "startup: %s\n", what);
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        return 1;
+    };
+    int fd = -1;
+    double acceptMs = 0;
+    while (fd < 0) {
+        if (waitpid(child, &status, WNOHANG) == child)
+            return fail("the program ended");
+        if (msSince(t0) > 60000)
+            return fail("nothing listens after 60 s");
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0)
+            die("socket");
+        if (connect(fd, reinterpret_cast<const sockaddr *>(&at.addr), sizeof at.addr) == 0) {
+            acceptMs = msSince(t0);
+            break;
+        }
+        close(fd);
+        fd = -1;
+        usleep(1000);
+    }
+    const timeval limit{60, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    const char greeting[] = {5, 1, 0};
+    char answer[2];
+    if (!writeAll(fd, greeting, sizeof greeting) || !readExact(fd, answer, sizeof answer))
+        return fail("no answer to the greeting");
+    const double greetingMs = msSince(t0);
+    close(fd);
+    if (answer[0] != 5 || answer[1] != 0)
+        return fail("the greeting's answer is not 05 00");
+    std::printf("accept_ms %.2f greeting_ms %.2f\n", acceptMs, greetingMs);
+    kill(child, SIGTERM);
+    waitpid(child, &status, 0);
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: relaybench serve|down|up|ttfb|slow|burst ADDR:PORT [options]\n");
+        std::fprintf(stderr, "usage: relaybench serve|down|up|ttfb|slow|burst|startup ADDR:PORT [options]\n");
         return 2;
     }
     const std::string mode = argv[1];
     const Endpoint target = parseEndpoint(argv[2]);
+    if (mode == "startup") {
+        if (argc < 4) {
+            std::fprintf(stderr, "usage: relaybench startup ADDR:PORT PROGRAM [ARGS...]\n");
+            return 2;
+        }
+        return startup(target, argv + 3);
+    }
     Endpoint socks;
     bool viaSocks = false;
     long long bytes = 1 << 20;
