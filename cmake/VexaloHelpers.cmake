@@ -84,15 +84,33 @@ endfunction()
 
 set(_vexalo_test_env "VEXALO_SOURCE_DIR=${CMAKE_SOURCE_DIR};VEXALO_BUILD_DIR=${CMAKE_BINARY_DIR}")
 
+# Client stacks: LeakSanitizer records allocation stacks with its slow
+# unwinder, which also walks through libraries without frame pointers
+# (OpenSSL, fontconfig, Qt Quick's), twelve frames deep to keep the cost
+# down; the suppressions of tests/lsan.supp that name their functions need
+# it. It reaches only the client programs: those linked with
+# vexalo_client_asan_options (vexalo_client_program) take their options from
+# VEXALO_CLIENT_ASAN_OPTIONS, which vexalo_client_stacks sets for a test. The
+# relay and the bridge that a client starts inherit the variable but do not
+# read it: under the slow unwinder every allocation walks the stack, and the
+# relay took tens of seconds to read the trust store.
+function(vexalo_client_program target)
+    if(TARGET vexalo_client_asan_options)
+        target_link_libraries(${target} PRIVATE vexalo_client_asan_options)
+    endif()
+endfunction()
+function(vexalo_client_stacks test)
+    set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT
+        "VEXALO_CLIENT_ASAN_OPTIONS=fast_unwind_on_malloc=0:malloc_context_size=12")
+endfunction()
+
 # vexalo_qtest(NAME SOURCES files... [LIBS libs...] [LABELS labels...] [TIMEOUT s] [NETNS] [OPENSSL_STACKS])
 # A QtTest program registered with CTest. Default label: unit. With NETNS it
 # runs inside a fresh loopback-only network namespace (scripts/netns-run):
 # every test that opens a socket does, and is an integration test.
-# OPENSSL_STACKS: LeakSanitizer records allocation stacks with its slow
-# unwinder, which also walks through libraries without frame pointers
-# (OpenSSL, fontconfig), twelve frames deep to keep the cost down. A test
-# that makes TLS connections through ApiService, or loads fonts, needs it
-# for the suppressions of tests/lsan.supp to match.
+# OPENSSL_STACKS: the test program is a client program with client stacks
+# (above). A test that makes TLS connections through ApiService, or loads
+# fonts, needs them for the suppressions of tests/lsan.supp to match.
 function(vexalo_qtest name)
     cmake_parse_arguments(A "NETNS;OPENSSL_STACKS" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
     if(NOT A_LABELS)
@@ -121,8 +139,8 @@ function(vexalo_qtest name)
     _vexalo_test_properties(${name} "${A_LABELS}" ${A_TIMEOUT}
         "QT_QPA_PLATFORM=offscreen;QTEST_FUNCTION_TIMEOUT=${A_TIMEOUT}000;${_vexalo_test_env};${VEXALO_TEST_ENV};${A_ENV}")
     if(A_OPENSSL_STACKS)
-        set_tests_properties(${name} PROPERTIES ENVIRONMENT_MODIFICATION
-            "ASAN_OPTIONS=path_list_append:fast_unwind_on_malloc=0:malloc_context_size=12")
+        vexalo_client_program(${name})
+        vexalo_client_stacks(${name})
     endif()
 endfunction()
 
@@ -233,9 +251,10 @@ endif()
 # Under AddressSanitizer the strict string checks are off for them:
 # libxkbcommon-x11 hands strndup() a length beyond its string's end (legal:
 # strndup stops at the end of the string), which those checks take for an
-# overflow. LeakSanitizer records stacks with its slow unwinder, twelve
-# frames deep, so that the suppressions of Qt Quick's own leaks match; no
-# session bus is looked for (libdbus would start one for the display).
+# overflow. The test program is a client program with client stacks (see
+# vexalo_client_stacks), so that the suppressions of Qt Quick's own leaks
+# match; no session bus is looked for (libdbus would start one for the
+# display).
 function(vexalo_gui_test name)
     cmake_parse_arguments(A "NETNS" "TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
     if(NOT A_TIMEOUT)
@@ -253,5 +272,7 @@ function(vexalo_gui_test name)
     _vexalo_test_properties(${name} gui ${A_TIMEOUT}
         "DBUS_SESSION_BUS_ADDRESS=disabled:;QTEST_FUNCTION_TIMEOUT=${A_TIMEOUT}000;${_vexalo_test_env};${VEXALO_TEST_ENV};${A_ENV}")
     set_tests_properties(${name} PROPERTIES ENVIRONMENT_MODIFICATION
-        "ASAN_OPTIONS=path_list_append:strict_string_checks=0:fast_unwind_on_malloc=0:malloc_context_size=12")
+        "ASAN_OPTIONS=path_list_append:strict_string_checks=0")
+    vexalo_client_program(${name})
+    vexalo_client_stacks(${name})
 endfunction()

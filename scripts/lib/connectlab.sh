@@ -127,7 +127,7 @@ dohBase=https://127.0.0.1:9/resolve?name=
 helpUrl=http://127.0.0.1:9/help
 nodeHashKey=$CL_HASH_KEY
 nodeHashIv=$CL_HASH_IV
-; sanitizer builds with their slow unwinder start slowly
+; a relay of the sanitizer build on a loaded machine starts slowly
 relayStartTimeoutMs=30000
 [tls]
 caBundle=$GP_WORK/ca/ca.pem

@@ -64,6 +64,19 @@ node_saw() {   # node_saw DEST [TRIES]
     done
     return 1
 }
+# The unwinder that a helper's allocations take (sanitizer builds): the
+# fast one. The client's own leak stacks need the slow one, which the test
+# gives the client alone (VEXALO_CLIENT_ASAN_OPTIONS); under it, the relay's
+# start took tens of seconds. "none" without AddressSanitizer.
+fast_unwinder() {   # fast_unwinder PID NAME
+    local value
+    value="$("$VEXALO_SOURCE_DIR/tests/tools/sanitizer-flag" "$1" fast_unwind_on_malloc)" \
+        || fail "$2: its sanitizer options cannot be read"
+    case "$value" in
+        true|none) ;;
+        *) fail "$2 records its allocations with the slow unwinder (fast_unwind_on_malloc=$value)" ;;
+    esac
+}
 # Whether Chromium got the page (read whole: a browser cut off mid-page may
 # linger).
 page_through_chromium() { local page; page="$(cl_chromium "$1")"; [[ "$page" == *served-through-the-node* ]]; }
@@ -114,6 +127,14 @@ cl_shot node-panel
 cl_click $PILL_X $FIRST_ROW_Y
 connected || fail "smart mode: not connected"
 cl_shot smart-connected
+relay="$(helpers | awk '/vexaloserver/ {print $1; exit}')"
+[ -n "$relay" ] || fail "smart mode: no relay runs"
+fast_unwinder "$relay" "the relay"
+if [ -n "${ASAN_OPTIONS:-}" ]; then
+    tr '\0' '\n' < "/proc/$CL_CLIENT_PID/environ" | grep -q '^VEXALO_CLIENT_ASAN_OPTIONS=.*fast_unwind_on_malloc=0' \
+        && nm -D "$GP_BUILD/ui/vexalo" | grep -q ' T __asan_default_options$' \
+        || fail "the client's leak stacks do not get the slow unwinder"
+fi
 page_through_chromium http://page.test/ \
     || fail "smart mode: Chromium did not get the page through the node"
 node_saw page.test:80 || fail "smart mode: the node relayed no stream to page.test"
@@ -151,6 +172,7 @@ cl_shot global-notice
 cl_click $CONFIRM_X $CONFIRM_Y
 connected || fail "global mode: not connected"
 cl_shot global-connected
+fast_unwinder "$(helpers | awk '/tunweave/ {print $1; exit}')" "the bridge"
 cl_near curl -sS --max-time 60 "http://$CL_HTTP/" | grep -q served-through-the-node \
     || fail "global mode: curl did not get the page through the TUN device"
 node_saw "$CL_HTTP:80" || fail "global mode: the node relayed no stream to $CL_HTTP"
