@@ -280,7 +280,8 @@ int openEndsOf(quint16 relayPort, const QSet<quint16> &clients, quint16 nodePort
             continue;
         const QByteArray &local = fields.at(1), &remote = fields.at(2);
         const auto between = [&](const QByteArray &fixed, const QSet<quint16> &ports) {
-            return (local == fixed && ports.contains(procPort(remote))) || (remote == fixed && ports.contains(procPort(local)));
+            return (local == fixed && ports.contains(procPort(remote)))
+                   || (remote == fixed && ports.contains(procPort(local)));
         };
         open += between(relay, clients) || between(node, streams) ? 1 : 0;
     }
@@ -621,7 +622,8 @@ void TestRelaySession::initTestCase()
         m_peers = new Peers;
         ok = m_peers->echo.listen(QHostAddress::Any) && m_peers->blob.listen(QHostAddress::LocalHost)
              && m_peers->bigBlob.listen(QHostAddress::LocalHost) && m_peers->smallBlob.listen(QHostAddress::LocalHost)
-             && m_peers->shortAnswer.listen(QHostAddress::LocalHost) && m_peers->heldAnswer.listen(QHostAddress::LocalHost);
+             && m_peers->shortAnswer.listen(QHostAddress::LocalHost)
+             && m_peers->heldAnswer.listen(QHostAddress::LocalHost);
     });
     QVERIFY(ok);
     const QString echo = QString::number(m_peers->echo.serverPort());
@@ -1458,11 +1460,13 @@ void TestRelaySession::closeNotifyIsTheEndWhateverFollows()
     while (sent < data.size() && t.elapsed() < kLoadedMs) {
         pollfd p{c.fd, POLLOUT, 0};
         ::poll(&p, 1, 100);
-        const ssize_t k = ::send(c.fd, data.constData() + sent, size_t(data.size() - sent), MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t k =
+            ::send(c.fd, data.constData() + sent, size_t(data.size() - sent), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (k > 0)
             sent += int(k);
         else if (k < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-            QFAIL(qPrintable(QStringLiteral("the client cannot send: %1").arg(QString::fromLocal8Bit(strerror(errno)))));
+            QFAIL(qPrintable(QStringLiteral("the client cannot send: %1")
+                                 .arg(QString::fromLocal8Bit(strerror(errno)))));
     }
     QCOMPARE(sent, data.size());
     qint64 arrived = -1;
