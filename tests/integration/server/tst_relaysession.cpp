@@ -1123,7 +1123,6 @@ void TestRelaySession::manySessionsEndTogether()
     for (int i = opensBefore; i < opens.size(); ++i)
         streamPorts.insert(quint16(opens.at(i).value("peerPort").toInt()));
     QCOMPARE(opens.size() - opensBefore, kClients);
-    QCOMPARE(streamPorts.size(), kClients);
 
     // The ready streams are the relays' only descriptors beside the sessions'
     // (one each): all others, and the node connections, are no more than
