@@ -404,10 +404,11 @@ private:
     FakeNodeProcess m_resettingNode; // resets every relay stream after kResetAfter bytes
     // fastnode, ending its streams: close_notify, then a wait for the answer
     // (kNodeEndWaitMs); the end of TCP alone; a reset after kResetAfter bytes;
-    // close_notify, then a reset.
+    // close_notify and the end of TCP at once; close_notify, then a reset.
     FakeNodeProcess m_waitingNode;
     FakeNodeProcess m_finNode;
     FakeNodeProcess m_fastResettingNode;
+    FakeNodeProcess m_notifyingNode;
     FakeNodeProcess m_notifyResettingNode;
     quint16 m_nodePort = 0;
     quint16 m_foreignPort = 0;
@@ -518,6 +519,7 @@ FakeNodeProcess &TestRelaySession::endingNode(const QString &name, quint16 *port
                             : name == QLatin1String("fin")       ? m_finNode
                             : name == QLatin1String("reset")     ? m_resettingNode
                             : name == QLatin1String("fast reset") ? m_fastResettingNode
+                            : name == QLatin1String("notify")     ? m_notifyingNode
                                                                   : m_node;
     *port = node.port();
     return node;
@@ -667,6 +669,7 @@ void TestRelaySession::initTestCase()
         {&m_waitingNode, {"--end", "wait", "--end-wait-ms", QString::number(kNodeEndWaitMs)}},
         {&m_finNode, {"--end", "fin"}},
         {&m_fastResettingNode, {"--reset-after", QString::number(kResetAfter)}},
+        {&m_notifyingNode, {"--end", "notify"}},
         {&m_notifyResettingNode, {"--end", "notify-reset"}}};
     for (const auto &n : fastNodes) {
         error = n.first->startWithArgs(fast + n.second, FakeNodeProcess::fastNode());
@@ -704,6 +707,7 @@ void TestRelaySession::cleanupTestCase()
     m_waitingNode.stop();
     m_finNode.stop();
     m_fastResettingNode.stop();
+    m_notifyingNode.stop();
     m_notifyResettingNode.stop();
 }
 
@@ -1030,8 +1034,10 @@ void TestRelaySession::clientReadsToTheEnd()
 void TestRelaySession::manySessionsEndTogether_data()
 {
     QTest::addColumn<QString>("node"); // how the node ends its streams
+    // Both nodes serve each stream on a thread of its own: a node on one
+    // thread takes minutes for a thousand handshakes on a loaded machine.
     QTest::newRow("close_notify, then a wait for the answer") << "wait";
-    QTest::newRow("close_notify and the end of TCP at once") << "qt";
+    QTest::newRow("close_notify and the end of TCP at once") << "notify";
 }
 
 void TestRelaySession::manySessionsEndTogether()
