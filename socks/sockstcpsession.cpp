@@ -72,6 +72,15 @@ bool SocksTcpSession::nodeWasReset() const
     return m_remoteWatch >= 0 && NodeStream::tcpState(m_remoteWatch) == TCP_CLOSE;
 }
 
+// Whether the node stream's error is the node's close_notify. Qt reports it
+// as RemoteHostClosedError, as it does the end of the TCP connection and a
+// reset, and tells it apart by its text alone.
+bool SocksTcpSession::nodeSentCloseNotify() const
+{
+    return m_remote && m_remote->error() == QAbstractSocket::RemoteHostClosedError
+           && m_remote->errorString() == QSslSocket::tr("The TLS/SSL connection has been closed");
+}
+
 // Closes the node stream now: the node sees its end at once.
 void SocksTcpSession::dropRemote()
 {
@@ -498,11 +507,15 @@ void SocksTcpSession::onLocalError()
 
 void SocksTcpSession::onRemoteError()
 {
-    // Qt tells the node's close_notify, the end of its TCP connection and a
-    // reset all as RemoteHostClosedError; the socket's TCP state tells the
-    // reset apart.
-    if (m_remote && m_remote->error() == QAbstractSocket::RemoteHostClosedError && m_stage == Relaying
-        && !nodeWasReset()) {
+    // The node's close_notify is its orderly end, whatever follows it: a
+    // node that closes with data of the client's still unread has its kernel
+    // reset the connection right after it, and by the time Qt reads the
+    // close_notify the reset may have come too. Without one, Qt tells the end
+    // of the TCP connection and a reset alike; the socket's TCP state tells
+    // the reset apart.
+    if (m_stage == Relaying
+        && (nodeSentCloseNotify()
+            || (m_remote && m_remote->error() == QAbstractSocket::RemoteHostClosedError && !nodeWasReset()))) {
         nodeEnded();
         return;
     }

@@ -123,6 +123,7 @@ private:
     void cut();
     bool carriesData() const;
     bool nodeWasReset() const;
+    bool nodeSentCloseNotify() const;
     void nodeEnded();
     void dropRemote();
     void releaseRemoteWatch();
@@ -146,7 +147,7 @@ private:
     // stream is open. Qt reads a reset as the end of the stream and closes
     // its own descriptor before it says so; this one keeps the socket until
     // then, so that its TCP state still tells a reset (closed) from the
-    // node's orderly end (close_notify: established; its FIN: close-wait).
+    // node's FIN (close-wait) when no close_notify came before them.
     // Released the moment the end is known, with the stream.
     int m_remoteWatch = -1;
     bool m_closeAfterReply = false;

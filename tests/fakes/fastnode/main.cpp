@@ -20,6 +20,10 @@
 //           --end-wait-ms (30000), before it closes TCP, as TLS asks of a
 //           server that closes first (RFC 5246 section 7.2.1)
 //   notify  close_notify and the close of TCP at once
+//   notify-reset
+//           close_notify and, once it is on the wire, a reset: what the
+//           kernel does when the node closes with the client's data still
+//           unread (it keeps sending after its destination has ended)
 //   fin     the close of TCP alone, no close_notify
 // --reset-after N ends every TCP relay stream with a reset (no close_notify,
 // no FIN) once N bytes have gone toward the client.
@@ -31,11 +35,11 @@
 //
 //   fastnode --listen ADDR:PORT --cert PEM --key KEY --user N --account N --token HEX32
 //            [--dest NAME:PORT=ADDR:PORT]... [--log FILE]
-//            [--end wait|notify|fin] [--end-wait-ms MS] [--reset-after N]
+//            [--end wait|notify|notify-reset|fin] [--end-wait-ms MS] [--reset-after N]
 //
 // Prints "listening PORT" once it accepts connections. Log (JSON lines):
 // {"event":"open","stream":N,"kind":K,"identity":"ok"|"bad","user":N,
-// "account":N,"resumed":true|false,"tls":"..."},
+// "account":N,"peerPort":N,"resumed":true|false,"tls":"..."},
 // {"event":"close","stream":N,"kind":"tcp"|"udp","dest":"...","toDest":N,"toClient":N,"result":"..."},
 // with, for a TCP relay stream that the node ended with --end wait,
 // "peerEnd":"close_notify"|"fin"|"reset"|"none" (how the client answered;
@@ -46,9 +50,11 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -77,7 +83,7 @@ struct Config
     int32_t user = 0, account = 0;
     unsigned char token[16]{};
     std::map<std::string, std::pair<sockaddr_storage, socklen_t>> destinations;
-    enum class End { Wait, Notify, Fin } end = End::Wait;
+    enum class End { Wait, Notify, NotifyReset, Fin } end = End::Wait;
     int endWaitMs = 30000;
     long long resetAfter = -1;
 };
@@ -93,7 +99,7 @@ std::atomic<int> nextStream{1};
     std::fprintf(stderr,
                  "fastnode: %s\nfastnode --listen ADDR:PORT --cert PEM --key KEY --user N --account N "
                  "--token HEX32 [--dest NAME:PORT=ADDR:PORT]... [--log FILE]\n"
-                 "         [--end wait|notify|fin] [--end-wait-ms MS] [--reset-after N]\n",
+                 "         [--end wait|notify|notify-reset|fin] [--end-wait-ms MS] [--reset-after N]\n",
                  why);
     std::exit(2);
 }
@@ -446,6 +452,38 @@ std::string endAndWait(SSL *ssl, int fd)
     return ",\"peerEnd\":\"" + peerEnd + "\",\"waitMs\":" + std::to_string(waited.count());
 }
 
+// Sends close_notify, waits (up to 10 s) until the kernel has put all of it
+// on the wire, and has the close that follows reset the connection.
+void notifyThenReset(SSL *ssl, int fd)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        const int k = SSL_shutdown(ssl);
+        if (k >= 0)
+            break;
+        const int e = SSL_get_error(ssl, k);
+        if ((e != SSL_ERROR_WANT_WRITE && e != SSL_ERROR_WANT_READ) || std::chrono::steady_clock::now() > deadline)
+            break;
+        pollfd p{fd, short(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+        ::poll(&p, 1, 10);
+    }
+    int unsent = 0;
+    while (::ioctl(fd, SIOCOUTQNSD, &unsent) == 0 && unsent > 0 && std::chrono::steady_clock::now() < deadline)
+        ::poll(nullptr, 0, 1);
+    const linger now{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+}
+
+int peerPort(int fd)
+{
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length) != 0)
+        return 0;
+    return ntohs(peer.ss_family == AF_INET ? reinterpret_cast<sockaddr_in *>(&peer)->sin_port
+                                           : reinterpret_cast<sockaddr_in6 *>(&peer)->sin6_port);
+}
+
 void serve(int fd)
 {
     const int id = nextStream++;
@@ -480,6 +518,7 @@ void serve(int fd)
     const std::string openRecord = "\"event\":\"open\",\"stream\":" + std::to_string(id) + ",\"kind\":"
         + std::to_string(kind) + ",\"identity\":\"" + (identityOk ? "ok" : "bad") + "\",\"user\":"
         + std::to_string(user) + ",\"account\":" + std::to_string(account)
+        + ",\"peerPort\":" + std::to_string(peerPort(fd))
         + ",\"resumed\":" + (SSL_session_reused(ssl) ? "true" : "false") + ",\"tls\":"
         + jsonText(std::string(SSL_get_version(ssl)) + " " + (cipher ? SSL_CIPHER_get_name(cipher) : ""));
     bool opened = false;
@@ -535,6 +574,8 @@ void serve(int fd)
                 if (result == "reset") {
                     const linger now{1, 0};
                     setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+                } else if (config.end == Config::End::NotifyReset) {
+                    notifyThenReset(ssl, fd);
                 } else if (result == "closed" && config.end == Config::End::Wait) {
                     ending = endAndWait(ssl, fd);
                 } else if (result != "closed" || config.end == Config::End::Notify) {
@@ -601,6 +642,8 @@ void parse(int argc, char **argv)
                 config.end = Config::End::Wait;
             else if (v == "notify")
                 config.end = Config::End::Notify;
+            else if (v == "notify-reset")
+                config.end = Config::End::NotifyReset;
             else if (v == "fin")
                 config.end = Config::End::Fin;
             else

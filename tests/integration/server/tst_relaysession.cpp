@@ -4,7 +4,7 @@
 // each way a node can end its stream: close_notify and the end of TCP at
 // once (the fake node), close_notify and then a wait for the answer to it
 // before the end of TCP (fastnode, as a standard TLS server ends), the end
-// of TCP alone, and a reset.
+// of TCP alone, a reset, and close_notify followed by a reset.
 #include <QtTest>
 
 #include "fakes/node/launcher/fakenodeprocess.h"
@@ -17,9 +17,12 @@
 #include <QDir>
 #include <QJsonDocument>
 #include <QFile>
+#include <QPointer>
+#include <QSet>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
+#include <QtEndian>
 
 #include <atomic>
 #include <cerrno>
@@ -58,6 +61,13 @@ constexpr int kShortAnswer = 1000;
 // beyond every limit here, so that an end that reaches a client at all was
 // not the node giving up.
 constexpr int kNodeEndWaitMs = 600000;
+// How soon after its clients' ends a relay has let go of everything their
+// sessions held, on a loaded machine.
+constexpr int kLetGoMs = 10000;
+// Up to five descriptors a session (the client's, the node stream's and
+// its watch, the destination's two ends in this process) for a thousand
+// sessions at once, and the clients' own.
+constexpr rlim_t kDescriptorsForManySessions = 8192;
 
 QByteArray pattern(int size)
 {
@@ -104,6 +114,39 @@ private:
     QByteArray m_body;
 };
 
+// Takes in whatever its clients send; answers each (kShortAnswer bytes) and
+// closes only when told.
+class HeldAnswerServer : public QTcpServer
+{
+public:
+    HeldAnswerServer()
+    {
+        connect(this, &QTcpServer::newConnection, this, [this]() {
+            while (QTcpSocket *s = nextPendingConnection()) {
+                m_open << s;
+                connect(s, &QTcpSocket::readyRead, s, [this, s]() { m_received += s->readAll().size(); });
+                connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
+            }
+        });
+    }
+    // On the server's thread.
+    qint64 received() const { return m_received; }
+    void answerAndClose()
+    {
+        for (const QPointer<QTcpSocket> &s : qAsConst(m_open)) {
+            if (!s)
+                continue;
+            s->write(pattern(kShortAnswer));
+            s->disconnectFromHost();
+        }
+        m_open.clear();
+    }
+
+private:
+    QList<QPointer<QTcpSocket>> m_open;
+    qint64 m_received = 0;
+};
+
 QByteArray readAtLeast(QTcpSocket &s, int n, int timeoutMs = kLoadedMs)
 {
     QByteArray got;
@@ -148,6 +191,7 @@ struct Peers
     BlobServer bigBlob{pattern(kBigBlob)};
     BlobServer smallBlob{pattern(kSmallBlob)};
     BlobServer shortAnswer{pattern(kShortAnswer)};
+    HeldAnswerServer heldAnswer;
     SocksServer server;
 };
 
@@ -195,6 +239,53 @@ NodeConnections nodeConnections(quint16 port)
         }
     }
     return c;
+}
+
+// The local port of a connected socket.
+quint16 localPort(int fd)
+{
+    sockaddr_in at{};
+    socklen_t length = sizeof at;
+    if (::getsockname(fd, reinterpret_cast<sockaddr *>(&at), &length) != 0)
+        return 0;
+    return ntohs(at.sin_port);
+}
+
+// An end as /proc/net/tcp writes it: "0100007F:0438" for 127.0.0.1:1080.
+QByteArray procEnd(const QHostAddress &address, quint16 port)
+{
+    return QByteArray::number(qToBigEndian(address.toIPv4Address()), 16).toUpper().rightJustified(8, '0') + ':'
+           + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
+}
+
+quint16 procPort(const QByteArray &end)
+{
+    return quint16(end.mid(end.indexOf(':') + 1).toUInt(nullptr, 16));
+}
+
+// Ends still open (TIME-WAIT aside) of this namespace's connections between
+// the relay at 127.0.0.1:relayPort and clients at the given ports, and
+// between the node at 127.0.0.2:nodePort and the given ports: both ends of
+// each.
+int openEndsOf(quint16 relayPort, const QSet<quint16> &clients, quint16 nodePort, const QSet<quint16> &streams)
+{
+    QFile f(QStringLiteral("/proc/net/tcp"));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray relay = procEnd(QHostAddress::LocalHost, relayPort), node = procEnd(kNode, nodePort);
+    int open = 0;
+    for (const QByteArray &line : f.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() < 4 || fields.at(3).toInt(nullptr, 16) == 0x06) // TIME-WAIT
+            continue;
+        const QByteArray &local = fields.at(1), &remote = fields.at(2);
+        const auto between = [&](const QByteArray &fixed, const QSet<quint16> &ports) {
+            return (local == fixed && ports.contains(procPort(remote)))
+                   || (remote == fixed && ports.contains(procPort(local)));
+        };
+        open += between(relay, clients) || between(node, streams) ? 1 : 0;
+    }
+    return open;
 }
 
 // A connection to the relay at port on 127.0.0.1 with a small receive
@@ -290,6 +381,7 @@ private slots:
     void idleSweep();
     void clientConnectionEnd_data();
     void clientConnectionEnd();
+    void closeNotifyIsTheEndWhateverFollows();
 
 private:
     int nodeStreams() const;
@@ -301,6 +393,7 @@ private:
     // its port.
     FakeNodeProcess &endingNode(const QString &name, quint16 *port);
     SocksServer *startRelay(quint16 port, quint16 nodePort, bool smallSendBuffer);
+    qint64 relayClock();
     void stopRelay(SocksServer *server);
     int nodeBacklog() const;
     qint64 largestHeldForClient();
@@ -310,10 +403,13 @@ private:
     FakeNodeProcess m_misnamedNode;
     FakeNodeProcess m_resettingNode; // resets every relay stream after kResetAfter bytes
     // fastnode, ending its streams: close_notify, then a wait for the answer
-    // (kNodeEndWaitMs); the end of TCP alone; a reset after kResetAfter bytes.
+    // (kNodeEndWaitMs); the end of TCP alone; a reset after kResetAfter bytes;
+    // close_notify and the end of TCP at once; close_notify, then a reset.
     FakeNodeProcess m_waitingNode;
     FakeNodeProcess m_finNode;
     FakeNodeProcess m_fastResettingNode;
+    FakeNodeProcess m_notifyingNode;
+    FakeNodeProcess m_notifyResettingNode;
     quint16 m_nodePort = 0;
     quint16 m_foreignPort = 0;
     quint16 m_misnamedPort = 0;
@@ -322,6 +418,11 @@ private:
     QObject *m_context = nullptr;
     Peers *m_peers = nullptr;
     std::atomic<qint64> m_now{1'800'000'000};
+    rlim_t m_descriptorLimit = 0;
+    // While set, the workers of the test's own relays wait at their next
+    // look at the clock (relayClock): they read nothing meanwhile.
+    std::atomic<bool> m_holdWorkers{false};
+    std::atomic<int> m_heldWorkers{0};
 };
 
 void TestRelaySession::inPeers(const std::function<void()> &f)
@@ -418,6 +519,7 @@ FakeNodeProcess &TestRelaySession::endingNode(const QString &name, quint16 *port
                             : name == QLatin1String("fin")       ? m_finNode
                             : name == QLatin1String("reset")     ? m_resettingNode
                             : name == QLatin1String("fast reset") ? m_fastResettingNode
+                            : name == QLatin1String("notify")     ? m_notifyingNode
                                                                   : m_node;
     *port = node.port();
     return node;
@@ -435,7 +537,7 @@ SocksServer *TestRelaySession::startRelay(quint16 port, quint16 nodePort, bool s
     bool listening = false;
     inPeers([&] {
         server = new SocksServer;
-        server->setClock([this] { return m_now.load(); });
+        server->setClock([this] { return relayClock(); });
         server->setAuth(1, 52013, QByteArray::fromHex(kTokenHex.toLatin1()));
         server->setRemote(kNode, nodePort);
         listening = server->startListening(port);
@@ -448,6 +550,21 @@ SocksServer *TestRelaySession::startRelay(quint16 port, quint16 nodePort, bool s
         return nullptr;
     }
     return server;
+}
+
+// The clock of the test's own relays. A worker thread that reads it while
+// the test holds the workers waits there until the test lets go; the test's
+// own threads never wait.
+qint64 TestRelaySession::relayClock()
+{
+    QThread *const current = QThread::currentThread();
+    if (m_holdWorkers.load() && current != &m_thread && current != thread()) {
+        ++m_heldWorkers;
+        while (m_holdWorkers.load())
+            QThread::msleep(1);
+        --m_heldWorkers;
+    }
+    return m_now.load();
 }
 
 void TestRelaySession::stopRelay(SocksServer *server)
@@ -489,6 +606,14 @@ void TestRelaySession::initTestCase()
     // fixed ports on 127.0.0.1: only in a network namespace of its own
     QVERIFY2(!qEnvironmentVariableIsEmpty("VEXALO_NETNS"), "must run inside scripts/netns-run");
     QVERIFY(m_dir.isValid());
+    // As many descriptors as this process may have, for it and the nodes it
+    // starts: only the test of a thousand sessions needs many, and it skips
+    // when too few are allowed.
+    rlimit files{};
+    QCOMPARE(::getrlimit(RLIMIT_NOFILE, &files), 0);
+    files.rlim_cur = files.rlim_max;
+    QCOMPARE(::setrlimit(RLIMIT_NOFILE, &files), 0);
+    m_descriptorLimit = files.rlim_cur;
     const QString caError = FakeNodeProcess::makeCa(m_dir.path(), {"127.0.0.2"});
     QVERIFY2(caError.isEmpty(), qPrintable(caError));
     m_thread.start();
@@ -499,7 +624,8 @@ void TestRelaySession::initTestCase()
         m_peers = new Peers;
         ok = m_peers->echo.listen(QHostAddress::Any) && m_peers->blob.listen(QHostAddress::LocalHost)
              && m_peers->bigBlob.listen(QHostAddress::LocalHost) && m_peers->smallBlob.listen(QHostAddress::LocalHost)
-             && m_peers->shortAnswer.listen(QHostAddress::LocalHost);
+             && m_peers->shortAnswer.listen(QHostAddress::LocalHost)
+             && m_peers->heldAnswer.listen(QHostAddress::LocalHost);
     });
     QVERIFY(ok);
     const QString echo = QString::number(m_peers->echo.serverPort());
@@ -511,7 +637,8 @@ void TestRelaySession::initTestCase()
                              "--dest", "127.0.0.1:81=127.0.0.1:" + QString::number(m_peers->blob.serverPort()),
                              "--dest", "127.0.0.1:82=127.0.0.1:" + QString::number(m_peers->bigBlob.serverPort()),
                              "--dest", "127.0.0.1:83=127.0.0.1:" + QString::number(m_peers->smallBlob.serverPort()),
-                             "--dest", "127.0.0.1:84=127.0.0.1:" + QString::number(m_peers->shortAnswer.serverPort())};
+                             "--dest", "127.0.0.1:84=127.0.0.1:" + QString::number(m_peers->shortAnswer.serverPort()),
+                             "--dest", "127.0.0.1:85=127.0.0.1:" + QString::number(m_peers->heldAnswer.serverPort())};
     QString error = m_node.startWithArgs(common + QStringList{"--cert", m_dir.filePath("server.pem"), "--key",
                                                               m_dir.filePath("server.key")});
     QVERIFY2(error.isEmpty(), qPrintable(error));
@@ -541,20 +668,13 @@ void TestRelaySession::initTestCase()
     const QList<std::pair<FakeNodeProcess *, QStringList>> fastNodes{
         {&m_waitingNode, {"--end", "wait", "--end-wait-ms", QString::number(kNodeEndWaitMs)}},
         {&m_finNode, {"--end", "fin"}},
-        {&m_fastResettingNode, {"--reset-after", QString::number(kResetAfter)}}};
+        {&m_fastResettingNode, {"--reset-after", QString::number(kResetAfter)}},
+        {&m_notifyingNode, {"--end", "notify"}},
+        {&m_notifyResettingNode, {"--end", "notify-reset"}}};
     for (const auto &n : fastNodes) {
         error = n.first->startWithArgs(fast + n.second, FakeNodeProcess::fastNode());
         QVERIFY2(error.isEmpty(), qPrintable(error));
     }
-    // Up to five descriptors a session (the client's, the node stream's and
-    // its watch, the destination's two ends in this process) for a thousand
-    // sessions at once, and the clients' own.
-    rlimit files{};
-    QCOMPARE(::getrlimit(RLIMIT_NOFILE, &files), 0);
-    files.rlim_cur = qMin<rlim_t>(files.rlim_max, 16384);
-    QCOMPARE(::setrlimit(RLIMIT_NOFILE, &files), 0);
-    QVERIFY2(files.rlim_cur >= 8192, "too few descriptors for a thousand sessions");
-
     QList<quint16> announced;
     bool first = false, second = false;
     inPeers([&] {
@@ -587,6 +707,8 @@ void TestRelaySession::cleanupTestCase()
     m_waitingNode.stop();
     m_finNode.stop();
     m_fastResettingNode.stop();
+    m_notifyingNode.stop();
+    m_notifyResettingNode.stop();
 }
 
 void TestRelaySession::handshake_data()
@@ -912,41 +1034,55 @@ void TestRelaySession::clientReadsToTheEnd()
 void TestRelaySession::manySessionsEndTogether_data()
 {
     QTest::addColumn<QString>("node"); // how the node ends its streams
+    // Both nodes serve each stream on a thread of its own: a node on one
+    // thread takes minutes for a thousand handshakes on a loaded machine.
     QTest::newRow("close_notify, then a wait for the answer") << "wait";
-    QTest::newRow("close_notify and the end of TCP at once") << "qt";
+    QTest::newRow("close_notify and the end of TCP at once") << "notify";
 }
 
 void TestRelaySession::manySessionsEndTogether()
 {
     // A thousand clients at once, each reading a short answer to its end.
-    // Once they have, the relay holds what it held before (its ready node
-    // streams) and nothing else: no session, no descriptor, no connection
-    // to the node, open at either end.
+    // Once they have, nothing of their sessions is left in the relay: no
+    // session, no descriptor, no connection of theirs open at either end,
+    // whatever the ready node streams did meanwhile (they age out after 30 s
+    // without demand, which a loaded machine may well take for this test,
+    // and are renewed when CONNECTs come).
     QFETCH(QString, node);
+    if (m_descriptorLimit < kDescriptorsForManySessions)
+        QSKIP(qPrintable(QStringLiteral("%1 descriptors allowed, %2 needed for a thousand sessions")
+                             .arg(quint64(m_descriptorLimit)).arg(quint64(kDescriptorsForManySessions))));
     constexpr int kClients = 1000;
     quint16 nodePort = 0;
-    endingNode(node, &nodePort);
+    const FakeNodeProcess &n = endingNode(node, &nodePort);
     constexpr quint16 kPort = 1087;
     SocksServer *server = startRelay(kPort, nodePort, false);
     QVERIFY(server);
     auto cleanup = qScopeGuard([&] { stopRelay(server); });
+    // The sessions take ready streams, and no stream of either relay toward
+    // this node is on its way while the test counts what the relays hold.
     const auto settled = [&] {
-        int sessions = -1, ready = -1, outstanding = -1;
+        int sessions = -1, ready = -1, outstanding = -1, ownOutstanding = -1, ownReady = -1;
         inPeers([&] {
             sessions = server->sessionCount();
             ready = server->nodeStreamsReady();
             outstanding = server->nodeStreamsOutstanding();
+            ownReady = m_peers->server.nodeStreamsReady();
+            ownOutstanding = m_peers->server.nodeStreamsOutstanding();
         });
-        return sessions == 0 && ready == SocksServer::kReadyStreamLimit && outstanding == ready;
+        return sessions == 0 && ready == SocksServer::kReadyStreamLimit && outstanding == ready
+               && ownOutstanding == ownReady;
     };
     QVERIFY(QTest::qWaitFor(settled, kLoadedMs));
     const int descriptorsBefore = openDescriptors();
     const NodeConnections connsBefore = nodeConnections(nodePort);
+    const int opensBefore = n.log(QStringLiteral("open")).size();
 
     const QByteArray request = QByteArray::fromHex("050100" "050100017f0000010054");
     const QByteArray expected = QByteArray::fromHex("0500") + kConnectOk + pattern(kShortAnswer);
     std::vector<pollfd> fds;
     std::vector<QByteArray> got(kClients);
+    QSet<quint16> clientPorts;
     auto closeClients = qScopeGuard([&] {
         for (const pollfd &p : fds) {
             if (p.fd >= 0)
@@ -957,8 +1093,10 @@ void TestRelaySession::manySessionsEndTogether()
         const int fd = connectWithSmallWindow(kPort, 65536);
         QVERIFY2(fd >= 0, qPrintable(QStringLiteral("client %1 cannot connect").arg(i)));
         fds.push_back({fd, POLLIN, 0});
+        clientPorts.insert(localPort(fd));
         QCOMPARE(::send(fd, request.constData(), size_t(request.size()), MSG_NOSIGNAL), ssize_t(request.size()));
     }
+    QCOMPARE(clientPorts.size(), kClients);
     int open = kClients, inOrder = 0;
     QElapsedTimer t;
     t.start();
@@ -984,19 +1122,36 @@ void TestRelaySession::manySessionsEndTogether()
     }
     QVERIFY2(open == 0, qPrintable(QStringLiteral("%1 clients still wait for their end").arg(open)));
     QCOMPARE(inOrder, kClients);
+    // The sessions' node streams, each by its port at the relay as the node
+    // saw it: one for every CONNECT.
+    QSet<quint16> streamPorts;
+    const QList<QJsonObject> opens = n.log(QStringLiteral("open"));
+    for (int i = opensBefore; i < opens.size(); ++i)
+        streamPorts.insert(quint16(opens.at(i).value("peerPort").toInt()));
+    QCOMPARE(opens.size() - opensBefore, kClients);
+
+    // The ready streams are the relays' only descriptors beside the sessions'
+    // (one each): all others, and the node connections, are no more than
+    // before, whether streams aged out or were renewed meanwhile.
+    int descriptors = -1, sessions = -1, sessionEnds = -1;
+    NodeConnections conns;
+    const auto nothingLeft = [&] {
+        inPeers([&] { sessions = server->sessionCount(); });
+        descriptors = openDescriptors();
+        conns = nodeConnections(nodePort);
+        sessionEnds = openEndsOf(kPort, clientPorts, nodePort, streamPorts);
+        return sessions == 0 && sessionEnds == 0 && descriptors <= descriptorsBefore
+               && descriptors - conns.relayEnds <= descriptorsBefore - connsBefore.relayEnds
+               && conns.relayEnds <= connsBefore.relayEnds && conns.nodeEnds <= connsBefore.nodeEnds;
+    };
     QElapsedTimer afterEnds;
     afterEnds.start();
-    int descriptors = -1;
-    NodeConnections conns;
-    QVERIFY2(QTest::qWaitFor([&] {
-                 descriptors = openDescriptors();
-                 conns = nodeConnections(nodePort);
-                 return descriptors == descriptorsBefore && conns.relayEnds == connsBefore.relayEnds
-                        && conns.nodeEnds == connsBefore.nodeEnds && settled();
-             }, kLoadedMs),
-             qPrintable(QStringLiteral("%1 descriptors, %2 before; %3, before %4")
-                            .arg(descriptors).arg(descriptorsBefore).arg(conns.text(), connsBefore.text())));
-    qInfo("back to what it held before %lld ms after the last client's end", afterEnds.elapsed());
+    QVERIFY2(QTest::qWaitFor(nothingLeft, kLetGoMs),
+             qPrintable(QStringLiteral("%1 ms after the last client's end: %2 sessions, %3 ends of their connections "
+                                       "open; %4 descriptors, %5 before; %6, before %7")
+                            .arg(afterEnds.elapsed()).arg(sessions).arg(sessionEnds).arg(descriptors)
+                            .arg(descriptorsBefore).arg(conns.text(), connsBefore.text())));
+    qInfo("nothing of the sessions left %lld ms after the last client's end", afterEnds.elapsed());
 }
 
 void TestRelaySession::clientThatDoesNotReadCostsLittle()
@@ -1262,6 +1417,91 @@ void TestRelaySession::clientConnectionEnd()
         QVERIFY(c.bytes.size() < expected.size());
         QVERIFY(c.bytes == expected.left(c.bytes.size()));
     }
+}
+
+void TestRelaySession::closeNotifyIsTheEndWhateverFollows()
+{
+    // The client is still sending, its data flowing on to the destination,
+    // when the destination answers and closes. The node passes the answer on
+    // and ends its stream with close_notify and then a reset, as a node does
+    // that closes with data of the client's still unread. All of that
+    // reaches the relay while its workers are held, so that the reset is
+    // there before the relay reads the close_notify: the close_notify is the
+    // node's end all the same, and the client gets the whole answer and an
+    // orderly end.
+    FakeNodeProcess &n = m_notifyResettingNode;
+    constexpr quint16 kPort = 1089;
+    SocksServer *server = startRelay(kPort, n.port(), false);
+    QVERIFY(server);
+    auto cleanup = qScopeGuard([&] { stopRelay(server); });
+    const QString dest = QStringLiteral("127.0.0.1:85");
+    const int closesBefore = closesAt(n, dest);
+    const int opensBefore = n.log(QStringLiteral("open")).size();
+    const auto received = [&] {
+        qint64 r = -1;
+        inPeers([&] { r = m_peers->heldAnswer.received(); });
+        return r;
+    };
+    const qint64 receivedBefore = received();
+
+    RawClient c;
+    QVERIFY(c.connectTo(kPort));
+    const QByteArray connect = QByteArray::fromHex("050100" "050100017f0000010055");
+    QCOMPARE(::send(c.fd, connect.constData(), size_t(connect.size()), MSG_NOSIGNAL), ssize_t(connect.size()));
+    const QByteArray replies = QByteArray::fromHex("0500") + kConnectOk;
+    QElapsedTimer t;
+    t.start();
+    while (c.bytes.size() < replies.size() && t.elapsed() < kLoadedMs
+           && c.readSome(replies.size() - c.bytes.size(), 100)) {
+    }
+    QCOMPARE(c.bytes.toHex(), replies.toHex());
+    c.bytes.clear();
+
+    // What the client sends goes all the way to the destination: nothing of
+    // it waits in the relay when the node ends.
+    const QByteArray data = pattern(256 * 1024);
+    int sent = 0;
+    t.restart();
+    while (sent < data.size() && t.elapsed() < kLoadedMs) {
+        pollfd p{c.fd, POLLOUT, 0};
+        ::poll(&p, 1, 100);
+        const ssize_t k =
+            ::send(c.fd, data.constData() + sent, size_t(data.size() - sent), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (k > 0)
+            sent += int(k);
+        else if (k < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            QFAIL(qPrintable(QStringLiteral("the client cannot send: %1")
+                                 .arg(QString::fromLocal8Bit(strerror(errno)))));
+    }
+    QCOMPARE(sent, data.size());
+    qint64 arrived = -1;
+    QVERIFY2(QTest::qWaitFor([&] { return (arrived = received() - receivedBefore) == data.size(); }, kLoadedMs),
+             qPrintable(QStringLiteral("%1 of %2 bytes reached the destination").arg(arrived).arg(data.size())));
+    QCOMPARE(n.log(QStringLiteral("open")).size(), opensBefore + 1);
+    const quint16 streamPort = quint16(n.log(QStringLiteral("open")).last().value("peerPort").toInt());
+    QVERIFY(streamPort != 0);
+
+    // The relay's worker holds still (its idle sweep reads the clock) while
+    // the destination answers and closes, and the node ends: close_notify,
+    // then the reset, which has closed the relay's end of the stream.
+    m_holdWorkers = true;
+    auto letGo = qScopeGuard([&] { m_holdWorkers = false; });
+    emit server->checkIdle();
+    QVERIFY2(QTest::qWaitFor([&] { return m_heldWorkers.load() > 0; }, kLoadedMs), "the relay's worker does not hold");
+    inPeers([&] { m_peers->heldAnswer.answerAndClose(); });
+    QVERIFY(QTest::qWaitFor([&] { return closesAt(n, dest) == closesBefore + 1; }, kLoadedMs));
+    QVERIFY2(QTest::qWaitFor([&] { return openEndsOf(0, {}, n.port(), {streamPort}) == 0; }, kLoadedMs),
+             "the node's reset has not closed the relay's end of the stream");
+    m_holdWorkers = false;
+
+    t.restart();
+    while (t.elapsed() < 2 * kLoadedMs && c.readSome(1 << 16, 100)) {
+    }
+    const QByteArray expected = pattern(kShortAnswer);
+    QVERIFY2(c.end == 1, qPrintable(QStringLiteral("%1 after %2 of %3 bytes")
+                                        .arg(c.endText()).arg(c.bytes.size()).arg(expected.size())));
+    QCOMPARE(c.bytes.size(), expected.size());
+    QVERIFY(c.bytes == expected);
 }
 
 QTEST_GUILESS_MAIN(TestRelaySession)
