@@ -12,7 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-SocksServer::SocksServer(QObject *parent) : QTcpServer(parent)
+SocksServer::SocksServer(QObject *parent) : QTcpServer(parent), m_acceptRetry(this)
 {
     m_settings.nodeAddress = QHostAddress(QHostAddress::LocalHost);
     m_settings.udpAssociations = m_udpRelay.associations();
@@ -20,6 +20,15 @@ SocksServer::SocksServer(QObject *parent) : QTcpServer(parent)
             [this] { onEveryWorker([](RelayWorker *w) { w->checkIdle(); }, false); });
     connect(this, &SocksServer::shutdownSession, this,
             [this] { onEveryWorker([](RelayWorker *w) { w->closeAll(); }, false); });
+    // A failed accept makes QTcpServer stop accepting for good (out of
+    // descriptors, it would otherwise be woken again at once by the
+    // connections still waiting); and nothing tells when descriptors come
+    // free again. So it tries again after a pause, for as long as it
+    // fails, unless a worker accepts meanwhile.
+    m_acceptRetry.setSingleShot(true);
+    m_acceptRetry.setInterval(kAcceptRetryMs);
+    connect(this, &QTcpServer::acceptError, &m_acceptRetry, qOverload<>(&QTimer::start));
+    connect(&m_acceptRetry, &QTimer::timeout, this, &SocksServer::followWorkers);
 }
 
 SocksServer::~SocksServer()

@@ -4,6 +4,7 @@
 #include <QHostAddress>
 #include <QMutex>
 #include <QTcpServer>
+#include <QTimer>
 #include <QVector>
 
 #include "socks/socksudpserver.h"
@@ -39,6 +40,9 @@ public:
     // Node streams opened ahead of CONNECTs: at most this many at once, in
     // their handshake or ready.
     static constexpr int kReadyStreamLimit = 4;
+    // After a failed accept (out of descriptors, most often) the listening
+    // thread tries again this long after.
+    static constexpr int kAcceptRetryMs = 100;
 
     explicit SocksServer(QObject *parent = nullptr);
     ~SocksServer() override;
@@ -133,6 +137,7 @@ private:
     int m_nextWorker = 0;
     int m_sessionPeak = 0;
     quint16 m_listenPort = 0;
+    QTimer m_acceptRetry;
     SocksTcpSession::Settings m_settings;
     SocksUdpServer m_udpRelay;
 };

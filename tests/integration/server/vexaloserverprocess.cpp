@@ -7,11 +7,21 @@
 #include <QTcpSocket>
 #include <QThread>
 
+#include <sys/resource.h>
+
 namespace {
 // A program start and its first listen under AddressSanitizer on a loaded
 // machine; the wait ends as soon as the port answers.
 constexpr int kStartLimitMs = 60000;
 } // namespace
+
+void VexaloServerProcess::Process::setupChildProcess()
+{
+    if (openFileLimit > 0) {
+        const rlimit files{rlim_t(openFileLimit), rlim_t(openFileLimit)};
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
+}
 
 VexaloServerProcess::~VexaloServerProcess()
 {
@@ -27,7 +37,9 @@ QString VexaloServerProcess::launch(const QStringList &arguments, const QString 
     env.insert(extra);
     m_process.setProcessEnvironment(env);
     m_process.setProcessChannelMode(QProcess::ForwardedChannels);
-    const QString program = qEnvironmentVariable("VEXALO_BUILD_DIR") + QStringLiteral("/server/vexaloserver");
+    const QString program = !m_program.isEmpty()
+        ? m_program
+        : qEnvironmentVariable("VEXALO_BUILD_DIR") + QStringLiteral("/server/vexaloserver");
     m_process.start(program, arguments);
     if (!m_process.waitForStarted(kStartLimitMs))
         return QStringLiteral("cannot start %1").arg(program);

@@ -23,10 +23,27 @@ public:
                    const QProcessEnvironment &extra = QProcessEnvironment());
     void stop();
     bool isRunning() const { return m_process.state() == QProcess::Running; }
+    qint64 processId() const { return m_process.processId(); }
+    // For the starts that follow: another build of the program (a path),
+    // and a limit of open files (soft and hard) for the program alone; 0
+    // leaves it the test's own.
+    void setProgram(const QString &program) { m_program = program; }
+    void setOpenFileLimit(int files) { m_process.openFileLimit = files; }
     // How the program ended, for messages: waits up to waitMs for a
     // program on its way out (a crash report takes a moment).
     QString exitDescription(int waitMs = 2000);
 
 private:
-    QProcess m_process;
+    // Sets the limit in the child, between fork and exec.
+    class Process : public QProcess
+    {
+    public:
+        int openFileLimit = 0;
+
+    protected:
+        void setupChildProcess() override;
+    };
+
+    Process m_process;
+    QString m_program;
 };
