@@ -1,6 +1,7 @@
 #include "core/richtext.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QRegularExpression>
 #include <QSet>
 #include <QStringList>
@@ -16,7 +17,15 @@
 //   ("&apos;" only in some versions). So every "<" and every "&" of the text
 //   leaves as an entity, and every other reference the input holds is decoded
 //   here first.
-// - A NUL ends the text. Runs of blanks (U+00A0 among them) become one.
+// - A NUL ends the text. Runs of blanks (U+00A0, U+3000 and the em and en
+//   spaces among them) become one space; only the "&nbsp;" entity stays.
+// - A tag with attributes that it does not read is a tag it does not know:
+//   "<p align=...>" breaks no line, so a paragraph leaves as a bare "<p>".
+// - Formats nest on one stack that any close pops, whatever it names; a
+//   "<font>" without colour or size pushes nothing. So a close leaves only
+//   with the open it belongs to.
+// - Each list item is indented by the lists open around it: deep lists make
+//   text that grows with the square of their depth.
 // - An attribute value runs from a quote to the next quote of either kind and
 //   is taken as it stands: no entity in it is decoded. So an address leaves
 //   decoded, with the characters that would end or break it percent-encoded,
@@ -32,14 +41,16 @@ struct Tag
 {
     QString name; // lower case
     bool closing = false;
+    bool selfClosing = false; // written "<name ... />"
     QVector<QPair<QString, QString>> attributes; // names in lower case, values decoded
 };
 
-// Tags whose content is never text for the reader.
+// Tags whose content is never text for the reader. (Void elements such as
+// embed and img have no content and go alone, as any tag not kept does.)
 const QSet<QString> &droppedWithContent()
 {
     static const QSet<QString> tags{QStringLiteral("script"), QStringLiteral("style"), QStringLiteral("iframe"),
-                                    QStringLiteral("object"), QStringLiteral("embed"), QStringLiteral("noscript"),
+                                    QStringLiteral("object"), QStringLiteral("noscript"),
                                     QStringLiteral("template"), QStringLiteral("svg"), QStringLiteral("math"),
                                     QStringLiteral("title"), QStringLiteral("textarea")};
     return tags;
@@ -106,6 +117,20 @@ bool sameName(const QChar *name, int length, const char *known)
     return i == length && known[i] == '\0';
 }
 
+// A numeric reference from 128 to 159 names the character of windows-1252
+// at that place, as browsers read it ("&#128;" is the euro sign); the five
+// places that windows-1252 leaves empty stay the control characters they
+// name, which browsers draw as nothing.
+char32_t windows1252(char32_t code)
+{
+    static constexpr char16_t c1[32] = {
+        0x20ac, 0x0081, 0x201a, 0x0192, 0x201e, 0x2026, 0x2020, 0x2021, 0x02c6, 0x2030, 0x0160,
+        0x2039, 0x0152, 0x008d, 0x017d, 0x008f, 0x0090, 0x2018, 0x2019, 0x201c, 0x201d, 0x2022,
+        0x2013, 0x2014, 0x02dc, 0x2122, 0x0161, 0x203a, 0x0153, 0x009d, 0x017e, 0x0178,
+    };
+    return code >= 0x80 && code <= 0x9f ? c1[code - 0x80] : code;
+}
+
 // The longest reference read, "&" and ";" included: enough for every name
 // above and for "&#x10FFFF;" with a few leading zeros. The bound keeps the
 // look-ahead of every "&" short.
@@ -143,7 +168,7 @@ int readReference(const QChar *text, int size, int at, char32_t *code)
             return 0;
         if (value == 0 || value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff))
             value = 0xfffd;
-        *code = value;
+        *code = windows1252(value);
         return i + 1 - at;
     }
     const int nameStart = i;
@@ -171,9 +196,37 @@ void appendCode(QString &out, char32_t code)
     }
 }
 
+// How many no-break spaces stand for a wide blank: StyledText folds every
+// blank but the "&nbsp;" entity into one space, which would take the
+// indent of a Chinese paragraph (two ideographic or em spaces) away. A
+// no-break space is about a quarter of an em (0.26 in the window's font):
+// four make an em, two an en. 0 for any other character.
+int noBreakSpacesFor(char32_t code)
+{
+    switch (code) {
+    case 0x00a0:
+        return 1;
+    case 0x2000: // en quad
+    case 0x2002: // en space
+    case 0x2007: // figure space
+        return 2;
+    case 0x2001: // em quad
+    case 0x2003: // em space
+    case 0x3000: // ideographic space
+        return 4;
+    default:
+        return 0;
+    }
+}
+
 // One character of text as StyledText must read it.
 void appendTextChar(QString &out, char32_t code)
 {
+    if (const int spaces = noBreakSpacesFor(code)) {
+        for (int n = 0; n < spaces; ++n)
+            out += QLatin1String("&nbsp;");
+        return;
+    }
     switch (code) {
     case '<':
         out += QLatin1String("&lt;");
@@ -183,10 +236,6 @@ void appendTextChar(QString &out, char32_t code)
         return;
     case '&':
         out += QLatin1String("&amp;");
-        return;
-    case 0x00a0:
-        // StyledText takes a raw U+00A0 for a blank and folds it away
-        out += QLatin1String("&nbsp;");
         return;
     default:
         break;
@@ -302,13 +351,18 @@ bool parseTag(const QString &body, Tag *tag)
         return false;
     tag->name = body.mid(nameStart, i - nameStart).toLower();
     while (i < n) {
-        while (i < n && (body.at(i).isSpace() || body.at(i) == QLatin1Char('/')))
+        while (i < n && (body.at(i).isSpace() || body.at(i) == QLatin1Char('/'))) {
+            // a "/" that ends the tag closes it (a "/" inside a value
+            // without quotes is part of the value)
+            tag->selfClosing = body.at(i) == QLatin1Char('/');
             ++i;
+        }
         const int attrStart = i;
         while (i < n && !body.at(i).isSpace() && body.at(i) != QLatin1Char('=') && body.at(i) != QLatin1Char('/'))
             ++i;
         if (i == attrStart)
             break;
+        tag->selfClosing = false;
         const QString name = body.mid(attrStart, i - attrStart).toLower();
         while (i < n && body.at(i).isSpace())
             ++i;
@@ -436,15 +490,14 @@ QString keptHref(const Tag &tag)
     return QString();
 }
 
-// The attributes of a kept tag other than an anchor, each value checked
-// against a pattern that leaves no room for quotes, "<", "&" or blanks. As
-// in HTML, an attribute named twice counts once: the first time.
-QString keptAttributes(const Tag &tag)
+// The attributes of a font tag that StyledText reads, each value checked
+// against a pattern that leaves no room for quotes, "<", "&" or blanks;
+// empty when none is left. As in HTML, an attribute named twice counts
+// once: the first time.
+QString fontAttributes(const Tag &tag)
 {
     static const QRegularExpression colour(QStringLiteral("^(#[0-9A-Fa-f]{3}|#[0-9A-Fa-f]{6}|[A-Za-z]{1,20})$"));
     static const QRegularExpression size(QStringLiteral("^[+-]?[0-9]{1,2}$"));
-    static const QSet<QString> alignments{QStringLiteral("left"), QStringLiteral("right"),
-                                          QStringLiteral("center"), QStringLiteral("justify")};
     QString out;
     QSet<QString> seen;
     for (const auto &attribute : tag.attributes) {
@@ -453,17 +506,68 @@ QString keptAttributes(const Tag &tag)
             continue;
         seen.insert(name);
         const QString value = attribute.second.trimmed();
-        bool keep = false;
-        if (tag.name == QLatin1String("font"))
-            keep = (name == QLatin1String("color") && colour.match(value).hasMatch())
-                   || (name == QLatin1String("size") && size.match(value).hasMatch());
-        else if (tag.name == QLatin1String("p"))
-            keep = name == QLatin1String("align") && alignments.contains(value.toLower());
-        if (keep)
+        if ((name == QLatin1String("color") && colour.match(value).hasMatch())
+            || (name == QLatin1String("size") && size.match(value).hasMatch()))
             out += QStringLiteral(" %1=\"%2\"").arg(name, value);
     }
     return out;
 }
+
+// Kept tags that StyledText holds open until their close: formats (bold,
+// italic, underline, headings, pre, font, links), which its close pops
+// whatever it names, and lists.
+bool isNesting(const QString &name)
+{
+    static const QSet<QString> tags{QStringLiteral("b"),  QStringLiteral("strong"), QStringLiteral("i"),
+                                    QStringLiteral("u"),  QStringLiteral("pre"),    QStringLiteral("font"),
+                                    QStringLiteral("a"),  QStringLiteral("ul"),     QStringLiteral("ol"),
+                                    QStringLiteral("h1"), QStringLiteral("h2"),     QStringLiteral("h3"),
+                                    QStringLiteral("h4"), QStringLiteral("h5"),     QStringLiteral("h6")};
+    return tags.contains(name);
+}
+
+// The open tags of the text, by the name their close will carry, and how
+// deep the written ones nest. An open that is not written (a font with no
+// attribute left, a link refused, one past the depth bound) takes its close
+// with it; a close that matches no open is not written either, so that no
+// close ends a format it does not belong to (StyledText pops its top format
+// on any close). Each open and close costs the same, however deep the text.
+class OpenTags
+{
+public:
+    // Records an open; whether it is written: when `wanted` and not deeper
+    // than the bound.
+    bool open(const QString &name, bool wanted)
+    {
+        const bool written = wanted && m_depth < richTextMaxNesting;
+        m_open[matchName(name)].append(written);
+        if (written)
+            ++m_depth;
+        return written;
+    }
+
+    // Takes the latest open of the same name; whether its close is written.
+    bool close(const QString &name)
+    {
+        QVector<bool> &open = m_open[matchName(name)];
+        if (open.isEmpty())
+            return false;
+        const bool written = open.takeLast();
+        if (written)
+            --m_depth;
+        return written;
+    }
+
+private:
+    // A heading's close ends any heading, as in HTML.
+    static QString matchName(const QString &name)
+    {
+        return name.size() == 2 && name.at(0) == QLatin1Char('h') ? QStringLiteral("h") : name;
+    }
+
+    QHash<QString, QVector<bool>> m_open;
+    int m_depth = 0;
+};
 
 } // namespace
 
@@ -490,7 +594,7 @@ QString richTextForWindow(const QString &html)
 {
     QString out;
     out.reserve(html.size());
-    QVector<bool> anchors; // per open <a>: whether it was kept
+    OpenTags openTags;
     TagEndFinder tagEnds(html);
     int i = 0;
     const int n = html.size();
@@ -530,7 +634,8 @@ QString richTextForWindow(const QString &html)
             continue;
         }
         if (droppedWithContent().contains(tag.name)) {
-            if (!tag.closing)
+            // "<svg/>" has no content: only what waits for a close goes
+            if (!tag.closing && !tag.selfClosing)
                 i = droppedContentEnd(html, i, tag.name);
             continue;
         }
@@ -539,24 +644,68 @@ QString richTextForWindow(const QString &html)
             name = QStringLiteral("i");
         if (!keptTags().contains(name))
             continue;
-        if (name == QLatin1String("a")) {
-            if (tag.closing) {
-                const bool kept = anchors.isEmpty() ? false : anchors.takeLast();
-                if (kept)
-                    out += QLatin1String("</a>");
-            } else {
-                // no entity in it: StyledText reads the value as it stands
-                const QString href = keptHref(tag);
-                anchors.append(!href.isEmpty());
-                if (!href.isEmpty())
-                    out += QLatin1String("<a href=\"") + href + QLatin1String("\">");
-            }
+        if (!isNesting(name)) {
+            // br, li and p, without attributes: StyledText breaks the line
+            // only before a bare "<p>"
+            out += (tag.closing ? QLatin1String("</") : QLatin1String("<")) + name + QLatin1Char('>');
             continue;
         }
-        if (tag.closing)
-            out += QLatin1String("</") + name + QLatin1Char('>');
-        else
-            out += QLatin1Char('<') + name + keptAttributes(Tag{name, false, tag.attributes}) + QLatin1Char('>');
+        if (tag.closing) {
+            if (openTags.close(name))
+                out += QLatin1String("</") + name + QLatin1Char('>');
+            continue;
+        }
+        QString attributes;
+        if (name == QLatin1String("a")) {
+            // no entity in it: StyledText reads the value as it stands
+            const QString href = keptHref(tag);
+            if (!href.isEmpty())
+                attributes = QLatin1String(" href=\"") + href + QLatin1Char('"');
+        } else if (name == QLatin1String("font")) {
+            attributes = fontAttributes(tag);
+        }
+        // a link without its address, or a font without an attribute, is
+        // nothing to StyledText but its close would end the enclosing format
+        const bool wanted = !attributes.isEmpty() || (name != QLatin1String("a") && name != QLatin1String("font"));
+        if (openTags.open(name, wanted))
+            out += QLatin1Char('<') + name + attributes + QLatin1Char('>');
+    }
+    return out;
+}
+
+QString plainTextForWindow(const QString &text)
+{
+    QString out;
+    out.reserve(text.size() + text.size() / 4);
+    // StyledText draws one blank after anything but a blank or a line's
+    // start (an entity counts as text): the other blanks of a run leave as
+    // "&nbsp;". Line breaks would be blanks to it: they leave as "<br>".
+    bool afterBlank = true;
+    const int n = text.size();
+    for (int i = 0; i < n; ++i) {
+        const QChar c = text.at(i);
+        if (c == QLatin1Char('\r') || c == QLatin1Char('\n') || c == QChar::LineSeparator
+            || c == QChar::ParagraphSeparator) {
+            if (c == QLatin1Char('\r') && i + 1 < n && text.at(i + 1) == QLatin1Char('\n'))
+                ++i;
+            out += QLatin1String("<br>");
+            afterBlank = true;
+            continue;
+        }
+        if (c == QLatin1Char(' ') || c == QLatin1Char('\t')) {
+            out += afterBlank ? QLatin1String("&nbsp;") : QLatin1String(" ");
+            afterBlank = true;
+            continue;
+        }
+        char32_t code = c.unicode();
+        if (c.isHighSurrogate() && i + 1 < n && text.at(i + 1).isLowSurrogate()) {
+            code = QChar::surrogateToUcs4(c, text.at(i + 1));
+            ++i;
+        }
+        const int before = out.size();
+        appendTextChar(out, code);
+        if (out.size() > before) // control characters leave nothing
+            afterBlank = false;
     }
     return out;
 }

@@ -189,7 +189,11 @@ ApiService::SyncResult ApiService::waitForReply(Method method, const QNetworkReq
             timer.setSingleShot(true);
             connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
             timer.start(requestTimeoutMs());
+            if (onOwnThread)
+                ++m_waitingForReply;
             ProgramExit::wait(loop);
+            if (onOwnThread && --m_waitingForReply == 0)
+                emit waitsEnded();
             timer.stop();
         }
     }

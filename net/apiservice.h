@@ -76,6 +76,11 @@ public:
     // through asyncFinished under the path as its object name.
     void loginRequest(const QString &path, const QString &email, const QString &passwd, const QString &inviteCode);
 
+    // Whether a synchronous call of the main thread waits in its nested
+    // event loop: whatever the loop runs meanwhile runs inside the handler
+    // that made the call (a window's button, for one).
+    bool waitingForReply() const { return m_waitingForReply > 0; }
+
     void directRequest(const QString &path, const QString &params, const Headers &headers);
     void directRequestJson(const QString &path, const QJsonObject &params, const Headers &headers);
     void setDirectServer(const QHostAddress &address, quint16 port);
@@ -90,6 +95,9 @@ signals:
     void onGetrecommendnode(QByteArray data);
     void onDataReceived(QString path, QByteArray data);
     void failed();
+    // The last synchronous call of the main thread that waited has its
+    // answer (or gave up).
+    void waitsEnded();
 
 private:
     ApiService();
@@ -111,6 +119,7 @@ private:
 
     QNetworkAccessManager m_requestManager;
     QNetworkAccessManager m_asyncManager;
+    int m_waitingForReply = 0; // nested waits of the main thread
     Headers m_accountHeaders;
     DirectDataTunnel m_tunnel;
     // The sources, replaced under the lock and called through a snapshot.

@@ -216,7 +216,14 @@ void MiddlewareWidget::wireCore()
             Qt::UniqueConnection);
     connect(service, &ProgramService::initializated, this, &MiddlewareWidget::getLocalUsers, Qt::UniqueConnection);
     connect(service, &ProgramService::onBootFinished, this, &MiddlewareWidget::onBootFinished, Qt::UniqueConnection);
-    connect(service, &ProgramService::forceLogout, this, &MiddlewareWidget::forceLogout, Qt::UniqueConnection);
+    connect(service, &ProgramService::forceLogout, this, &MiddlewareWidget::forceLogoutWhenIdle, Qt::UniqueConnection);
+    // queued: told in the event loop the wait returned to
+    connect(ApiService::instance(), &ApiService::waitsEnded, this,
+            [this] {
+                if (m_logoutHeld)
+                    forceLogoutWhenIdle(m_heldLogoutMsg);
+            },
+            Qt::QueuedConnection);
     connect(this, &MiddlewareWidget::onBootClicked, this, &MiddlewareWidget::onBoot, Qt::UniqueConnection);
     connect(ApiService::instance(), &ApiService::asyncFinished, this, &MiddlewareWidget::asyncFinished,
             Qt::UniqueConnection);
@@ -313,4 +320,22 @@ void MiddlewareWidget::setBaseUrl(QVariant baseUrl)
     const QString url = baseUrl.toString();
     qDebug().noquote() << "set base url:" << url;
     ProgramService::instance()->setBaseUrl(url);
+}
+
+// The window ends the session on a forced logout: it closes its pages. A
+// page whose handler waits in a synchronous call (a ticket being sent) must
+// not go while it waits: Qt Quick ends the program when an object goes
+// while one of its handlers runs. So the window is told once no call waits
+// (at most one call's time-out later), after the answer of that call: a
+// ticket sent meanwhile has gone through and is not kept as unsent.
+void MiddlewareWidget::forceLogoutWhenIdle(const QVariant &msg)
+{
+    if (ApiService::instance()->waitingForReply()) {
+        if (!m_logoutHeld)
+            m_heldLogoutMsg = msg;
+        m_logoutHeld = true;
+        return;
+    }
+    m_logoutHeld = false;
+    emit forceLogout(msg);
 }

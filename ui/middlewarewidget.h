@@ -421,6 +421,13 @@ private:
     // Reply dispatch: API path to handler.
     QHash<QString, ReplyHandler> m_replyHandlers;
 
+    // A forced logout that came while a synchronous call waited: the window
+    // hears of it once the call has its answer, so that no page the session
+    // took with it is destroyed under the handler that waits.
+    bool m_logoutHeld = false;
+    QVariant m_heldLogoutMsg;
+    void forceLogoutWhenIdle(const QVariant &msg);
+
     // Boot and deferred login: a click that came before the boot finished.
     bool m_bootFinished = false;
     bool m_loginPending = false;

@@ -56,6 +56,17 @@ int integer(const QJsonValue &value)
     return value.isString() ? value.toString().toInt() : value.toInt();
 }
 
+// A message's text as the window shows it (StyledText): what the signed-in
+// person wrote is shown as typed (their "<HK2>" or "<me@qq.com>" is text,
+// not markup), the support staff's answers with the formatting the window
+// may show. Told apart as the window tells them: by the writer's id, when
+// the account has one.
+QString messageTextForWindow(const QString &text, int writerId)
+{
+    const int ownId = ProgramService::instance()->userInfo().id;
+    return ownId != 0 && writerId == ownId ? plainTextForWindow(text) : richTextForWindow(text);
+}
+
 // The window's id: a number, or 0 when it is none.
 int windowInteger(const QVariant &value)
 {
@@ -242,8 +253,8 @@ bool MiddlewareWidget::readTicketPicture(const QVariant &url, QByteArray *data, 
 }
 
 // The ticket list as the window shows it: the text of each ticket's first
-// message reduced to the formatting the window may show (StyledText), the
-// title as it is (plain text); pictures stay out of the list.
+// message for StyledText (messageTextForWindow), the title as it is (plain
+// text); pictures stay out of the list.
 QVariant MiddlewareWidget::ticketListForWindow(const QJsonValue &value) const
 {
     if (!value.isObject())
@@ -255,15 +266,16 @@ QVariant MiddlewareWidget::ticketListForWindow(const QJsonValue &value) const
         QJsonObject ticket = entry.toObject();
         ticket.insert(QStringLiteral("title"), ticket.value(QLatin1String("title")).toString());
         const TicketContent content = TicketContent::decode(ticket.value(QLatin1String("content")).toString(), maxBytes);
-        ticket.insert(QStringLiteral("content"), richTextForWindow(content.text));
+        ticket.insert(QStringLiteral("content"),
+                      messageTextForWindow(content.text, integer(ticket.value(QLatin1String("userid")))));
         tickets.append(ticket);
     }
     data.insert(QStringLiteral("tickets"), tickets);
     return data.toVariantMap();
 }
 
-// A ticket's messages as the window shows them: each text reduced to the
-// formatting the window may show (StyledText), titles and contacts as they
+// A ticket's messages as the window shows them: each text for StyledText
+// (messageTextForWindow), titles and contacts as they
 // are (plain text), pictures written to files of their own (their paths as
 // "imgcontent" and "imgcontent1", empty when there is none).
 QVariant MiddlewareWidget::ticketMessagesForWindow(int ticketId, const QJsonValue &value) const
@@ -276,6 +288,7 @@ QVariant MiddlewareWidget::ticketMessagesForWindow(int ticketId, const QJsonValu
     for (int i = 0; i < messages.size(); ++i) {
         const QJsonObject message = messages.at(i).toObject();
         const int messageId = integer(message.value(QLatin1String("id")));
+        const int writerId = integer(message.value(QLatin1String("userid")));
         const TicketContent content = TicketContent::decode(message.value(QLatin1String("content")).toString(), maxBytes);
         QString files[TicketContent::kMaxPictures];
         for (int n = 0; n < content.pictures.size() && n < TicketContent::kMaxPictures; ++n)
@@ -283,9 +296,9 @@ QVariant MiddlewareWidget::ticketMessagesForWindow(int ticketId, const QJsonValu
         list << QVariantMap{
             {QStringLiteral("id"), messageId},
             // the window tells the user's own messages by this number
-            {QStringLiteral("userid"), integer(message.value(QLatin1String("userid")))},
+            {QStringLiteral("userid"), writerId},
             {QStringLiteral("title"), message.value(QLatin1String("title")).toString()},
-            {QStringLiteral("content"), richTextForWindow(content.text)},
+            {QStringLiteral("content"), messageTextForWindow(content.text, writerId)},
             {QStringLiteral("imgcontent"), files[0]},
             {QStringLiteral("imgcontent1"), files[1]},
             {QStringLiteral("datetime"), message.value(QLatin1String("datetime")).toVariant()},

@@ -268,7 +268,6 @@ QtObject {
         userinfoDownTimer.stop()
         if (isLinking && currentNodeId !== "")
             stopProxy(mode)
-        modelClear()
         isGlobal = false
         mode = 0
         currentNodes = ""
@@ -283,6 +282,10 @@ QtObject {
         isLinking = false
         linkstate = 0
         isLogout = true
+        // after isLogout: the ticket page keeps what it has unsent with the
+        // view it was written in, which an emptied ticket list would turn
+        // into the new ticket's form
+        modelClear()
         connectionHandlers.counterDownTimer.counter = 60
         connectionHandlers.counterDownTimer.stop()
         loginout()

@@ -92,25 +92,29 @@ QtObject {
     // with it; what was written there is kept here, for the account that
     // wrote it, and the ticket page takes it back when that account opens
     // the tickets again. Another account never sees it: it is dropped when
-    // someone else signs in. Held in memory only.
+    // someone else signs in. Nothing is kept for an account whose login data
+    // carries no id: it could not be told from another such account. Held
+    // in memory only.
     property var unsentTicket: null
 
-    // The signed-in account, as the login data names it.
+    // The signed-in account, as the login data names it; empty when it has
+    // no id.
     function accountKey() {
-        return String(userId) + "\n" + String(userEmail)
+        return userId !== 0 ? String(userId) + "\n" + String(userEmail) : ""
     }
 
     // `draft`: {account, view, ticketId, title, description, contact,
     // pictures, replies}; replies maps a ticket's id to its unsent answer.
     function keepUnsentTicket(draft) {
-        unsentTicket = draft
+        if (draft.account !== "")
+            unsentTicket = draft
     }
 
     // The draft of the signed-in account, once; null when there is none.
     function takeUnsentTicket() {
         var draft = unsentTicket
         unsentTicket = null
-        return draft !== null && draft.account === accountKey() ? draft : null
+        return draft !== null && draft.account !== "" && draft.account === accountKey() ? draft : null
     }
 
     // Called when an account has signed in.

@@ -55,6 +55,8 @@ Item {
                 font.pixelSize: 13
                 color: fontColor
             }
+            // written for StyledText: the user's own words as typed, the
+            // staff's answers sanitised
             Text {
                 objectName: "messageText"
                 width: Math.min(implicitWidth, parent.width)

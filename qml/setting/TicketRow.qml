@@ -18,7 +18,10 @@ Item {
         font.pixelSize: 14
         color: fontColor
     }
+    // the text comes written for StyledText: as typed when it is the
+    // user's own, sanitised otherwise
     Text {
+        objectName: "ticketRowText"
         x: 20
         y: 38
         width: parent.width - 140

@@ -3,9 +3,12 @@
 // text that was meant. Outside the few tags it writes itself, no "<" and no
 // "&" that does not begin an entity StyledText draws; no NUL or other
 // control character but tab and line breaks; every link's address is one
-// the window may open, with nothing in it that ends a value early.
+// the window may open, with nothing in it that ends a value early. Tags
+// that StyledText holds open (formats and lists) nest no deeper than
+// richTextMaxNesting, and each close it pops belongs to an open before it.
 #include "core/richtext.h"
 
+#include <QHash>
 #include <QRegularExpression>
 #include <QString>
 
@@ -22,14 +25,29 @@ bool isDroppedControl(QChar c)
     return u < 0x20 || (u >= 0x7f && u <= 0x9f);
 }
 
+// No text needs deeper nesting than this; StyledText draws deep lists in
+// time that grows with the square of their depth.
+static_assert(richTextMaxNesting > 0 && richTextMaxNesting <= 32, "nesting bound");
+
+// The name a close matches: any heading closes a heading.
+QString family(const QString &name)
+{
+    return name.size() == 2 && name.at(0) == QLatin1Char('h') ? QStringLiteral("h") : name;
+}
+
 void check(const QString &out)
 {
+    // Captures: 1 a close's name, 2 a bare open's name, 3 a font's
+    // attributes, 4 a link's address.
     static const QRegularExpression tag(QStringLiteral(
-        "(?:</?(?:b|strong|i|u|br|pre|h[1-6]|ol|ul|li|p|font|a)>"
-        "|<p align=\"(?i:left|right|center|justify)\">"
-        "|<font(?: color=\"#?[0-9A-Za-z]{1,20}\"| size=\"[+-]?[0-9]{1,2}\")+>"
+        "(?:</(b|strong|i|u|br|pre|h[1-6]|ol|ul|li|p|font|a)>"
+        "|<(b|strong|i|u|br|pre|h[1-6]|ol|ul|li|p)>"
+        "|<font((?: color=\"#?[0-9A-Za-z]{1,20}\"| size=\"[+-]?[0-9]{1,2}\")+)>"
         "|<a href=\"([^\"'<>\\s]*)\">)"));
     static const QRegularExpression entity(QStringLiteral("&(?:lt|gt|amp|quot|nbsp);"));
+    static const QRegularExpression nesting(QStringLiteral("^(?:b|strong|i|u|pre|h[1-6]|ol|ul|font|a)$"));
+    QHash<QString, int> open; // by family
+    int depth = 0;
     int i = 0;
     while (i < out.size()) {
         const QChar c = out.at(i);
@@ -40,10 +58,25 @@ void check(const QString &out)
                 tag.match(out, i, QRegularExpression::NormalMatch, QRegularExpression::AnchoredMatchOption);
             if (!m.hasMatch())
                 std::abort();
-            if (m.capturedLength(1) > 0 && !isBrowsableUrl(m.captured(1)))
+            if (m.capturedLength(4) > 0 && !isBrowsableUrl(m.captured(4)))
                 std::abort();
-            if (m.capturedStart(1) >= 0 && m.capturedLength(1) == 0)
+            if (m.capturedStart(4) >= 0 && m.capturedLength(4) == 0)
                 std::abort(); // a link with no address
+            const QString closed = m.captured(1);
+            const QString opened = m.capturedStart(3) >= 0 ? QStringLiteral("font")
+                                   : m.capturedStart(4) >= 0 ? QStringLiteral("a")
+                                                             : m.captured(2);
+            if (nesting.match(opened).hasMatch()) {
+                ++open[family(opened)];
+                if (++depth > richTextMaxNesting)
+                    std::abort();
+            } else if (nesting.match(closed).hasMatch()) {
+                int &count = open[family(closed)];
+                if (count == 0)
+                    std::abort(); // a close that pops a format not its own
+                --count;
+                --depth;
+            }
             i = m.capturedEnd();
             continue;
         }

@@ -4,16 +4,21 @@
 // meant text drawn as plain text (a character lost or added changes the
 // width). Link rows read the address under the link's text with linkAt,
 // as a click hands it to the window, and check it is the very address the
-// sanitiser allowed.
+// sanitiser allowed. Text a person typed (plainTextForWindow) is drawn as
+// typed. Hostile markup draws in about the time that ordinary markup of the
+// same size takes (a ratio measured here), and the window survives it.
 #include "core/richtext.h"
 
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickView>
+#include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QtTest>
 
+#include <algorithm>
+#include <limits>
 #include <memory>
 
 class TestStyledTextShown : public QObject
@@ -26,10 +31,16 @@ private slots:
     void drawnAsMeant();
     void linkUnderText_data();
     void linkUnderText();
+    void typedDrawnAsTyped_data();
+    void typedDrawnAsTyped();
+    void hostileDrawnInTime_data();
+    void hostileDrawnInTime();
 
 private:
     std::unique_ptr<QQuickItem> text(const char *format);
     void screenshot(const QString &kind);
+    void compareDrawn(const QString &source, const QString &shown, const QString &meant);
+    qint64 fastestDrawNs(QQuickItem *item, const QString &shown, int runs, qint64 enough);
 
     std::unique_ptr<QQuickView> m_view;
 };
@@ -105,28 +116,61 @@ void TestStyledTextShown::drawnAsMeant_data()
     // control characters: a NUL ends what StyledText draws
     QTest::newRow("NUL") << QStringLiteral("前半\x00后半") << "前半后半";
     QTest::newRow("escape sequence") << QStringLiteral("警告\x1b[1m注意\x07") << "警告[1m注意";
+    // no text vanishes: an element without content goes alone
+    QTest::newRow("void element") << "<p>视频：<embed src=\"v.mp4\">请更新客户端后<u>观看</u></p>"
+                                  << "视频：请更新客户端后观看\n";
+    QTest::newRow("self-closed svg") << "<font color=\"#f00\"><svg/>重要通知</font>：今晚维护"
+                                     << "重要通知：今晚维护";
+    QTest::newRow("self-closed svg with attributes")
+        << "<u>图标<svg viewBox=\"0 0 16 16\" />说明</u><iframe src=\"https://vexalo.test/v\"/>结束" << "图标说明结束";
+    // a paragraph breaks the line whatever it carried
+    QTest::newRow("centred paragraph") << "上一段<p align=\"center\">下一段</p>" << "上一段\n下一段\n";
+    QTest::newRow("paragraph with a class") << "<u>通知</u><P class=\"MsoNormal\" style=\"margin:0\">正文</P>"
+                                            << "通知\n正文\n";
+    // wide blanks keep about their width (an em is four no-break spaces)
+    QTest::newRow("em spaces indent a paragraph") << "<p>&emsp;&emsp;本周三维护</p>" << "\u2003\u2003本周三维护\n";
+    QTest::newRow("ideographic space") << "<u>第一步</u>　第二步" << "第一步\u3000第二步";
+    QTest::newRow("en spaces") << "<font color=\"red\">价格&ensp;&ensp;¥30</font>" << "价格\u2002\u2002¥30";
+    // references from 128 to 159 as browsers show them
+    QTest::newRow("C1 references") << "<u>&#128;30</u>&#150;&#147;限时&#148;&#133;&#146;s &#153;"
+                                   << "€30–“限时”…’s ™";
+    QTest::newRow("C1 references windows-1252 leaves empty") << "<u>a&#129;b</u>&#141;&#143;&#144;&#157;c" << "abc";
 }
 
-void TestStyledTextShown::drawnAsMeant()
+// The StyledText Text of `shown` is as wide as `meant` drawn plain, and has
+// as many lines. A wide blank (en, em, ideographic space) is drawn with
+// no-break spaces, which StyledText alone does not fold: each may be off by
+// a tenth of an em.
+void TestStyledTextShown::compareDrawn(const QString &source, const QString &shown, const QString &meant)
 {
-    QFETCH(QString, html);
-    QFETCH(QString, meant);
     std::unique_ptr<QQuickItem> styled(text("Text.StyledText"));
     std::unique_ptr<QQuickItem> plain(text("Text.PlainText"));
     QVERIFY(styled && plain);
-    plain->setY(40);
-    const QString shown = richTextForWindow(html);
+    plain->setY(styled->implicitHeight() * 4);
     styled->setProperty("text", shown);
     plain->setProperty("text", meant);
     screenshot(QStringLiteral("text"));
     const qreal drawn = styled->implicitWidth();
     const qreal expected = plain->implicitWidth();
     QVERIFY(expected > 0);
-    QVERIFY2(qFuzzyCompare(drawn, expected),
-             qPrintable(QStringLiteral("drawn %1 px wide, meant %2 px: \"%3\" became \"%4\"")
-                            .arg(drawn)
-                            .arg(expected)
-                            .arg(html, shown)));
+    static const QRegularExpression wide(QStringLiteral("[\u2000\u2001\u2002\u2003\u2007\u3000]"));
+    const qreal slack = meant.count(wide) * 0.1 * styled->property("font").value<QFont>().pixelSize();
+    const QString what = QStringLiteral("drawn %1 px wide, meant %2 px: \"%3\" became \"%4\"")
+                             .arg(drawn)
+                             .arg(expected)
+                             .arg(source, shown);
+    if (slack == 0)
+        QVERIFY2(qFuzzyCompare(drawn, expected), qPrintable(what));
+    else
+        QVERIFY2(qAbs(drawn - expected) <= slack, qPrintable(what + QStringLiteral(" (%1 px allowed)").arg(slack)));
+    QCOMPARE(styled->property("lineCount").toInt(), plain->property("lineCount").toInt());
+}
+
+void TestStyledTextShown::drawnAsMeant()
+{
+    QFETCH(QString, html);
+    QFETCH(QString, meant);
+    compareDrawn(html, richTextForWindow(html), meant);
 }
 
 void TestStyledTextShown::linkUnderText_data()
@@ -156,6 +200,13 @@ void TestStyledTextShown::linkUnderText_data()
                                                    << "https://vexalo.test/%3Cb%3E" << "https://vexalo.test/%3Cb%3E";
     QTest::newRow("script address refused") << "<a href=\"javascript:alert(1)\">点这里</a>" << "" << "";
     QTest::newRow("encoded script address refused") << "<a href=\"&#x6A;avascript:alert(1)\">点这里</a>" << "" << "";
+    // a font that keeps no attribute pushes nothing, and its close must not
+    // end the link around it
+    QTest::newRow("font without attributes in a link")
+        << "<a href=\"https://vexalo.test/notice?id=3\"><font face=\"宋体\">详情</font>请点此</a>"
+        << "https://vexalo.test/notice?id=3" << "https://vexalo.test/notice?id=3";
+    QTest::newRow("stray close in a link") << "<a href=\"https://vexalo.test/n\">详情</b></i>请点此</a>"
+                                           << "https://vexalo.test/n" << "https://vexalo.test/n";
 }
 
 void TestStyledTextShown::linkUnderText()
@@ -181,6 +232,116 @@ void TestStyledTextShown::linkUnderText()
     QVERIFY(QMetaObject::invokeMethod(styled.get(), "linkAt", Q_RETURN_ARG(QString, atEnd),
                                       Q_ARG(qreal, styled->width() - 3), Q_ARG(qreal, middle)));
     QVERIFY2(atEnd == after, qPrintable(QStringLiteral("at the end: \"%1\", sanitised text: %2").arg(atEnd, shown)));
+}
+
+// What a person typed (a ticket message) is drawn as typed: markup, "&",
+// a comment's opener, runs of blanks and line breaks included.
+void TestStyledTextShown::typedDrawnAsTyped_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::newRow("node name in angle brackets") << "节点<HK2>断线";
+    QTest::newRow("address in angle brackets") << "联系 <me@qq.com>";
+    QTest::newRow("comment opener") << "<!-- 下面是日志 --> 还有 <b>";
+    QTest::newRow("entities as typed") << "A&B &amp; &lt;b&gt; &#60;";
+    QTest::newRow("runs of blanks") << "  第一步   第二步  ";
+    QTest::newRow("lines") << "第一行\n\n  第三行\r\n第四行";
+    QTest::newRow("wide blanks") << "\u3000\u3000缩进\u2003两格";
+    QTest::newRow("no-break spaces") << "a\u00a0\u00a0 b";
+}
+
+void TestStyledTextShown::typedDrawnAsTyped()
+{
+    QFETCH(QString, typed);
+    QString meant = typed;
+    meant.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+    compareDrawn(typed, plainTextForWindow(typed), meant);
+}
+
+// The fastest of a few draws of `shown` in `item`: the text set and laid
+// out, and the window drawn (grabbed) with it. Stops early once a draw took
+// no more than `enough`, or five times as long: no busy machine explains
+// that.
+qint64 TestStyledTextShown::fastestDrawNs(QQuickItem *item, const QString &shown, int runs, qint64 enough)
+{
+    qint64 best = std::numeric_limits<qint64>::max();
+    for (int run = 0; run < runs; ++run) {
+        if (run > 0 && (best <= enough || (enough > 0 && best > 5 * enough)))
+            break;
+        item->setProperty("text", QString());
+        m_view->grabWindow();
+        QElapsedTimer timer;
+        timer.start();
+        item->setProperty("text", shown);
+        if (item->implicitHeight() <= 0)
+            return -1;
+        if (m_view->grabWindow().isNull())
+            return -1;
+        best = std::min(best, timer.nsecsElapsed());
+    }
+    return best;
+}
+
+// Markup built to make StyledText slow (its time grows with the square of
+// the lists' depth: 1500 nested lists took minutes, 5000 crashed the
+// window) is drawn, sanitised, in no more than a generous multiple of the
+// time ordinary markup of the same size takes in the same Text (measured
+// here, in the same run; a busy machine only ever makes a draw slower, so
+// each is the fastest of a few). Each is drawn in a Text as the window's
+// announcements are: a wrapping block of the page's width.
+void TestStyledTextShown::hostileDrawnInTime_data()
+{
+    QTest::addColumn<QString>("html");
+    const auto times = [](const char *piece, int n) { return QString::fromUtf8(piece).repeated(n); };
+    QTest::newRow("deep lists that crashed the window") << times("<ul>", 5000) + times("<li>x", 5000);
+    QTest::newRow("deep lists") << times("<ul>", 1500) + times("<li>x", 1500);
+    QTest::newRow("deep ordered lists, an item in each") << times("<ol><li>第一项", 1500);
+    QTest::newRow("deep lists, closed") << times("<ul><li>", 1500) + "x" + times("</ul>", 1500) + times("<li>y", 1500);
+    QTest::newRow("deep bold") << times("<b>", 5000) + times("粗体字", 2000);
+    QTest::newRow("deep bold, text in each") << times("<b>粗", 4000);
+    QTest::newRow("deep fonts and links")
+        << times("<font color=\"#2f80ed\" size=\"+1\"><a href=\"https://vexalo.test/a\">链接", 300);
+    QTest::newRow("deep headings, pre and lists") << times("<h1><pre><ul><li><i>标题", 1000);
+    QTest::newRow("long run of letters") << times("x", 20000);
+    QTest::newRow("long run of Chinese") << times("中", 20000);
+    QTest::newRow("long address") << "https://vexalo.test/" + times("a", 20000);
+    QTest::newRow("long run in deep bold") << times("<b>", 3000) + times("w", 15000);
+}
+
+void TestStyledTextShown::hostileDrawnInTime()
+{
+    QFETCH(QString, html);
+    // the announcements' block: the page's width, wrapping
+    std::unique_ptr<QQuickItem> hostileText(text("Text.StyledText"));
+    std::unique_ptr<QQuickItem> ordinaryText(text("Text.StyledText"));
+    QVERIFY(hostileText && ordinaryText);
+    for (QQuickItem *item : {hostileText.get(), ordinaryText.get()}) {
+        item->setWidth(560);
+        item->setProperty("wrapMode", QStringLiteral("Wrap"));
+    }
+    ordinaryText->setVisible(false);
+    const QString piece = QStringLiteral(
+        "<p><b>公告</b>：今晚 <font color=\"#f00\">23:00</font> 维护，R&amp;D "
+        "<a href=\"https://vexalo.test/notice?id=1&amp;lang=zh\">详情</a> &lt;立即更新&gt;<br/></p>\n"
+        "<ul><li>节点<i>香港2</i>恢复</li><li>new nodes in <u>Tokyo</u></li></ul>\n");
+    const QString ordinary = piece.repeated(html.size() / piece.size() + 1).left(html.size());
+    const qint64 ordinaryNs = fastestDrawNs(ordinaryText.get(), richTextForWindow(ordinary), 3, 0);
+    QVERIFY(ordinaryNs > 0);
+    ordinaryText->setProperty("text", QString());
+
+    const qint64 bound = 20 * ordinaryNs;
+    const QString shown = richTextForWindow(html);
+    const qint64 hostileNs = fastestDrawNs(hostileText.get(), shown, 3, bound);
+    QVERIFY2(hostileNs > 0, "nothing drawn");
+    // the window lives on and shows the text
+    QVERIFY(m_view->isExposed());
+    QVERIFY(hostileText->property("lineCount").toInt() > 0);
+    screenshot(QStringLiteral("hostile"));
+    qInfo("%d characters: ordinary markup drawn in %.1f ms, %s in %.1f ms (%.1fx)", int(html.size()),
+          ordinaryNs / 1e6, QTest::currentDataTag(), hostileNs / 1e6, double(hostileNs) / ordinaryNs);
+    QVERIFY2(hostileNs <= bound, qPrintable(QStringLiteral("%1 drawn in %2 ms, ordinary markup of its size in %3 ms")
+                                                .arg(QString::fromLatin1(QTest::currentDataTag()))
+                                                .arg(hostileNs / 1e6)
+                                                .arg(ordinaryNs / 1e6)));
 }
 
 QTEST_MAIN(TestStyledTextShown)

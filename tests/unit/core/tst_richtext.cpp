@@ -12,6 +12,8 @@ class TestRichText : public QObject
 private slots:
     void window_data();
     void window();
+    void typed_data();
+    void typed();
     void browsable_data();
     void browsable();
     void linearTime_data();
@@ -24,8 +26,9 @@ void TestRichText::window_data()
     QTest::addColumn<QString>("expected");
 
     QTest::newRow("plain text") << "新公告 1 < 2" << "新公告 1 &lt; 2";
+    // StyledText breaks the line only before a bare "<p>" (and reads no align)
     QTest::newRow("formatting kept") << "<p align='center'><b>限时</b> <i>优惠</i><br/>x</p>"
-                                     << "<p align=\"center\"><b>限时</b> <i>优惠</i><br>x</p>";
+                                     << "<p><b>限时</b> <i>优惠</i><br>x</p>";
     QTest::newRow("em becomes i") << "<em>a</em>" << "<i>a</i>";
     QTest::newRow("picture from a file dropped") << "a<img src=file:///etc/passwd>b" << "ab";
     QTest::newRow("picture from the web dropped") << "<IMG SRC=\"http://198.51.100.1/x.png\" />ok" << "ok";
@@ -44,8 +47,10 @@ void TestRichText::window_data()
     QTest::newRow("event handler dropped") << "<b onclick=\"steal()\">x</b>" << "<b>x</b>";
     QTest::newRow("font keeps colour and size only") << "<font color=#f00 size=+2 face=x style=\"a\">r</font>"
                                                      << "<font color=\"#f00\" size=\"+2\">r</font>";
+    // a bare "<font>" pushes nothing in StyledText, and its close would pop
+    // the format around it
     QTest::newRow("font colour that is not a colour") << "<font color=\"red;background:url(x)\">r</font>"
-                                                      << "<font>r</font>";
+                                                      << "r";
     QTest::newRow("unknown tags dropped, text kept") << "<div><span>in</span></div>" << "in";
     QTest::newRow("comment dropped") << "a<!-- <img src=x> -->b" << "ab";
     QTest::newRow("quoted > inside an attribute") << "<font color=\"red\" title='a>b'>t</font>"
@@ -104,7 +109,52 @@ void TestRichText::window_data()
     QTest::newRow("control character in a link") << "<a href=\"https://h.test/a&#9;b\">t</a>" << "t";
     QTest::newRow("encoded javascript link") << "<a href=\"&#106;avascript:alert(1)\">t</a>" << "t";
     QTest::newRow("attribute named twice counts once") << "<font color=red size=2 color=blue><p align=left align=right>"
-                                                       << "<font color=\"red\" size=\"2\"><p align=\"left\">";
+                                                       << "<font color=\"red\" size=\"2\"><p>";
+    // No text vanishes: elements without content go alone.
+    QTest::newRow("void element") << "视频：<embed src=\"v.mp4\">请更新客户端后观看" << "视频：请更新客户端后观看";
+    QTest::newRow("void element written closed") << "a<embed src=\"v.mp4\"/>b</embed>c" << "abc";
+    QTest::newRow("self-closed svg") << "<svg/>重要通知" << "重要通知";
+    QTest::newRow("self-closed with attributes") << "<svg viewBox=\"0 0 1 1\" />a<IFRAME src='http://h.test/'/>b"
+                                                 << "ab";
+    QTest::newRow("svg with content") << "<svg><text>x</text></svg>y" << "y";
+    QTest::newRow("slash ending a value closes nothing") << "<svg width=1/>x</svg>y" << "y";
+    QTest::newRow("slash then an attribute closes nothing") << "<svg/ a=1>x</svg>y" << "y";
+    QTest::newRow("paragraph with attributes") << "上一段<p align=\"center\" class=\"c\">下一段</P>"
+                                               << "上一段<p>下一段</p>";
+    QTest::newRow("heading and list with attributes") << "<h2 id=t>标题</h2><ol type=\"a\"><li class=x>一</ol>"
+                                                      << "<h2>标题</h2><ol><li>一</ol>";
+    QTest::newRow("font without an attribute left, in a link")
+        << "<a href=\"https://vexalo.test/x\"><font face=\"宋体\">详情</font>请点此</a>"
+        << "<a href=\"https://vexalo.test/x\">详情请点此</a>";
+    QTest::newRow("bare font in bold") << "<b><font>粗</font>体</b>" << "<b>粗体</b>";
+    QTest::newRow("close that matches no open") << "<a href=\"https://vexalo.test/x\">详情</b>请点此</a></i>"
+                                                << "<a href=\"https://vexalo.test/x\">详情请点此</a>";
+    QTest::newRow("close of a refused link") << "<b><a href=\"javascript:x()\">x</a>y</b>" << "<b>xy</b>";
+    QTest::newRow("any heading closes a heading") << "<h1>标题</h2>正文" << "<h1>标题</h2>正文";
+    QTest::newRow("crossed closes") << "<b><i>x</b>y</i>" << "<b><i>x</b>y</i>";
+    // Wide blanks keep their width: StyledText folds all but "&nbsp;".
+    QTest::newRow("em spaces") << "<p>&emsp;&emsp;本周三维护</p>" << "<p>" + QString("&nbsp;").repeated(8) + "本周三维护</p>";
+    QTest::newRow("ideographic space") << "第一步\u3000第二步" << "第一步&nbsp;&nbsp;&nbsp;&nbsp;第二步";
+    QTest::newRow("en spaces") << "a&ensp;b\u2002c" << "a&nbsp;&nbsp;b&nbsp;&nbsp;c";
+    // Numeric references from 128 to 159 as browsers read them: windows-1252.
+    QTest::newRow("C1 references") << "&#128;&#130;&#131;&#132;&#133;&#134;&#135;&#136;&#137;&#138;&#139;&#140;&#142;"
+                                      "&#145;&#146;&#147;&#148;&#149;&#150;&#151;&#152;&#153;&#154;&#155;&#156;&#158;&#x9F;"
+                                   << "€‚ƒ„…†‡ˆ‰Š‹ŒŽ‘’“”•–—˜™š›œžŸ";
+    QTest::newRow("C1 references windows-1252 leaves empty") << "a&#129;&#141;&#x8F;&#144;&#157;b" << "ab";
+    QTest::newRow("C1 characters themselves") << QStringLiteral("a\u0080\u0092b") << "ab";
+    // Nesting is bounded: deeper opens go with their closes.
+    QTest::newRow("deep bold") << QString("<b>").repeated(40) + "x" + QString("</b>").repeated(40) + "y"
+                               << QString("<b>").repeated(16) + "x" + QString("</b>").repeated(16) + "y";
+    QTest::newRow("deep lists") << QString("<ul>").repeated(40) + "<li>a<li>b" + QString("</ul>").repeated(40)
+                                << QString("<ul>").repeated(16) + "<li>a<li>b" + QString("</ul>").repeated(16);
+    QTest::newRow("formats and lists nest together")
+        << "<ul><li>" + QString("<b><i>").repeated(10) + "x" << "<ul><li>" + QString("<b><i>").repeated(7) + "<b>x";
+    // the first close belongs to the seventeenth, dropped open
+    QTest::newRow("a close frees its place") << QString("<u>").repeated(17) + "</u></u><i>x</i>"
+                                             << QString("<u>").repeated(16) + "</u><i>x</i>";
+    QTest::newRow("many items in one list") << "<ol>" + QString("<li>x</li>").repeated(40) + "</ol>"
+                                            << "<ol>" + QString("<li>x</li>").repeated(40) + "</ol>";
+    QTest::newRow("many paragraphs and breaks") << QString("<p>x<br>").repeated(40) << QString("<p>x<br>").repeated(40);
     QTest::newRow("second href counts for nothing") << "<a href=\"javascript:x()\" href=\"http://a.test/\">t</a>"
                                                     << "t";
 }
@@ -114,6 +164,33 @@ void TestRichText::window()
     QFETCH(QString, html);
     QFETCH(QString, expected);
     QCOMPARE(richTextForWindow(html), expected);
+}
+
+// What a person typed, for StyledText: no markup, every character drawn.
+void TestRichText::typed_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("angle brackets") << "节点<HK2>断线" << "节点&lt;HK2&gt;断线";
+    QTest::newRow("address in angle brackets") << "联系 <me@qq.com>" << "联系 &lt;me@qq.com&gt;";
+    QTest::newRow("comment opener") << "<!-- 日志如下 <b>" << "&lt;!-- 日志如下 &lt;b&gt;";
+    QTest::newRow("entities as typed") << "A&B &amp; &lt;" << "A&amp;B &amp;amp; &amp;lt;";
+    QTest::newRow("runs of blanks") << "a  b   c" << "a &nbsp;b &nbsp;&nbsp;c";
+    QTest::newRow("blank at the start") << " a" << "&nbsp;a";
+    QTest::newRow("line breaks") << "第一行\n第二行\r\n\n第四行\r五" << "第一行<br>第二行<br><br>第四行<br>五";
+    QTest::newRow("blank after a line break") << "a\n b" << "a<br>&nbsp;b";
+    QTest::newRow("no-break space then a blank") << "a\u00a0 b" << "a&nbsp; b";
+    QTest::newRow("wide spaces") << "\u3000\u3000缩进" << QString("&nbsp;").repeated(8) + "缩进";
+    QTest::newRow("tab") << "a\tb" << "a b";
+    QTest::newRow("controls") << QStringLiteral("前 \x00 \x1b后") << "前 &nbsp;后";
+    QTest::newRow("astral character") << "\U0001F600 ok" << "\U0001F600 ok";
+}
+
+void TestRichText::typed()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, expected);
+    QCOMPARE(plainTextForWindow(text), expected);
 }
 
 void TestRichText::browsable_data()
@@ -189,6 +266,12 @@ void TestRichText::linearTime_data()
     QTest::newRow("almost names") << "&hellipx";
     QTest::newRow("nested anchors") << "<a href='http://a.test/'>";
     QTest::newRow("Chinese in angle brackets") << "<更新";
+    QTest::newRow("deep lists") << "<ul>";
+    QTest::newRow("deep bold with text") << "<b>x";
+    QTest::newRow("closes without opens") << "</i>";
+    QTest::newRow("closes of the deepest open") << "<b><i></b>";
+    QTest::newRow("self-closed svg") << "<svg/>";
+    QTest::newRow("void elements") << "<embed>";
 }
 
 void TestRichText::linearTime()

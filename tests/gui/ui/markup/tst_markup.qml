@@ -312,11 +312,19 @@ TestCase {
         var plain = Qt.createQmlObject('import QtQuick 2.15; Text { textFormat: Text.PlainText }', item, "plain")
         plain.font = item.font
         plain.visible = false
+        // laid out as the item is (a wrapping Text is as wide as all its
+        // lines side by side)
+        plain.wrapMode = item.wrapMode
+        plain.maximumLineCount = item.maximumLineCount
+        if (item.wrapMode !== Text.NoWrap)
+            plain.width = item.width
         plain.text = meant
         var expected = plain.implicitWidth
+        var lines = plain.lineCount
         plain.destroy()
         verify(expected > 0)
         compare(item.implicitWidth, expected, "drawn: " + item.text)
+        compare(item.lineCount, lines, "drawn: " + item.text)
     }
 
     function followsLink(item, x, address) {
@@ -349,16 +357,20 @@ TestCase {
         back(page)
     }
 
-    // A ticket message as people type it: plain text with "&" and "<...>".
+    // A ticket message as people type it: "&", "<...>", a comment's opener
+    // and line breaks are the user's text, shown as typed; the staff's
+    // answer is rich text.
     function test_10b_ticketText() {
         harness.setRoute("POST /api/ticket", ok({ tickets: [
-            { id: 18, userid: 1001, title: "节点", content: "A&B节点<香港2>断线", datetime: "2026-01-02 10:00",
+            { id: 18, userid: 1001, title: "节点", content: "A&B节点<HK2>断线", datetime: "2026-01-02 10:00",
               status: "已回复" }] }))
         harness.setRoute("POST /api/ticket/find", ok([
-            { id: 3, userid: 1001, title: "节点", content: "A&B节点<香港2>断线&amp;重连失败", datetime: "2026-01-02 10:00",
-              contact: "" },
+            { id: 3, userid: 1001, title: "节点", content: "A&B节点<HK2>断线&amp;重连失败\n联系 <me@qq.com>",
+              datetime: "2026-01-02 10:00", contact: "" },
             { id: 4, userid: 2, title: "", datetime: "2026-01-02 11:00", contact: "",
-              content: "R&D已修复，见<a href='https://vexalo.test/status?node=hk2&amp;day=2'>状态页</a>" }]))
+              content: "R&D已修复，见<a href='https://vexalo.test/status?node=hk2&amp;day=2'>状态页</a>" },
+            { id: 5, userid: 1001, title: "", datetime: "2026-01-02 12:00", contact: "",
+              content: "<!-- 日志如下  --> 还是 <b>断</b>" }]))
         window.getWorkOrderRelpy()
         tryVerify(function() { return findChild(window, "orderModel").count === 1
                                       && findChild(window, "orderModel").get(0).id === 18 }, 10000)
@@ -366,15 +378,21 @@ TestCase {
         tryCompare(find("stackWig"), "currentIndex", 2)
         click(find("userTickets"))
         var page = pageWith("ticketList")
+        var row = findChild(findChild(page, "ticketRow0"), "ticketRowText")
+        waitForRendering(window.contentItem)
+        harness.screenshot(window, "markup-ticket-row-text")
+        drawnAsMeant(row, "A&B节点<HK2>断线")
         click(findChild(page, "ticketRow0"))
         tryCompare(page, "view", "detail")
         tryCompare(window, "isUpdateWorkOrdered", false, 10000)
-        tryVerify(function() { return findChild(page, "ticketMessage1") !== null }, 10000)
+        tryVerify(function() { return findChild(page, "ticketMessage2") !== null }, 10000)
         var own = findChild(findChild(page, "ticketMessage0"), "messageText")
         var staff = findChild(findChild(page, "ticketMessage1"), "messageText")
+        var ownAgain = findChild(findChild(page, "ticketMessage2"), "messageText")
         waitForRendering(window.contentItem)
         harness.screenshot(window, "markup-ticket-text")
-        drawnAsMeant(own, "A&B节点<香港2>断线&重连失败")
+        drawnAsMeant(own, "A&B节点<HK2>断线&amp;重连失败\n联系 <me@qq.com>")
+        drawnAsMeant(ownAgain, "<!-- 日志如下  --> 还是 <b>断</b>")
         drawnAsMeant(staff, "R&D已修复，见状态页")
         followsLink(staff, staff.implicitWidth - 4, "https://vexalo.test/status?node=hk2&day=2")
         back(page)

@@ -5,8 +5,9 @@ import QtTest 1.15
 // not sent: the session ends, what the user wrote stays in its fields and
 // nothing tells of a ticket sent. When the same account signs in again and
 // opens the tickets, the text is where it was written; another account
-// never sees it. The real bridge object and service core against the fake
-// backend.
+// never sees it, nor does any account without an id. A text whose send went
+// through while the session ended is not kept. The real bridge object and
+// service core against the fake backend.
 TestCase {
     id: testCase
     name: "TicketLogout"
@@ -17,6 +18,35 @@ TestCase {
     property var stack
 
     SignalSpy { id: outcomes; signalName: "reWorkOrder" }
+
+    // Ends the session while a send waits for its answer, as the backend
+    // does: once it has the send, it ends the session in the answer of
+    // another request (the ticket list), and once the client has read that,
+    // it answers the send (it holds that answer until the file `release`
+    // exists).
+    Timer {
+        id: logoutWhileSending
+        property string path: ""
+        property int sent: 0
+        property string release: ""
+        property int handled: -1
+        interval: 20
+        repeat: true
+        onTriggered: {
+            if (handled < 0) {
+                if (harness.requests(path).length <= sent)
+                    return
+                harness.setRoute("POST /api/ticket", { json: { errorCode: 1001, msg: "账户已在别处登录", data: {} } })
+                handled = harness.handled("/api/ticket")
+                window.getWorkOrderRelpy()
+                return
+            }
+            if (harness.handled("/api/ticket") <= handled)
+                return
+            stop()
+            harness.writeText(release, "", 420)
+        }
+    }
 
     function find(name) {
         var found = findChild(window.contentItem, name)
@@ -102,8 +132,11 @@ TestCase {
         }
     }
 
-    function signIn(email) {
-        harness.setRoute("POST /api/login", account(email ? 1002 : 1001, email || "demo@vexalo.test"))
+    // `id`: the id the login data carries (1001 for the demo account, 1002
+    // for another one by default).
+    function signIn(email, id) {
+        harness.setRoute("POST /api/login", account(id !== undefined ? id : email ? 1002 : 1001,
+                                                    email || "demo@vexalo.test"))
         var page = pageWith("loginButton")
         findChild(page, "loginEmail").text = email || "demo@vexalo.test"
         findChild(page, "loginPassword").text = "secret-123"
@@ -113,9 +146,13 @@ TestCase {
         tryVerify(function() { return findChild(window, "orderModel").count === 1 }, patience)
     }
 
+    function ticketList() {
+        return ok({ tickets: [
+            { id: 17, userid: 1001, title: "连不上", content: "节点超时", datetime: "2024-05-01 10:00", status: "已回复" }] })
+    }
+
     function initTestCase() {
-        harness.setRoute("POST /api/ticket", ok({ tickets: [
-            { id: 17, userid: 1001, title: "连不上", content: "节点超时", datetime: "2024-05-01 10:00", status: "已回复" }] }))
+        harness.setRoute("POST /api/ticket", ticketList())
         harness.setRoute("POST /api/ticket/find", ok([
             { id: 1, userid: 1001, title: "连不上", content: "节点超时", datetime: "2024-05-01 10:00" }]))
         var component = Qt.createComponent("qrc:/qml/main.qml")
@@ -285,5 +322,120 @@ TestCase {
         for (name in fields)
             compare(findChild(page, name).text, "", name)
         forcedOut()
+    }
+
+    // A send that the backend takes while the session ends (a forced logout
+    // comes in as it waits for the answer) went through: the window lives
+    // on, nothing of it is kept, and it is not offered again after signing
+    // in.
+    function test_sentWhileLoggedOut_data() {
+        return [
+            { tag: "answer", form: false },
+            { tag: "new ticket", form: true },
+        ]
+    }
+
+    function test_sentWhileLoggedOut(row) {
+        signIn()
+        var page = openTickets()
+        var fields
+        if (row.form) {
+            click(findChild(page, "newTicketButton"))
+            tryCompare(page, "view", "form", patience)
+            fields = { ticketTitle: "网页打不开", ticketDescription: "所有网页都打不开", ticketContact: "me@vexalo.test" }
+        } else {
+            click(findChild(page, "ticketRow0"))
+            tryCompare(page, "view", "detail", patience)
+            tryCompare(window, "isUpdateWorkOrdered", false, patience)
+            fields = { replyField: "谢谢，还是连不上" }
+        }
+        for (var name in fields)
+            findChild(page, name).text = fields[name]
+        var path = row.form ? "/api/ticket/create" : "/api/ticket/post"
+        var release = harness.folder() + "/release-" + (row.form ? "form" : "answer")
+        harness.setRoute("POST " + path, { json: { errorCode: 0, msg: "提交成功", data: {} }, hold_file: release })
+        logoutWhileSending.path = path
+        logoutWhileSending.sent = harness.requests(path).length
+        logoutWhileSending.release = release
+        logoutWhileSending.handled = -1
+        logoutWhileSending.start()
+        outcomes.clear()
+        send(page, row.form)
+        verify(!logoutWhileSending.running, "the session did not end while the send waited")
+        compare(harness.requests(path).length, logoutWhileSending.sent + 1)
+        var notice = findChild(window, "logoutDia")
+        tryVerify(function() { return notice.opened }, patience, "the session does not end")
+        // the send went through
+        compare(outcomes.count, 1)
+        compare(outcomes.signalArguments[0][0], true)
+        compare(findChild(window, "contentHandlers").unsentTicket, null)
+        notice.close()
+        harness.setRoute("POST /api/ticket", ticketList())
+
+        signIn()
+        page = openTickets()
+        tryCompare(page, "view", "list", patience)
+        for (name in fields)
+            compare(findChild(page, name).text, "", name)
+        click(findChild(page, "ticketRow0"))
+        tryCompare(page, "view", "detail", patience)
+        compare(findChild(page, "replyField").text, "")
+        forcedOut()
+    }
+
+    // An answer written, left for the list and not sent: the tickets open on
+    // the list again, the answer in its ticket.
+    function test_listComesBack() {
+        signIn()
+        var page = openTickets()
+        click(findChild(page, "ticketRow0"))
+        tryCompare(page, "view", "detail", patience)
+        tryCompare(window, "isUpdateWorkOrdered", false, patience)
+        findChild(page, "replyField").text = "晚点再发"
+        click(findChild(page, "backButton"))
+        tryCompare(page, "view", "list", patience)
+        forcedOut()
+
+        signIn()
+        page = openTickets()
+        compare(page.view, "list")
+        verify(findChild(page, "ticketList").visible)
+        compare(findChild(page, "ticketTitle").text, "")
+        waitForRendering(window.contentItem)
+        harness.screenshot(window, "ticket-back-list")
+        click(findChild(page, "ticketRow0"))
+        tryCompare(page, "view", "detail", patience)
+        compare(findChild(page, "replyField").text, "晚点再发")
+        forcedOut()
+    }
+
+    // Login data without an id: nothing is kept, for that account or any
+    // other without one.
+    function test_accountWithoutId_data() {
+        return [
+            { tag: "answer", form: false },
+            { tag: "new ticket", form: true },
+        ]
+    }
+
+    function test_accountWithoutId(row) {
+        signIn("noid@vexalo.test", 0)
+        compare(window.userId, 0)
+        var fields = writeAndLoseSession(openTickets(), row.form, 1001)
+        compare(findChild(window, "contentHandlers").unsentTicket, null)
+        findChild(window, "logoutDia").close()
+
+        var emails = ["noid@vexalo.test", "other-noid@vexalo.test"]
+        for (var i = 0; i < emails.length; ++i) {
+            signIn(emails[i], 0)
+            var page = openTickets()
+            compare(page.view, "list")
+            for (var name in fields)
+                compare(findChild(page, name).text, "", name)
+            click(findChild(page, "ticketRow0"))
+            tryCompare(page, "view", "detail", patience)
+            compare(findChild(page, "replyField").text, "")
+            forcedOut()
+        }
     }
 }
