@@ -594,7 +594,9 @@ void GlobalMode::recordProcess(qint64 pid, const QString &image)
 {
     if (!m_active || pid <= 0)
         return;
-    for (const NetworkChange &c : m_journal.changes()) {
+    // a copy: each removal changes the journal's list
+    const QVector<NetworkChange> changes = m_journal.changes();
+    for (const NetworkChange &c : changes) {
         if (c.kind == NetworkChange::Process && c.image == image && c != m_bridgeChange)
             m_journal.remove(c);
     }

@@ -57,7 +57,8 @@ public:
     QString path() const { return m_path; }
     // Reads the file and adds what it lists beyond the entries held here:
     // those come first, as the older ones (an earlier run's, or this run's
-    // that were undone while the file could not be written). No file adds
+    // that were undone while the file could not be written: undoing them
+    // again finds them gone). No file adds
     // nothing; lines that are not changes are skipped. False when the file
     // exists but cannot be read: the entries held stay as they are, and
     // nothing is written to the file or removed until a later load() reads

@@ -54,6 +54,7 @@ private slots:
     void bridgeLostTellsWhatStays_data();
     void bridgeLostTellsWhatStays();
     void calledOffBeforeItBegins();
+    void recordedProgramReplacesTheEarlier();
 
 private:
     std::unique_ptr<GlobalMode> makeMode(const QString &journal = QString());
@@ -991,6 +992,35 @@ void TestGlobalMode::calledOffBeforeItBegins()
     QVERIFY2(start(*mode, kNodeA, &detail), qPrintable(detail));
     QVERIFY(stop(*mode));
     QCOMPARE(m_net->state(), m_initial);
+}
+
+// A program recorded again under its name (the relay started anew after a
+// move to another node) replaces the earlier entry of that name, wherever
+// it stands in the journal, and only that one.
+void TestGlobalMode::recordedProgramReplacesTheEarlier()
+{
+    auto mode = makeMode();
+    QString detail;
+    QVERIFY2(start(*mode, kNodeA, &detail), qPrintable(detail));
+    const qint64 own = QCoreApplication::applicationPid();
+    // ids of programs that are not running: the stop finds them gone
+    const QString relay = QStringLiteral("vexaloserver.exe");
+    mode->recordProcess(own + 1000001, relay);
+    QSignalSpy moved(mode.get(), &GlobalMode::nodeMoved);
+    mode->moveNode(++m_request, kNodeB);
+    QCOMPARE(moved.count(), 1);
+    QVERIFY(moved.first().at(1).toBool());
+    mode->recordProcess(own + 1000002, relay);
+    QStringList expected = journalFor(kNodeA);
+    expected.removeAll(QStringLiteral("route %1/32 via 192.0.2.1 dev va").arg(kNodeA));
+    expected << QStringLiteral("route %1/32 via 192.0.2.1 dev va").arg(kNodeB) << relay + QStringLiteral(" (process)");
+    QCOMPARE(recorded(), expected);
+    GlobalModeJournal journal(m_journal);
+    QVERIFY(journal.load());
+    QCOMPARE(journal.changes().constLast(), NetworkChange::process(own + 1000002, relay));
+    QVERIFY(stop(*mode));
+    QCOMPARE(m_net->state(), m_initial);
+    QVERIFY(!QFileInfo::exists(m_journal));
 }
 
 QTEST_GUILESS_MAIN(TestGlobalMode)
