@@ -254,7 +254,13 @@ bool GlobalMode::apply(const NetworkChange &change, QString *detail)
 {
     switch (presence(change)) {
     case Presence::Present:
-        qDebug().noquote() << "global mode: already in place:" << change.describe();
+        // Listed: an undo of ours that failed left it; it stays listed, so
+        // that the next stop undoes it. Else it is someone else's.
+        if (m_journal.changes().contains(change))
+            qDebug().noquote() << "global mode: still in place from an undo that failed, kept listed:"
+                               << change.describe();
+        else
+            qDebug().noquote() << "global mode: already in place:" << change.describe();
         return true;
     case Presence::Unknown:
         *detail = QStringLiteral("cannot tell whether %1 is in place: the table cannot be read").arg(change.describe());
@@ -304,27 +310,52 @@ bool GlobalMode::undo(const NetworkChange &change)
 bool GlobalMode::undoAll()
 {
     const QVector<NetworkChange> changes = m_journal.changes();
-    bool clean = true;
     for (int i = changes.size() - 1; i >= 0; --i) {
         const NetworkChange &change = changes.at(i);
         if (undo(change)) {
             qDebug().noquote() << "global mode: undid" << change.describe();
-            if (!m_journal.remove(change))
-                clean = false;
+            m_journal.remove(change);
         } else {
             qWarning().noquote() << "global mode: cannot undo" << change.describe() << "- it stays recorded";
-            clean = false;
         }
     }
-    if (clean)
-        clean = m_journal.discard();
-    return clean;
+    // A write that failed on the way is tried again here: the file lists
+    // what is left, or goes.
+    if (!m_journal.flush())
+        qWarning().noquote() << "global mode: the journal" << m_journal.path() << "cannot be brought up to date";
+    return m_journal.isEmpty() && m_journal.isWritten();
+}
+
+GlobalMode::Failure GlobalMode::undoOutcome(bool readable) const
+{
+    if (!m_journal.isEmpty())
+        return m_journal.isWritten() ? NotUndone : NotUndoneUnrecorded;
+    if (!readable)
+        return JournalUnreadable;
+    return m_journal.isWritten() ? NoFailure : JournalUnwritable;
+}
+
+QString GlobalMode::outcomeDetail(Failure outcome) const
+{
+    switch (outcome) {
+    case NotUndone:
+        return QStringLiteral("not everything could be undone yet");
+    case NotUndoneUnrecorded:
+        return QStringLiteral("not everything could be undone yet, and the journal %1 cannot be written to list it")
+            .arg(m_journal.path());
+    case JournalUnwritable:
+        return QStringLiteral("the journal %1 cannot be written").arg(m_journal.path());
+    case JournalUnreadable:
+        return QStringLiteral("the journal %1 cannot be read").arg(m_journal.path());
+    default:
+        return QString();
+    }
 }
 
 bool GlobalMode::takeOverJournal(QString *detail)
 {
     if (!m_journal.isEmpty()) {
-        qWarning().noquote() << "global mode: an earlier run left" << m_journal.changes().size()
+        qWarning().noquote() << "global mode: an earlier run or stop left" << m_journal.changes().size()
                              << "changes; undoing them first";
         if (!undoAll())
             qWarning().noquote() << "global mode: what cannot be undone yet is undone with this start's changes";
@@ -451,6 +482,17 @@ void GlobalMode::start(quint64 request, const QString &bridgeProgram, const QStr
     if (failure == NoFailure && !m_journal.load()) {
         failure = JournalUnreadable;
         detail = QStringLiteral("the journal %1 of earlier changes cannot be read").arg(m_journal.path());
+        // What this run could not undo before is known all the same: it is
+        // undone (or held) and the file left as it is.
+        if (!m_journal.isEmpty()) {
+            qWarning().noquote() << "global mode: undoing the" << m_journal.changes().size()
+                                 << "changes this run could not undo yet";
+            undoAll();
+            if (!m_journal.isEmpty()) {
+                failure = NotUndoneUnrecorded;
+                detail += QStringLiteral("; ") + outcomeDetail(failure);
+            }
+        }
     }
     if (failure == NoFailure && calledOff(request)) {
         failure = CalledOff;
@@ -472,7 +514,7 @@ void GlobalMode::start(quint64 request, const QString &bridgeProgram, const QStr
     m_hostRoute = NetworkChange::route(node, 32, m_gateway.address, m_gateway.device);
     bool ok = takeOverJournal(&detail);
     if (!ok)
-        failure = ChangeRefused;
+        failure = JournalUnwritable;
     // One step after the other, each only while the start is still wanted.
     const auto step = [&](Failure onFailure, const std::function<bool()> &change) {
         if (!ok)
@@ -487,6 +529,9 @@ void GlobalMode::start(quint64 request, const QString &bridgeProgram, const QStr
             failure = CalledOff;
             detail = QStringLiteral("called off by a stop");
         }
+        // the journal's failure outlasts this start: it is the one told
+        if (!ok && m_journal.writeFailed())
+            failure = JournalUnwritable;
     };
     const auto change = [&](const NetworkChange &c) { return [this, c, &detail] { return apply(c, &detail); }; };
     step(ChangeRefused, change(NetworkChange::interfaceAddress(deviceName, address(adapterAddress), tapPrefixLength())));
@@ -500,10 +545,13 @@ void GlobalMode::start(quint64 request, const QString &bridgeProgram, const QStr
     if (!ok) {
         qWarning().noquote() << "global mode: not started:" << detail << "- undoing what was changed";
         stopBridge();
-        if (!undoAll()) {
-            // what is left stays recorded: the next start, stop or start-up undoes it
-            failure = NotUndone;
-            detail += QStringLiteral("; not everything could be undone yet");
+        undoAll();
+        // What is left stays recorded (or held): the next start, stop or
+        // start-up undoes it. A journal that cannot be written is told too.
+        const Failure left = undoOutcome(true);
+        if (left != NoFailure && left != failure) {
+            failure = left;
+            detail += QStringLiteral("; ") + outcomeDetail(left);
         }
         emit started(request, false, failure, detail);
         return;
@@ -546,7 +594,9 @@ void GlobalMode::recordProcess(qint64 pid, const QString &image)
 {
     if (!m_active || pid <= 0)
         return;
-    for (const NetworkChange &c : m_journal.changes()) {
+    // a copy: each removal changes the journal's list
+    const QVector<NetworkChange> changes = m_journal.changes();
+    for (const NetworkChange &c : changes) {
         if (c.kind == NetworkChange::Process && c.image == image && c != m_bridgeChange)
             m_journal.remove(c);
     }
@@ -618,36 +668,44 @@ GlobalMode::Failure GlobalMode::undoEverything()
     // What this run made is known from its own record, whatever became of
     // the file meanwhile; the file adds what an earlier run left in it. A
     // file that cannot be read may list more: it is left as it is.
-    const bool readable = m_journal.reload();
+    const bool readable = m_journal.load();
     if (!readable)
         qWarning().noquote() << "global mode: the journal" << m_journal.path()
                              << "cannot be read; undoing what this run made";
     stopBridge();
     m_active = false;
     undoAll();
-    if (!m_journal.isEmpty())
-        return NotUndone; // recorded for the next start or start-up, where the file can be written
-    return readable ? NoFailure : JournalUnreadable;
+    // What is left stays recorded for the next start or start-up, or held
+    // here for the next start or stop while the file cannot be written.
+    return undoOutcome(readable);
 }
 
 void GlobalMode::takeDown(Failure failure, const QString &detail)
 {
     qWarning().noquote() << "global mode: taken down:" << detail;
-    if (undoEverything() != NoFailure) {
+    const Failure outcome = undoEverything();
+    switch (outcome) {
+    case NoFailure:
+        emit bridgeLost(failure, detail);
+        return;
+    case NotUndoneUnrecorded:
+    case JournalUnwritable:
+        emit bridgeLost(outcome, detail + QStringLiteral("; ") + outcomeDetail(outcome));
+        return;
+    default:
         // what is left stays recorded for the next start or start-up
-        emit bridgeLost(NotUndone, detail + QStringLiteral("; not everything could be undone yet"));
+        emit bridgeLost(NotUndone, detail + QStringLiteral("; ") + outcomeDetail(NotUndone));
         return;
     }
-    emit bridgeLost(failure, detail);
 }
 
 void GlobalMode::stop(quint64 request)
 {
     const Failure failure = undoEverything();
     m_dns->flushCache();
-    qDebug().noquote() << "global mode: off"
-                       << (failure == NoFailure  ? ""
-                           : failure == NotUndone ? "(some changes could not be undone)"
-                                                  : "(its journal cannot be read)");
+    if (failure == NoFailure)
+        qDebug().noquote() << "global mode: off";
+    else
+        qDebug().noquote() << "global mode: off," << outcomeDetail(failure);
     emit stopped(request, failure == NoFailure, failure);
 }

@@ -34,7 +34,11 @@ class QProcess;
 // records anything new. The stop undoes what the running global mode knows
 // it made, whatever became of the file meanwhile, and what the file adds
 // from an earlier run; a file it can no longer read is left as it is, and
-// the stop says so. A table that cannot be read is never taken for a
+// the stop says so. While the file cannot be written (its folder removed
+// and not to be made again, or read-only), what could not be undone is held
+// in memory, listed at the next write that succeeds and undone at the next
+// start or stop; the failed write is told, never taken for a clean stop.
+// A table that cannot be read is never taken for a
 // change in place: the start fails and undoes what it made. A TUN device that
 // had to be made is left in place (persistent, down, without addresses).
 //
@@ -66,6 +70,17 @@ public:
         // a stop undoes what this run made, but cannot tell what else it lists.
         JournalUnreadable,
         CalledOff,         // a stop came while the start was under way
+        // Some changes could not be undone and the journal cannot be written
+        // (or read) to list them: they are held in memory and undone at the
+        // next start or stop of this run (the client's end included), and
+        // written down as soon as the file can be; a client killed meanwhile
+        // leaves nothing that tells the next start-up about them.
+        NotUndoneUnrecorded,
+        // The journal cannot be written (its folder is read-only, or cannot
+        // be made again). Nothing is left changed: a start does not begin
+        // (what it made is undone); a stop undid everything, but the file
+        // may still list changes that are gone now.
+        JournalUnwritable,
     };
     Q_ENUM(Failure)
 
@@ -129,7 +144,8 @@ public slots:
 signals:
     void started(quint64 request, bool ok, int failure, QString detail);
     void nodeMoved(quint64 request, bool ok);
-    // clean: everything undone; else failure is NotUndone or JournalUnreadable.
+    // clean: everything undone and the journal up to date; else failure is
+    // NotUndone, NotUndoneUnrecorded, JournalUnreadable or JournalUnwritable.
     void stopped(quint64 request, bool clean, int failure);
     void bridgeRestarted();
     // The bridge could not be kept running: the global mode is down and
@@ -157,10 +173,17 @@ private:
     // Unknown when the table cannot be read.
     Presence presence(const NetworkChange &change);
     bool undo(const NetworkChange &change);
-    // Undoes the journal newest first; true when nothing is left.
+    // Undoes the journal newest first and brings its file up to date; true
+    // when nothing is left and the file says so.
     bool undoAll();
+    // After undoAll(): NoFailure, NotUndone, NotUndoneUnrecorded,
+    // JournalUnreadable (when the file could not be read) or
+    // JournalUnwritable.
+    Failure undoOutcome(bool readable) const;
+    // For the log and a failure's detail.
+    QString outcomeDetail(Failure outcome) const;
     // Stops the bridge and undoes what the journal holds in memory and on
-    // disk: NoFailure, NotUndone or JournalUnreadable.
+    // disk: an undoOutcome().
     Failure undoEverything();
     // Takes the journal, as start() has read it, over for a new start:
     // undoes what an earlier run left in it; what cannot be undone yet stays

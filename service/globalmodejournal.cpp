@@ -2,6 +2,7 @@
 
 #include "platform/ipv4.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -205,47 +206,50 @@ void GlobalModeJournal::parse(const QByteArray &text, qint64 *owner, QVector<Net
 
 bool GlobalModeJournal::load()
 {
-    m_owner = 0;
-    m_changes.clear();
-    m_unreadable = false;
     QFile file(m_path);
-    if (!file.exists())
+    if (!file.exists()) {
+        m_unreadable = false;
+        m_written.clear();
         return true;
+    }
     if (!file.open(QIODevice::ReadOnly)) {
         qWarning().noquote() << "global mode:" << m_path << "cannot be read";
         m_unreadable = true;
         return false;
     }
-    parse(file.read(1 << 20), &m_owner, &m_changes);
-    return true;
-}
-
-bool GlobalModeJournal::reload()
-{
-    GlobalModeJournal file(m_path);
-    if (!file.load()) {
-        m_unreadable = true;
-        return false;
-    }
+    qint64 owner = 0;
+    QVector<NetworkChange> listed;
+    parse(file.read(1 << 20), &owner, &listed);
     m_unreadable = false;
+    m_written = listed;
     QVector<NetworkChange> older;
-    for (const NetworkChange &c : qAsConst(file.m_changes)) {
+    for (const NetworkChange &c : qAsConst(listed)) {
         if (!m_changes.contains(c))
             older.append(c);
     }
-    if (!older.isEmpty()) {
-        qWarning().noquote() << "global mode:" << m_path << "holds" << older.size() << "changes of an earlier run";
-        m_changes = older + m_changes;
-    }
+    if (!older.isEmpty() && !m_changes.isEmpty())
+        qWarning().noquote() << "global mode:" << m_path << "holds" << older.size() << "further changes";
+    m_changes = older + m_changes;
     if (m_owner == 0)
-        m_owner = file.m_owner;
+        m_owner = owner;
+    return true;
+}
+
+bool GlobalModeJournal::isWritten() const
+{
+    if (m_unreadable)
+        return false;
+    if (m_changes.isEmpty())
+        return m_written.isEmpty();
+    for (const NetworkChange &c : m_changes) {
+        if (!m_written.contains(c))
+            return false;
+    }
     return true;
 }
 
 bool GlobalModeJournal::begin(qint64 owner)
 {
-    if (!load())
-        return false;
     m_owner = owner;
     return save();
 }
@@ -273,7 +277,23 @@ bool GlobalModeJournal::discard()
     m_owner = 0;
     if (m_unreadable)
         return false;
-    return !QFileInfo::exists(m_path) || QFile::remove(m_path);
+    QFile file(m_path);
+    m_writeFailed = file.exists() && !file.remove();
+    if (m_writeFailed) {
+        qWarning().noquote() << "global mode:" << m_path << "cannot be removed:" << file.errorString();
+        return false;
+    }
+    m_written.clear();
+    return true;
+}
+
+bool GlobalModeJournal::flush()
+{
+    if (m_changes.isEmpty())
+        return discard();
+    if (!m_unreadable && m_written != m_changes)
+        save();
+    return isWritten();
 }
 
 bool GlobalModeJournal::save()
@@ -282,11 +302,24 @@ bool GlobalModeJournal::save()
         qWarning().noquote() << "global mode:" << m_path << "cannot be read: it is not written over";
         return false;
     }
+    m_writeFailed = true;
+    // A folder removed while the global mode runs is made again: what it
+    // changed must stay listed for the start-up repair.
+    const QString folder = QFileInfo(m_path).absolutePath();
+    if (!QFileInfo(folder).isDir()) {
+        if (!QDir().mkpath(folder)) {
+            qWarning().noquote() << "global mode: the journal's folder" << folder << "cannot be made";
+            return false;
+        }
+        qWarning().noquote() << "global mode: the journal's folder" << folder << "was gone; made again";
+    }
     QSaveFile file(m_path);
     if (!file.open(QIODevice::WriteOnly) || file.write(serialize(m_owner, m_changes)) < 0 || !file.commit()) {
-        qWarning().noquote() << "global mode:" << m_path << "cannot be written";
+        qWarning().noquote() << "global mode:" << m_path << "cannot be written:" << file.errorString();
         return false;
     }
     QFile::setPermissions(m_path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    m_written = m_changes;
+    m_writeFailed = false;
     return true;
 }

@@ -48,6 +48,12 @@ QString globalModeFailureText(int failure)
         return QStringLiteral("全局模式网络设置失败,部分网络设置尚未恢复,将在下次连接或启动时恢复");
     case GlobalMode::JournalUnreadable:
         return QStringLiteral("无法读取全局模式以前的网络更改记录,全局模式无法启动,网络设置未做任何更改");
+    case GlobalMode::NotUndoneUnrecorded:
+        return QStringLiteral("全局模式网络设置失败,部分网络设置尚未恢复,且无法写入网络更改记录"
+                              "(请检查程序数据文件夹的写入权限),将在下次连接或退出程序时再次尝试恢复");
+    case GlobalMode::JournalUnwritable:
+        return QStringLiteral("无法写入全局模式的网络更改记录(请检查程序数据文件夹的写入权限),"
+                              "全局模式无法使用,网络已恢复原状");
     default:
         return QStringLiteral("全局模式网络设置失败,网络已恢复原状");
     }
@@ -56,9 +62,17 @@ QString globalModeFailureText(int failure)
 // What the window's notice says when a tear-down did not undo everything.
 QString notRestoredText(int failure)
 {
-    if (failure == GlobalMode::JournalUnreadable)
+    switch (failure) {
+    case GlobalMode::JournalUnreadable:
         return QStringLiteral("无法读取全局模式的网络更改记录,部分网络设置可能尚未恢复,请检查网络设置");
-    return globalModeFailureText(GlobalMode::NotUndone);
+    case GlobalMode::JournalUnwritable:
+        return QStringLiteral("网络已恢复原状,但无法写入全局模式的网络更改记录,"
+                              "请检查程序数据文件夹的写入权限,否则无法再次使用全局模式");
+    case GlobalMode::NotUndoneUnrecorded:
+        return globalModeFailureText(GlobalMode::NotUndoneUnrecorded);
+    default:
+        return globalModeFailureText(GlobalMode::NotUndone);
+    }
 }
 
 QString relayFailureText(bool restored = true)
@@ -164,6 +178,11 @@ void MiddlewareWidget::stopGlobalMode()
     if (failure == GlobalMode::NotUndone)
         qWarning() << "global mode: the client ends with network changes it could not undo;"
                       " they stay recorded for the next start";
+    else if (failure == GlobalMode::NotUndoneUnrecorded)
+        qWarning() << "global mode: the client ends with network changes it could not undo,"
+                      " and its journal cannot be written to list them: nothing will undo them";
+    else if (failure == GlobalMode::JournalUnwritable)
+        qWarning() << "global mode: the client ends with a journal it cannot write; the network is as it was";
     else if (failure != GlobalMode::NoFailure)
         qWarning() << "global mode: the client ends with a journal it cannot read; what else it lists may be in place";
     m_globalThread.quit();

@@ -47,9 +47,14 @@ private slots:
     void unreadableJournal();
     void journalLostWhileRunning_data();
     void journalLostWhileRunning();
+    void loadKeepsHeldChanges_data();
+    void loadKeepsHeldChanges();
+    void journalCannotBeWritten_data();
+    void journalCannotBeWritten();
     void bridgeLostTellsWhatStays_data();
     void bridgeLostTellsWhatStays();
     void calledOffBeforeItBegins();
+    void recordedProgramReplacesTheEarlier();
 
 private:
     std::unique_ptr<GlobalMode> makeMode(const QString &journal = QString());
@@ -58,7 +63,7 @@ private:
     bool stop(GlobalMode &mode);
     bool repair();
     // The journal's entries, a program without its process id.
-    QStringList recorded() const;
+    QStringList recorded(const QString &journal = QString()) const;
     QByteArray resolvConf() const;
     QStringList madeFor(const QString &node) const;
     QStringList journalFor(const QString &node) const;
@@ -94,6 +99,26 @@ QStringList sorted(QStringList list)
 {
     list.sort();
     return list;
+}
+
+QStringList described(const QVector<NetworkChange> &changes)
+{
+    QStringList lines;
+    for (const NetworkChange &c : changes)
+        lines << (c.kind == NetworkChange::Process ? c.image + QStringLiteral(" (process)") : c.describe());
+    return lines;
+}
+
+// What a tear-down that cannot take the first half route and the device
+// down leaves: in the tables, and as the journal lists it.
+const QStringList kLeftMade{QStringLiteral("link ZRTAP tun up"),
+                            QStringLiteral("route 0.0.0.0/1 via 10.10.0.1 dev ZRTAP metric 0")};
+const QStringList kLeftRecorded{QStringLiteral("ZRTAP up"), QStringLiteral("route 0.0.0.0/1 via 10.10.0.1 dev ZRTAP")};
+
+void failTheUndoOfHalfRouteAndLink(FakeNetwork &net)
+{
+    net.failOnce(QStringLiteral("ip -4 route del 0.0.0.0/1"));
+    net.failOnce(QStringLiteral("ip link set dev ZRTAP down"));
 }
 
 // While it lives, this thread cannot read past a file's permission bits, as
@@ -208,15 +233,12 @@ bool TestGlobalMode::repair()
     return GlobalMode::repairLeftovers(m_journal, system);
 }
 
-QStringList TestGlobalMode::recorded() const
+QStringList TestGlobalMode::recorded(const QString &path) const
 {
-    GlobalModeJournal journal(m_journal);
+    GlobalModeJournal journal(path.isEmpty() ? m_journal : path);
     if (!journal.load())
         return {QStringLiteral("(unreadable)")};
-    QStringList lines;
-    for (const NetworkChange &c : journal.changes())
-        lines << (c.kind == NetworkChange::Process ? c.image + QStringLiteral(" (process)") : c.describe());
-    return lines;
+    return described(journal.changes());
 }
 
 QByteArray TestGlobalMode::resolvConf() const
@@ -607,22 +629,29 @@ void TestGlobalMode::unreadableJournal()
 void TestGlobalMode::journalLostWhileRunning_data()
 {
     QTest::addColumn<QString>("loss");
-    QTest::addColumn<bool>("clean"); // what the stop can say
+    QTest::addColumn<bool>("undoFails"); // the first half route and the device's link stay
+    QTest::addColumn<int>("failure");    // what the stop says
     // nothing is left to read or write: what the run made is known all the same
-    QTest::newRow("its folder removed") << "folder removed" << true;
+    QTest::newRow("its folder removed") << "folder removed" << false << int(GlobalMode::NoFailure);
     // what else it might record cannot be known
-    QTest::newRow("a folder in its place") << "folder in place" << false;
+    QTest::newRow("a folder in its place") << "folder in place" << false << int(GlobalMode::JournalUnreadable);
+    // that something stays is the more important fact; that nothing lists
+    // it for the start-up repair is the other
+    QTest::newRow("a folder in its place, an undo fails")
+        << "folder in place" << true << int(GlobalMode::NotUndoneUnrecorded);
 }
 
 // The journal goes, or can no longer be read, while the global mode runs:
 // the stop undoes what the run made all the same (the device is not left
 // with the half routes into a bridge that is gone), and says it is not sure
 // of the rest when the file cannot be read. A file it cannot read is left
-// as it is.
+// as it is. What it could not undo, it holds: the next start undoes it,
+// although the file still cannot be read.
 void TestGlobalMode::journalLostWhileRunning()
 {
     QFETCH(QString, loss);
-    QFETCH(bool, clean);
+    QFETCH(bool, undoFails);
+    QFETCH(int, failure);
     // a folder of its own, that can go with the journal
     const QString folder = m_dir.filePath(QStringLiteral("run-%1").arg(QTest::currentDataTag()).replace(' ', '-'));
     const QString journal = folder + QStringLiteral("/globalmode.journal");
@@ -641,18 +670,253 @@ void TestGlobalMode::journalLostWhileRunning()
         QVERIFY(QFile::remove(journal));
         QVERIFY(QDir().mkpath(journal));
     }
+    if (undoFails)
+        failTheUndoOfHalfRouteAndLink(*m_net);
     QSignalSpy spy(mode.get(), &GlobalMode::stopped);
     mode->stop(++m_request);
     QCOMPARE(spy.count(), 1);
-    QCOMPARE(m_net->state(), m_initial);
+    QCOMPARE(m_net->pendingFaults(), 0);
+    QStringList left = m_initial;
+    if (undoFails) {
+        left.removeAll(QStringLiteral("link ZRTAP tun down"));
+        left = sorted(left + kLeftMade);
+    }
+    QCOMPARE(m_net->state(), left);
     QCOMPARE(resolvConf(), kResolvConf);
     QCOMPARE(mode->bridgeProcessId(), 0);
-    QCOMPARE(spy.first().at(1).toBool(), clean);
-    QCOMPARE(spy.first().at(2).toInt(), int(clean ? GlobalMode::NoFailure : GlobalMode::JournalUnreadable));
+    QCOMPARE(spy.first().at(2).toInt(), failure);
+    QCOMPARE(spy.first().at(1).toBool(), failure == GlobalMode::NoFailure);
     if (loss == QLatin1String("folder removed"))
         QVERIFY(!QFileInfo::exists(journal));
     else
         QVERIFY(QFileInfo(journal).isDir());
+    if (!undoFails)
+        return;
+
+    // A start while the file still cannot be read records nothing new, but
+    // undoes what this run knows it left.
+    int startFailure = GlobalMode::NoFailure;
+    QVERIFY(!start(*mode, kNodeA, &detail, &startFailure));
+    QCOMPARE(startFailure, int(GlobalMode::JournalUnreadable));
+    QCOMPARE(m_net->state(), m_initial);
+    QCOMPARE(mode->bridgeProcessId(), 0);
+    QVERIFY(QFileInfo(journal).isDir());
+    // and once it can be read, all is as before
+    QVERIFY(QDir(journal).removeRecursively());
+    QVERIFY2(start(*mode, kNodeA, &detail), qPrintable(detail));
+    QCOMPARE(m_net->state(), madeFor(kNodeA));
+    QVERIFY(stop(*mode));
+    QCOMPARE(m_net->state(), m_initial);
+    QVERIFY(!QFileInfo::exists(journal));
+}
+
+void TestGlobalMode::loadKeepsHeldChanges_data()
+{
+    QTest::addColumn<QString>("file"); // what becomes of the file while the entries are held
+    QTest::addColumn<bool>("readable");
+    QTest::addColumn<QStringList>("expected");
+
+    QTest::newRow("the file removed") << "removed" << true << kLeftRecorded;
+    QTest::newRow("its folder removed") << "folder removed" << true << kLeftRecorded;
+    QTest::newRow("a folder in its place") << "folder in place" << false << kLeftRecorded;
+    QTest::newRow("a file that cannot be read (mode 000)") << "mode 000" << false << kLeftRecorded;
+    // what the file adds comes first, as the older entries
+    QTest::newRow("the file lists one more and one less")
+        << "other" << true
+        << QStringList{QStringLiteral("address 10.10.0.23/24 on ZRTAP"), QStringLiteral("ZRTAP up"),
+                       QStringLiteral("route 0.0.0.0/1 via 10.10.0.1 dev ZRTAP")};
+}
+
+// What the journal holds in memory (an undo that failed while the file
+// could not be written) is never forgotten by a read of the file: not when
+// the file is gone, not when it cannot be read. The next write lists it.
+void TestGlobalMode::loadKeepsHeldChanges()
+{
+    QFETCH(QString, file);
+    QFETCH(bool, readable);
+    QFETCH(QStringList, expected);
+    const QString folder = m_dir.filePath(QStringLiteral("load-%1").arg(QTest::currentDataTag()).replace(' ', '-'));
+    const QString path = folder + QStringLiteral("/globalmode.journal");
+    QVERIFY(QDir().mkpath(folder));
+    const auto cleanUp = qScopeGuard([&] {
+        QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        QDir(folder).removeRecursively();
+    });
+    const NetworkChange linkUp = NetworkChange::linkUp(QStringLiteral("ZRTAP"));
+    const NetworkChange halfRoute = NetworkChange::route(0, 1, 0x0a0a0001U, QStringLiteral("ZRTAP"));
+    const NetworkChange address = NetworkChange::interfaceAddress(QStringLiteral("ZRTAP"), 0x0a0a0017U, 24);
+    GlobalModeJournal journal(path);
+    QVERIFY(journal.begin(4242));
+    QVERIFY(journal.append(linkUp));
+    QVERIFY(journal.append(halfRoute));
+    QByteArray text;
+    if (file == QLatin1String("removed")) {
+        QVERIFY(QFile::remove(path));
+    } else if (file == QLatin1String("folder removed")) {
+        QVERIFY(QDir(folder).removeRecursively());
+    } else if (file == QLatin1String("folder in place")) {
+        QVERIFY(QFile::remove(path));
+        QVERIFY(QDir().mkpath(path));
+    } else if (file == QLatin1String("mode 000")) {
+        text = readFile(path);
+        QVERIFY(QFile::setPermissions(path, QFileDevice::Permissions()));
+    } else {
+        QVERIFY(writeFile(path, GlobalModeJournal::serialize(4242, {address, linkUp})));
+    }
+    {
+        PermissionBitsBind bind;
+        QCOMPARE(journal.load(), readable);
+        QCOMPARE(described(journal.changes()), expected);
+        QCOMPARE(journal.owner(), qint64(4242));
+        // the next write lists them, unless the file cannot be read: that
+        // one is not written over
+        const NetworkChange dns = NetworkChange::dnsServers(QStringLiteral("ZRTAP"));
+        QCOMPARE(journal.append(dns), readable);
+        expected << dns.describe();
+        QCOMPARE(described(journal.changes()), expected);
+    }
+    if (!readable) {
+        if (file == QLatin1String("folder in place")) {
+            QVERIFY(QFileInfo(path).isDir());
+        } else {
+            QVERIFY(QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+            QCOMPARE(readFile(path), text);
+        }
+        return;
+    }
+    QCOMPARE(recorded(path), expected);
+}
+
+void TestGlobalMode::journalCannotBeWritten_data()
+{
+    QTest::addColumn<QString>("loss");
+    QTest::addColumn<bool>("undoFails");   // the first half route and the device's link stay
+    QTest::addColumn<int>("stopFailure");  // what the stop says
+    QTest::addColumn<int>("startFailure"); // a start while the folder is lost; NoFailure: none
+    QTest::addColumn<bool>("failsAgain");  // at the start after the folder is back
+
+    const int none = GlobalMode::NoFailure;
+    const int unwritable = GlobalMode::JournalUnwritable;
+    // the stop makes the folder again and lists what stays
+    QTest::newRow("folder removed, an undo fails")
+        << "removed" << true << int(GlobalMode::NotUndone) << none << false;
+    QTest::newRow("folder removed, an undo fails at the stop and at the next start")
+        << "removed" << true << int(GlobalMode::NotUndone) << none << true;
+    // nothing lists what stays: it is held until the file can be written
+    QTest::newRow("folder gone for good, an undo fails")
+        << "gone" << true << int(GlobalMode::NotUndoneUnrecorded) << none << false;
+    QTest::newRow("folder gone for good, an undo fails at the stop and at the next start")
+        << "gone" << true << int(GlobalMode::NotUndoneUnrecorded) << none << true;
+    QTest::newRow("folder gone for good, an undo fails, a start meanwhile")
+        << "gone" << true << int(GlobalMode::NotUndoneUnrecorded) << unwritable << false;
+    // nothing is left, nor any file that lists something
+    QTest::newRow("folder gone for good, a start meanwhile") << "gone" << false << none << unwritable << false;
+    // the file is not brought up to date, but lists what stays all the same
+    QTest::newRow("folder read-only, an undo fails")
+        << "read-only" << true << int(GlobalMode::NotUndone) << none << false;
+    QTest::newRow("folder read-only, an undo fails, a start meanwhile")
+        << "read-only" << true << int(GlobalMode::NotUndone) << unwritable << false;
+    // everything is undone, but the file still lists it
+    QTest::newRow("folder read-only") << "read-only" << false << unwritable << none << false;
+    QTest::newRow("folder read-only, a start meanwhile") << "read-only" << false << unwritable << unwritable << false;
+}
+
+// The journal's folder is removed, or cannot be written, while the global
+// mode runs, and an undo fails: what stays is listed wherever it can be, and
+// held meanwhile. A start while the folder cannot be written changes
+// nothing, and says why; once it can be written, a start and a stop leave
+// the network as it was before the first start. A failed write is told in
+// its own words, never taken for a clean stop.
+void TestGlobalMode::journalCannotBeWritten()
+{
+    QFETCH(QString, loss);
+    QFETCH(bool, undoFails);
+    QFETCH(int, stopFailure);
+    QFETCH(int, startFailure);
+    QFETCH(bool, failsAgain);
+    const QString parent =
+        m_dir.filePath(QStringLiteral("unwritable-%1").arg(QTest::currentDataTag()).replace(' ', '-'));
+    const QString folder = parent + QStringLiteral("/state");
+    const QString journal = folder + QStringLiteral("/globalmode.journal");
+    QVERIFY(QDir().mkpath(folder));
+    const QFileDevice::Permissions writable =
+        QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
+    const QFileDevice::Permissions readOnly = QFileDevice::ReadOwner | QFileDevice::ExeOwner;
+    const auto cleanUp = qScopeGuard([&] {
+        QFile::setPermissions(parent, writable);
+        QFile::setPermissions(folder, writable);
+        QDir(parent).removeRecursively();
+    });
+    auto mode = makeMode(journal);
+    QString detail;
+    QVERIFY2(start(*mode, kNodeA, &detail), qPrintable(detail));
+    QCOMPARE(m_net->state(), madeFor(kNodeA));
+    QStringList left = m_initial;
+    if (undoFails) {
+        left.removeAll(QStringLiteral("link ZRTAP tun down"));
+        left = sorted(left + kLeftMade);
+    }
+
+    {
+        PermissionBitsBind bind;
+        if (loss == QLatin1String("read-only")) {
+            QVERIFY(QFile::setPermissions(folder, readOnly));
+        } else {
+            QVERIFY(QDir(folder).removeRecursively());
+            if (loss == QLatin1String("gone"))
+                QVERIFY(QFile::setPermissions(parent, readOnly));
+        }
+        if (undoFails)
+            failTheUndoOfHalfRouteAndLink(*m_net);
+        QSignalSpy spy(mode.get(), &GlobalMode::stopped);
+        mode->stop(++m_request);
+        QCOMPARE(spy.count(), 1);
+        QCOMPARE(m_net->pendingFaults(), 0);
+        QCOMPARE(m_net->state(), left);
+        QCOMPARE(resolvConf(), kResolvConf);
+        QCOMPARE(mode->bridgeProcessId(), 0);
+        QCOMPARE(spy.first().at(2).toInt(), stopFailure);
+        QCOMPARE(spy.first().at(1).toBool(), stopFailure == GlobalMode::NoFailure);
+        if (stopFailure == GlobalMode::NotUndone) {
+            // listed for the start-up repair, should the client end now
+            const QStringList listed = recorded(journal);
+            for (const QString &change : kLeftRecorded)
+                QVERIFY2(listed.contains(change), qPrintable(listed.join(QStringLiteral("; "))));
+        }
+        if (loss == QLatin1String("gone"))
+            QVERIFY(!QFileInfo::exists(folder));
+
+        if (startFailure != GlobalMode::NoFailure) {
+            int failure = GlobalMode::NoFailure;
+            QVERIFY(!start(*mode, kNodeA, &detail, &failure));
+            QCOMPARE(failure, startFailure);
+            QVERIFY2(detail.contains(QStringLiteral("journal")), qPrintable(detail));
+            // what was left is undone, nothing else is changed
+            QCOMPARE(m_net->state(), m_initial);
+            QCOMPARE(resolvConf(), kResolvConf);
+            QCOMPARE(mode->bridgeProcessId(), 0);
+        }
+    }
+
+    // the folder back
+    QVERIFY(QFile::setPermissions(parent, writable));
+    QVERIFY(QDir().mkpath(folder));
+    QVERIFY(QFile::setPermissions(folder, writable));
+    if (failsAgain)
+        failTheUndoOfHalfRouteAndLink(*m_net);
+    QVERIFY2(start(*mode, kNodeA, &detail), qPrintable(detail));
+    QCOMPARE(m_net->pendingFaults(), 0);
+    QCOMPARE(m_net->state(), madeFor(kNodeA));
+    if (failsAgain) {
+        // still in place, as the failed undo left them: they stay listed
+        const QStringList listed = recorded(journal);
+        for (const QString &change : kLeftRecorded)
+            QVERIFY2(listed.contains(change), qPrintable(listed.join(QStringLiteral("; "))));
+    }
+    QVERIFY(stop(*mode));
+    QCOMPARE(m_net->state(), m_initial);
+    QCOMPARE(resolvConf(), kResolvConf);
+    QVERIFY(!QFileInfo::exists(journal));
 }
 
 void TestGlobalMode::bridgeLostTellsWhatStays_data()
@@ -728,6 +992,35 @@ void TestGlobalMode::calledOffBeforeItBegins()
     QVERIFY2(start(*mode, kNodeA, &detail), qPrintable(detail));
     QVERIFY(stop(*mode));
     QCOMPARE(m_net->state(), m_initial);
+}
+
+// A program recorded again under its name (the relay started anew after a
+// move to another node) replaces the earlier entry of that name, wherever
+// it stands in the journal, and only that one.
+void TestGlobalMode::recordedProgramReplacesTheEarlier()
+{
+    auto mode = makeMode();
+    QString detail;
+    QVERIFY2(start(*mode, kNodeA, &detail), qPrintable(detail));
+    const qint64 own = QCoreApplication::applicationPid();
+    // ids of programs that are not running: the stop finds them gone
+    const QString relay = QStringLiteral("vexaloserver.exe");
+    mode->recordProcess(own + 1000001, relay);
+    QSignalSpy moved(mode.get(), &GlobalMode::nodeMoved);
+    mode->moveNode(++m_request, kNodeB);
+    QCOMPARE(moved.count(), 1);
+    QVERIFY(moved.first().at(1).toBool());
+    mode->recordProcess(own + 1000002, relay);
+    QStringList expected = journalFor(kNodeA);
+    expected.removeAll(QStringLiteral("route %1/32 via 192.0.2.1 dev va").arg(kNodeA));
+    expected << QStringLiteral("route %1/32 via 192.0.2.1 dev va").arg(kNodeB) << relay + QStringLiteral(" (process)");
+    QCOMPARE(recorded(), expected);
+    GlobalModeJournal journal(m_journal);
+    QVERIFY(journal.load());
+    QCOMPARE(journal.changes().constLast(), NetworkChange::process(own + 1000002, relay));
+    QVERIFY(stop(*mode));
+    QCOMPARE(m_net->state(), m_initial);
+    QVERIFY(!QFileInfo::exists(m_journal));
 }
 
 QTEST_GUILESS_MAIN(TestGlobalMode)
