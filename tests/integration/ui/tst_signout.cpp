@@ -785,9 +785,6 @@ void TestSignOut::tearDownOrders_data()
     QTest::newRow("a second sign-out click during the wait") << "second click" << 0 << QStringList() << true << 1;
     QTest::newRow("password changed, back, a sidebar tab and sign-out clicked during the wait")
         << "password page" << 0 << QStringList() << true << 1;
-    // the new connect's start undoes what the stop left; its disconnect the rest
-    QTest::newRow("a disconnect, then a connect before its stop ends")
-        << "disconnect, connect" << 1 << QStringList() << false << 2;
     QTest::newRow("the journal's folder removed, then a disconnect") << "journal gone" << 0 << QStringList() << false << 1;
     QTest::newRow("a folder in the journal's place, then a disconnect")
         << "journal unreadable" << 1 << QStringList{QStringLiteral("journal: unreadable")} << false << 1;
@@ -909,7 +906,7 @@ void TestSignOut::tearDownOrders()
             personClicks({logoutButton});
         } else if (order == QLatin1String("relay, forced")) {
             beginEndSession(QStringLiteral("forced"));
-        } else if (order == QLatin1String("move, connect") || order == QLatin1String("disconnect, connect")) {
+        } else if (order == QLatin1String("move, connect")) {
             startGlobalConnect();
         } else if (order == QLatin1String("second click")) {
             busyShown = !logoutButton->isEnabled()
@@ -954,10 +951,6 @@ void TestSignOut::tearDownOrders()
             window(), "changeNode", Q_ARG(QVariant, kCountryId), Q_ARG(QVariant, kNodeId + 1),
             Q_ARG(QVariant, QStringLiteral("127.0.0.2")), Q_ARG(QVariant, int(m_otherNode.port())),
             Q_ARG(QVariant, 2), Q_ARG(QVariant, true), Q_ARG(QVariant, true), Q_ARG(QVariant, QStringLiteral("1"))));
-    } else if (order == QLatin1String("disconnect, connect")) {
-        // the home page's disconnect
-        QVERIFY(window()->setProperty("isLinking", false));
-        QVERIFY(QMetaObject::invokeMethod(window(), "stopProxy", Q_ARG(QVariant, 2)));
     } else if (order == QLatin1String("second click")) {
         // The first sign-out from the keyboard (the button has the focus):
         // a wait that begins inside a click keeps that click's hold on the
@@ -994,8 +987,8 @@ void TestSignOut::tearDownOrders()
 
     if (signedOut) {
         QTRY_VERIFY_WITH_TIMEOUT(acted && released && !m_session->signedIn(), 120000);
-    } else if (order == QLatin1String("move, connect") || order == QLatin1String("disconnect, connect")) {
-        // the new connect, after the tear-down of the failed move or the disconnect
+    } else if (order == QLatin1String("move, connect")) {
+        // the new connect, after the tear-down of the failed move
         QTRY_VERIFY_WITH_TIMEOUT(released && finished.size() > 0, 120000);
         QVERIFY(finished.last().at(2).toBool());
         QVERIFY(QMetaObject::invokeMethod(window(), "stopProxy", Q_ARG(QVariant, 2)));
@@ -1033,12 +1026,16 @@ void TestSignOut::tearDownOrders()
 
 void TestSignOut::tearDownOutlastsTheWait_data()
 {
-    QTest::addColumn<bool>("undoFails");
-    QTest::addColumn<bool>("replaced"); // a new connect and its disconnect before the stop ends
+    QTest::addColumn<QString>("order");
+    QTest::addColumn<bool>("undoFails"); // the stop told as under way cannot undo everything
     QTest::addColumn<int>("stops");
-    QTest::newRow("the undo fails") << true << false << 1;
-    QTest::newRow("the undo succeeds") << false << false << 1;
-    QTest::newRow("a new stop replaces it before it ends") << true << true << 2;
+    QTest::newRow("the undo fails") << "connect fails" << true << 1;
+    QTest::newRow("the undo succeeds") << "connect fails" << false << 1;
+    // a new connect, and its disconnect, before the stop ends
+    QTest::newRow("a new stop replaces it before it ends") << "replaced" << true << 2;
+    // the disconnect's stop cannot undo everything; the connect that follows
+    // before it ends fails, and its own stop outlasts the connect's wait
+    QTest::newRow("a disconnect, then a connect before its stop ends") << "disconnect, connect" << false << 2;
 }
 
 // A connect in the global mode fails once its routes are in place (another
@@ -1046,11 +1043,12 @@ void TestSignOut::tearDownOutlastsTheWait_data()
 // beyond the connect's wait (a short one here: client/globalModeDownWaitMs).
 // The connect's report says that the undo is still under way, not that the
 // network is not restored; the outcome is told when it comes, exactly once,
-// also when a newer stop replaced the one told as under way.
+// also when a newer stop replaced the one told as under way, and the stop
+// of a disconnect before it is told once too.
 void TestSignOut::tearDownOutlastsTheWait()
 {
+    QFETCH(QString, order);
     QFETCH(bool, undoFails);
-    QFETCH(bool, replaced);
     QFETCH(int, stops);
     ProgramService *service = ProgramService::instance();
     const QString bridgePath = service->paths().bridgeExePath;
@@ -1058,9 +1056,19 @@ void TestSignOut::tearDownOutlastsTheWait()
     QVERIFY(swapProgram(bridgePath, QStringLiteral(FAKE_BRIDGE), bridgeAside));
     const QString waitKey = QStringLiteral("client/globalModeDownWaitMs");
     const QVariant waitBefore = AppSettings::instance().value(waitKey);
+    const QString relayKey = QStringLiteral("client/relayStartTimeoutMs");
+    const QVariant relayWaitBefore = AppSettings::instance().value(relayKey);
+    const QString relayPath = service->paths().serverExePath;
+    const QString relayAside = m_dir.filePath(QStringLiteral("vexaloserver.saved"));
+    bool relaySwapped = false;
     QTcpServer relayPort;
     const auto restore = qScopeGuard([&] {
         AppSettings::instance().set(waitKey, waitBefore);
+        AppSettings::instance().set(relayKey, relayWaitBefore);
+        if (relaySwapped) {
+            QFile::remove(relayPath);
+            QFile::rename(relayAside, relayPath);
+        }
         m_net->clearFaults();
         m_net->release();
         relayPort.close();
@@ -1078,36 +1086,65 @@ void TestSignOut::tearDownOutlastsTheWait()
     release.close();
     setCarrier(true);
     closeNotices();
-    QVERIFY(relayPort.listen(QHostAddress::LocalHost, 1080));
 
     QSignalSpy finished(bridge(), &MiddlewareWidget::useNodeFinished);
     QSignalSpy failed(bridge(), &MiddlewareWidget::connectFailed);
     QSignalSpy restoring(bridge(), &MiddlewareWidget::networkRestoring);
     QSignalSpy restored(bridge(), &MiddlewareWidget::networkRestored);
     QSignalSpy notRestored(bridge(), &MiddlewareWidget::networkNotRestored);
-    const int stopsBefore = m_stops;
-    m_net->holdOnce(QStringLiteral("ip -4 route del 128.0.0.0/1"));
-    if (undoFails) {
+    const QString held = QStringLiteral("ip -4 route del 128.0.0.0/1");
+    const auto undoFailsOnce = [this] {
         m_net->failOnce(QStringLiteral("ip -4 route del 0.0.0.0/1"));
         m_net->failOnce(QStringLiteral("ip link set dev ZRTAP down"));
+    };
+    int stopsBefore = m_stops;
+    int reportsBefore = 0;
+    if (order == QLatin1String("disconnect, connect")) {
+        QVERIFY(connectGlobal());
+        // the next relay binds its port and never accepts: its start fails
+        // (the relay of the connection holds the port until the stop)
+        QVERIFY(swapProgram(relayPath, QStringLiteral(STUCK_RELAY), relayAside));
+        relaySwapped = true;
+        AppSettings::instance().set(relayKey, 2000);
+        reportsBefore = finished.size();
+        stopsBefore = m_stops;
+        // the disconnect's stop waits, and will not undo everything
+        m_net->holdOnce(held);
+        undoFailsOnce();
+        QVERIFY(window()->setProperty("isLinking", false));
+        QVERIFY(QMetaObject::invokeMethod(window(), "stopProxy", Q_ARG(QVariant, 2)));
+        QTRY_VERIFY_WITH_TIMEOUT(m_net->holding().startsWith(held), 60000);
+        startGlobalConnect();
+        // the new start waits behind the stop
+        QTRY_VERIFY_WITH_TIMEOUT(bridge()->globalModeWanted(), 120000);
+        // the connect's own stop will wait beyond the connect's wait
+        m_net->holdOnce(held);
+        m_net->releaseHeld();
+        QTRY_COMPARE_WITH_TIMEOUT(notRestored.size(), 1, 120000);
+    } else {
+        QVERIFY(relayPort.listen(QHostAddress::LocalHost, 1080));
+        m_net->holdOnce(held);
+        if (undoFails)
+            undoFailsOnce();
+        startGlobalConnect();
     }
-    startGlobalConnect();
-    QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 120000);
-    QCOMPARE(finished.first().at(2).toBool(), false);
+    QTRY_COMPARE_WITH_TIMEOUT(finished.size(), reportsBefore + 1, 120000);
+    QCOMPARE(finished.last().at(2).toBool(), false);
     QCOMPARE(failed.size(), 1);
     const QString report = failed.first().first().toString();
     QVERIFY2(report.contains(QStringLiteral("仍在恢复")) && !report.contains(QStringLiteral("尚未恢复")),
              qPrintable(report));
     // the stop still waits: nothing of its outcome is known yet
-    QVERIFY(m_net->holding().startsWith(QStringLiteral("ip -4 route del 128.0.0.0/1")));
-    QCOMPARE(m_stops, stopsBefore);
+    QVERIFY(m_net->holding().startsWith(held));
+    QCOMPARE(m_stops, stopsBefore + (order == QLatin1String("disconnect, connect") ? 1 : 0));
     QCOMPARE(restoring.size(), 1);
-    QCOMPARE(notRestored.size() + restored.size(), 0);
+    QCOMPARE(restored.size(), 0);
+    const int toldBefore = notRestored.size();
     const QString underWay = restoring.first().first().toString();
     QTRY_VERIFY_WITH_TIMEOUT(dialogShowing(underWay), 30000);
     QCOMPARE(window()->property("restoringNetwork").toBool(), true);
 
-    if (replaced) {
+    if (order == QLatin1String("replaced")) {
         // connected again, and disconnected, while the stop still waits
         startGlobalConnect();
         QTRY_VERIFY_WITH_TIMEOUT(bridge()->globalModeWanted(), 120000);
@@ -1117,16 +1154,16 @@ void TestSignOut::tearDownOutlastsTheWait()
     m_net->release();
     QVERIFY(waitForStops(stopsBefore + stops));
     QCOMPARE(restoring.size(), 1);
-    QCOMPARE(notRestored.size(), undoFails ? 1 : 0);
+    QCOMPARE(notRestored.size() - toldBefore, undoFails ? 1 : 0);
     QCOMPARE(restored.size(), undoFails ? 0 : 1);
-    const QString outcome = undoFails ? notRestored.first().first().toString() : restored.first().first().toString();
+    const QString outcome = undoFails ? notRestored.last().first().toString() : restored.first().first().toString();
     QVERIFY2(outcome.contains(undoFails ? QStringLiteral("尚未恢复") : QStringLiteral("已全部恢复")), qPrintable(outcome));
     QTRY_VERIFY_WITH_TIMEOUT(dialogShowing(outcome), 30000);
     QCOMPARE(window()->property("restoringNetwork").toBool(), false);
-    // the new connect, called off by its disconnect, reports nothing
-    QCOMPARE(finished.size(), 1);
+    // a new connect called off by its disconnect reports nothing
+    QCOMPARE(finished.size(), reportsBefore + 1);
     const QStringList left = leftOver();
-    if (undoFails && !replaced) {
+    if (undoFails && order == QLatin1String("connect fails")) {
         QCOMPARE(left, (QStringList{QStringLiteral("link ZRTAP tun up"),
                                     QStringLiteral("route 0.0.0.0/1 via 10.10.0.1 dev ZRTAP metric 0"),
                                     QStringLiteral("gone: link ZRTAP tun down"),
@@ -1362,10 +1399,10 @@ void TestSignOut::quitWaitsForTheNotice()
     // the quit's second has passed: a quit that does not wait ends now
     QTRY_VERIFY_WITH_TIMEOUT(ticks.size() >= 2 && !logoutTimer->property("running").toBool(), 60000);
     QCoreApplication::processEvents();
-    QCOMPARE(logoutsSentSince(firstLine), 1);
+    QCOMPARE(quits.size(), 0);
     QObject *notice = dialogShowing(text);
     QVERIFY2(notice, "the notice is not shown");
-    QCOMPARE(quits.size(), 0);
+    QCOMPARE(logoutsSentSince(firstLine), 1);
 
     // read: the program ends
     QQuickItem *ok = item(QStringLiteral("undoNoticeOk"), notice->property("footer").value<QQuickItem *>());
