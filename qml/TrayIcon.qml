@@ -23,7 +23,7 @@ Platform.SystemTrayIcon {
         }
         Platform.MenuItem {
             text: qsTr("退出")
-            onTriggered: accountHandlers.quitClient()
+            onTriggered: accountHandlers.quitClient(true)
         }
     }
 }

@@ -13,7 +13,7 @@ TipDialog {
             text: qsTr("退出")
             onClicked: {
                 quitDialog.close()
-                accountHandlers.quitClient()
+                accountHandlers.quitClient(false)
             }
         }
         DialogButton {

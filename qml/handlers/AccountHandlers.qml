@@ -299,14 +299,21 @@ QtObject {
         isBanTip = false
     }
 
-    // Ends the program (the quit dialog, the tray menu): the connection and
-    // the session go first. A second quit does nothing.
-    function quitClient() {
+    // Ends the program: the connection and the session go first. The quit
+    // dialog stops the proxy in any case, the tray menu a connection that
+    // runs. A second quit does nothing.
+    function quitClient(fromTray) {
         if (quitting)
             return
         quitting = true
-        stopProxy(mode)
-        linkstate = 0
+        quitGraceOver = false
+        if (!fromTray) {
+            stopProxy(mode)
+        } else if (isLinking) {
+            if (currentNodeId !== "")
+                stopProxy(mode)
+            linkstate = 0
+        }
         loginout()
         logoutTimer.start()
     }
