@@ -63,6 +63,9 @@ Rectangle {
                     anchors.fill: parent
                     cursorShape: Qt.PointingHandCursor
                     onClicked: {
+                        // the page whose sign-out waits stays until it is through
+                        if (signingOut)
+                            return
                         // back home from a payment: the account is
                         // looked at once more
                         if (index === 0 && isPayed) {

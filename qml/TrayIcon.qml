@@ -23,15 +23,7 @@ Platform.SystemTrayIcon {
         }
         Platform.MenuItem {
             text: qsTr("退出")
-            onTriggered: {
-                if (isLinking) {
-                    if (currentNodeId !== "")
-                        stopProxy(mode)
-                    linkstate = 0
-                }
-                loginout()
-                accountHandlers.logoutTimer.start()
-            }
+            onTriggered: accountHandlers.quitClient(true)
         }
     }
 }

@@ -91,6 +91,10 @@ ApplicationWindow {
     property bool isLogout: false
     // a sign-out waits for the connection to come down: another one does nothing
     property bool signingOut: false
+    // the program is ending (the quit dialog, the tray): it waits for the
+    // sign-out, for an undo of the network told as under way, and for the
+    // user to have read the undo notice
+    property bool quitting: false
     property bool showBaseUrl: false
     property bool islogin: false
 
@@ -138,6 +142,9 @@ ApplicationWindow {
     property bool isSetHosts: false
     property string chooseServerName: qsTr("正在载入中")
     property string connectErrorText: ""
+    // an undo of the global mode's network changes, told as under way, has
+    // still to tell its outcome
+    property bool restoringNetwork: false
     // the connection being made has been reported as made (useNodeFinished)
     property bool connectReported: false
 
@@ -312,6 +319,9 @@ ApplicationWindow {
     signal changePsdFinished(var changed, var msg)
     signal connectFailed(var reason)
     signal networkNotRestored(var reason)
+    signal networkRestoring(var reason)
+    signal networkRestored(var reason)
+    signal networkRestoringChanged(var underWay)
     signal workOrderPictureChecked(var url, var accepted, var msg)
     signal setHostsFailed(var isSure, var msg)
     signal hostsState(var switched)
@@ -359,7 +369,7 @@ ApplicationWindow {
     }
 
     // --- the results from the service side, one concern a file ---
-    AccountHandlers { id: accountHandlers }
+    AccountHandlers { id: accountHandlers; objectName: "accountHandlers" }
     ShopHandlers { id: shopHandlers }
     ContentHandlers { id: contentHandlers }
     ConnectionHandlers { id: connectionHandlers }
@@ -478,6 +488,7 @@ ApplicationWindow {
     UpgradeDialog { id: diaUpgrade }
     MembershipNotice { id: dialogue }
     NodeErrorDialog { id: showNodeErrorDia }
+    UndoNotice { id: undoNotice }
     GlobalModeNotice { id: showNetDia }
     PayCheckDialog { id: paySuccessDial }
     PayMethodDialog { id: payDial }

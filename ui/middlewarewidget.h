@@ -107,6 +107,9 @@ public:
     // How the global mode reaches the operating system (tests hand in a
     // fake network); only while it is off. The default is the real thing.
     void useGlobalModeSystem(const GlobalMode::System &system);
+    // The global mode's object, on its own thread: tests watch its signals
+    // (queued to their own thread).
+    const GlobalMode *globalMode() const { return m_globalMode; }
     const QTimer &bridgeWatchdogTimer() const { return m_bridgeWatchdogTimer; }
     const QTimer &nodeWeightTimer() const { return m_nodeWeightTimer; }
     // Waits until the node-list tasks that were started have ended.
@@ -189,9 +192,18 @@ signals:
     // Why a connection did not come about or ended, as the window shows it;
     // emitted before useNodeFinished(..., false) or errorMsgTip(4).
     void connectFailed(QVariant reason);
-    // The global mode was taken down, but not all it changed could be
-    // undone yet: the window tells the user (the connection is gone).
+    // The global mode's tear-down, as the window's undo notice tells it.
+    // Not all it changed could be undone yet: the connection is gone
+    // either way, the user must hear of the network.
     void networkNotRestored(QVariant reason);
+    // A wait for the tear-down ran out while it still goes on: its outcome
+    // follows when it comes, once (networkRestored or networkNotRestored).
+    void networkRestoring(QVariant reason);
+    // Everything was undone after all, by a tear-down told as under way.
+    void networkRestored(QVariant reason);
+    // Whether a tear-down told as under way has still to tell its outcome:
+    // true with the first, false once the last has told it.
+    void networkRestoringChanged(QVariant underWay);
     // --- tickets ---
     // Whether a picture chosen for a ticket can go with it (an image by its
     // content, not too large); msg says why not.
@@ -400,6 +412,9 @@ private:
                              bool pathAloneWithoutBase);
     // Whether a session is open (between a successful login and the logout).
     bool sessionOpen() const { return m_recordTimer.isActive(); }
+    // A sign-out under way (it may wait for the global mode to come down):
+    // loginout() does nothing else meanwhile, whoever calls it.
+    bool m_signingOut = false;
     // Ticket helpers.
     QVariant ticketListForWindow(const QJsonValue &value) const;
     QVariant ticketMessagesForWindow(int ticketId, const QJsonValue &value) const;
@@ -521,24 +536,35 @@ private:
     // Asks the global mode to go (a start under way is called off): the
     // tear-down under way from now on, its outcome told by the notice.
     void takeGlobalModeDown();
+    // How a failed connect that waited for the tear-down tells it.
+    enum class TearDownOutcome { Restored, NotRestored, UnderWay };
     // A connect that failed with the global mode up takes it down and waits
     // (bounded) for the outcome, to tell it in its own report. False when
     // something came meanwhile (a stop, a sign-out, a new connect, a quit):
     // that has the last word, and a failed undo is the notice's to tell.
-    // Else *restored says whether everything was undone.
-    bool takeGlobalModeDownForFailedConnect(bool *restored);
+    // Else *outcome says what the report tells: everything undone, not
+    // everything, or still under way when the wait ran out (the notice then
+    // tells the outcome when it comes).
+    bool takeGlobalModeDownForFailedConnect(TearDownOutcome *outcome);
     // The connect that waits for the tear-down has been overtaken: a failed
     // outcome it holds is told now, a later one when it comes.
     void handTearDownToNotice();
     // Whether the failed connect that waits for the tear-down tells its
     // outcome: nothing newer has come since it began to wait.
     bool connectTellsTearDown() const;
+    // A wait for the tear-down ran out: the window hears that it goes on,
+    // and its outcome, whatever it is, from the notice when it comes.
+    void tellTearDownUnderWay();
+    // The outcome of a tear-down that the notice tells: a failure always,
+    // a success only when it had been told as under way.
+    void tellTearDownOutcome(bool underWayTold, bool clean, int failure);
     void tellNotRestored(int failure);
     void makeGlobalMode(const GlobalMode::System &system);
     // Until the last stop of the global mode has ended (a start under way
-    // called off, what came up undone), bounded; the window's events are
-    // handled meanwhile.
-    void waitForGlobalModeDown();
+    // called off, what came up undone), at most client/globalModeDownWaitMs;
+    // the window's events are handled meanwhile. False when it still goes
+    // on.
+    bool waitForGlobalModeDown();
     void stopGlobalMode();
     // The last changeNode's node and values.
     QString m_nodeAddress;
@@ -577,6 +603,8 @@ private:
         enum class Teller { Notice, Connect, Told };
         quint64 request = 0;
         bool pending = false;
+        // the window was told that it goes on: its outcome is told either way
+        bool underWayTold = false;
         int failure = 0; // GlobalMode::Failure, NoFailure when all is undone
         Teller teller = Teller::Notice;
         quint64 connectSerial = 0;
@@ -584,6 +612,11 @@ private:
         quint64 probeRequest = 0;
     };
     GlobalTearDown m_tearDown;
+    // Stops replaced by a newer one before their outcome came, by request:
+    // each still tells its outcome, as its record says, once.
+    QHash<quint64, GlobalTearDown> m_overtakenTearDowns;
+    // Tear-downs told as under way whose outcome is still to be told.
+    int m_tearDownsUnderWay = 0;
 
     // The state of the later concerns follows here, concern by concern.
 

@@ -2,6 +2,7 @@
 
 #include "core/apipaths.h"
 #include "core/appconstants.h"
+#include "core/programexit.h"
 #include "net/apiservice.h"
 #include "service/programservice.h"
 #include "service/workpaths.h"
@@ -9,6 +10,7 @@
 #include <QDateTime>
 #include <QFile>
 #include <QJsonDocument>
+#include <QScopeGuard>
 #include <QUrl>
 #include <QtDebug>
 
@@ -224,10 +226,21 @@ void MiddlewareWidget::onChangePsd(QVariant useroldPwd, QVariant usernewPwd)
 
 void MiddlewareWidget::loginout()
 {
+    // One sign-out at a time, whoever asks (a page, the quit dialog, the
+    // tray, a forced logout): one that comes while another waits for the
+    // global mode to come down has nothing left to do.
+    if (m_signingOut) {
+        qDebug() << "sign-out: one is under way already";
+        return;
+    }
+    m_signingOut = true;
+    const auto done = qScopeGuard([this] { m_signingOut = false; });
     // Nothing of a connection, or of one under way, outlives the session:
-    // the login page follows once a global mode is down.
+    // the login page follows once a global mode is down, or once the wait
+    // for it runs out (the notice then tells how it ends).
     endConnection();
-    waitForGlobalModeDown();
+    if (!waitForGlobalModeDown() && !ProgramExit::requested())
+        tellTearDownUnderWay();
     m_firstBridgeRun = true;
     m_recordTimer.stop();
     m_bridgeWatchdogTimer.stop();

@@ -1,5 +1,6 @@
 #include "ui/middlewarewidget.h"
 
+#include "core/appsettings.h"
 #include "core/programexit.h"
 #include "net/nodedetect.h"
 #include "service/globalmode.h"
@@ -23,9 +24,12 @@ namespace {
 
 constexpr int kBridgeWatchdogMs = 60000;
 constexpr int kNodeWeightMs = 180000;
-// How long a sign-out waits for the global mode to be taken down: far more
-// than a tear-down takes, even with every command at its time limit.
-constexpr int kGlobalModeDownWaitMs = 60000;
+// How long a sign-out or a failed connect waits for the global mode to be
+// taken down (the setting client/globalModeDownWaitMs).
+int globalModeDownWaitMs()
+{
+    return qMax(0, AppSettings::instance().integer(QStringLiteral("client/globalModeDownWaitMs")));
+}
 
 // Texts the window shows when a connection does not come about.
 QString globalModeFailureText(int failure)
@@ -75,11 +79,34 @@ QString notRestoredText(int failure)
     }
 }
 
+// What the notice says while a tear-down still goes on, and once it has
+// undone everything after all.
+QString underWayText()
+{
+    return QStringLiteral("全局模式的网络设置仍在恢复中,请稍候。恢复完成后将在此告知结果。");
+}
+
+QString restoredText()
+{
+    return QStringLiteral("全局模式的网络设置已全部恢复原状");
+}
+
 QString relayFailureText(bool restored = true)
 {
     return restored ? QStringLiteral("本地代理启动失败(127.0.0.1:1080可能被其他程序占用),网络已恢复原状")
                     : QStringLiteral("本地代理启动失败(127.0.0.1:1080可能被其他程序占用),部分网络设置尚未恢复,"
                                      "将在下次连接或启动时恢复");
+}
+
+// A failed connect's report when the tear-down it waited for still goes on.
+QString relayFailureUnderWayText()
+{
+    return QStringLiteral("本地代理启动失败(127.0.0.1:1080可能被其他程序占用),网络设置仍在恢复中");
+}
+
+QString moveFailureUnderWayText()
+{
+    return QStringLiteral("全局模式网络设置失败,网络设置仍在恢复中");
 }
 
 QString systemProxyFailureText()
@@ -151,6 +178,9 @@ void MiddlewareWidget::wireConnection()
     link(root, SIGNAL(stopPacProxy()), this, SLOT(stopPacProxy()));
     link(this, SIGNAL(connectFailed(QVariant)), root, SIGNAL(connectFailed(QVariant)));
     link(this, SIGNAL(networkNotRestored(QVariant)), root, SIGNAL(networkNotRestored(QVariant)));
+    link(this, SIGNAL(networkRestoring(QVariant)), root, SIGNAL(networkRestoring(QVariant)));
+    link(this, SIGNAL(networkRestored(QVariant)), root, SIGNAL(networkRestored(QVariant)));
+    link(this, SIGNAL(networkRestoringChanged(QVariant)), root, SIGNAL(networkRestoringChanged(QVariant)));
 }
 
 // Called by the destructor: nothing the global mode changed outlives the
@@ -442,10 +472,12 @@ void MiddlewareWidget::onNodeMoved(quint64 request, bool ok)
         return;
     m_globalNodeAddress = m_nodeAddress;
     if (!ok) {
-        bool restored = false;
-        if (!takeGlobalModeDownForFailedConnect(&restored))
+        TearDownOutcome outcome = TearDownOutcome::Restored;
+        if (!takeGlobalModeDownForFailedConnect(&outcome))
             return;
-        finishConnect(false, globalModeFailureText(restored ? GlobalMode::ChangeRefused : GlobalMode::NotUndone));
+        finishConnect(false, outcome == TearDownOutcome::UnderWay ? moveFailureUnderWayText()
+                                 : globalModeFailureText(outcome == TearDownOutcome::Restored ? GlobalMode::ChangeRefused
+                                                                                               : GlobalMode::NotUndone));
         return;
     }
     connectServer();
@@ -477,6 +509,9 @@ void MiddlewareWidget::takeGlobalModeDown()
         return;
     // a connect that still waits for an earlier tear-down is overtaken
     handTearDownToNotice();
+    // an earlier stop still under way tells its outcome when it comes
+    if (m_tearDown.pending)
+        m_overtakenTearDowns.insert(m_tearDown.request, m_tearDown);
     const quint64 request = m_globalRequest;
     // A start under way stops at its next step rather than finish first.
     m_globalMode->callOff(request);
@@ -487,11 +522,16 @@ void MiddlewareWidget::takeGlobalModeDown()
                               Qt::QueuedConnection);
 }
 
-bool MiddlewareWidget::takeGlobalModeDownForFailedConnect(bool *restored)
+bool MiddlewareWidget::takeGlobalModeDownForFailedConnect(TearDownOutcome *outcome)
 {
     stopService();
     if (!m_tearDown.pending) {
-        *restored = true;
+        *outcome = TearDownOutcome::Restored;
+        return true;
+    }
+    // told as under way already: the notice tells its outcome
+    if (m_tearDown.underWayTold) {
+        *outcome = TearDownOutcome::UnderWay;
         return true;
     }
     const quint64 stop = m_tearDown.request;
@@ -506,10 +546,16 @@ bool MiddlewareWidget::takeGlobalModeDownForFailedConnect(bool *restored)
         handTearDownToNotice();
         return false;
     }
-    // Told by the caller now: as not restored when it is still under way,
-    // and then not again.
+    if (m_tearDown.pending) {
+        // The wait ran out: the report says that the undo goes on, and the
+        // notice tells its outcome when it comes.
+        tellTearDownUnderWay();
+        *outcome = TearDownOutcome::UnderWay;
+        return true;
+    }
+    // told by the caller now, and then not again
     m_tearDown.teller = GlobalTearDown::Teller::Told;
-    *restored = !m_tearDown.pending && m_tearDown.failure == GlobalMode::NoFailure;
+    *outcome = m_tearDown.failure == GlobalMode::NoFailure ? TearDownOutcome::Restored : TearDownOutcome::NotRestored;
     return true;
 }
 
@@ -526,6 +572,35 @@ void MiddlewareWidget::handTearDownToNotice()
         tellNotRestored(m_tearDown.failure);
 }
 
+void MiddlewareWidget::tellTearDownUnderWay()
+{
+    if (!m_tearDown.pending)
+        return;
+    m_tearDown.teller = GlobalTearDown::Teller::Notice;
+    if (m_tearDown.underWayTold)
+        return;
+    m_tearDown.underWayTold = true;
+    if (++m_tearDownsUnderWay == 1)
+        emit networkRestoringChanged(true);
+    emit networkRestoring(underWayText());
+}
+
+void MiddlewareWidget::tellTearDownOutcome(bool underWayTold, bool clean, int failure)
+{
+    if (underWayTold) {
+        --m_tearDownsUnderWay;
+        if (clean)
+            emit networkRestored(restoredText());
+        else
+            tellNotRestored(failure);
+        if (m_tearDownsUnderWay == 0)
+            emit networkRestoringChanged(false);
+        return;
+    }
+    if (!clean)
+        tellNotRestored(failure);
+}
+
 void MiddlewareWidget::tellNotRestored(int failure)
 {
     emit networkNotRestored(notRestoredText(failure));
@@ -540,23 +615,32 @@ void MiddlewareWidget::onGlobalStopped(quint64 request, bool clean, int failure)
     if (!clean)
         qWarning() << "global mode: not everything it changed could be undone, or its journal cannot be read";
     if (request != m_tearDown.request) {
-        // an earlier stop: a connect that waited for it was overtaken
-        if (!clean)
-            tellNotRestored(failure);
+        // an earlier stop, replaced by a newer one while it went on: told
+        // as its own record says, once
+        const auto overtaken = m_overtakenTearDowns.constFind(request);
+        if (overtaken == m_overtakenTearDowns.constEnd()) {
+            if (!clean)
+                tellNotRestored(failure);
+            return;
+        }
+        const GlobalTearDown earlier = *overtaken;
+        m_overtakenTearDowns.erase(overtaken);
+        if (earlier.teller != GlobalTearDown::Teller::Told)
+            tellTearDownOutcome(earlier.underWayTold, clean, failure);
         return;
     }
     m_tearDown.pending = false;
     m_tearDown.failure = clean ? int(GlobalMode::NoFailure) : failure;
-    if (clean || m_tearDown.teller == GlobalTearDown::Teller::Told || connectTellsTearDown())
+    if (m_tearDown.teller == GlobalTearDown::Teller::Told || connectTellsTearDown())
         return;
     m_tearDown.teller = GlobalTearDown::Teller::Told;
-    tellNotRestored(failure);
+    tellTearDownOutcome(m_tearDown.underWayTold, clean, failure);
 }
 
-void MiddlewareWidget::waitForGlobalModeDown()
+bool MiddlewareWidget::waitForGlobalModeDown()
 {
     if (!m_tearDown.pending || !m_globalMode)
-        return;
+        return true;
     qDebug() << "global mode: waiting until it is taken down";
     QEventLoop loop;
     QTimer limit;
@@ -567,14 +651,16 @@ void MiddlewareWidget::waitForGlobalModeDown()
         if (!m_tearDown.pending)
             loop.quit();
     }, Qt::QueuedConnection);
-    limit.start(kGlobalModeDownWaitMs);
+    limit.start(globalModeDownWaitMs());
     // A quit does not sit out the limit: the window's end takes the global
     // mode down itself (stopGlobalMode).
     ProgramExit::wait(loop);
-    if (m_tearDown.pending)
+    if (m_tearDown.pending) {
         qWarning() << "global mode: still being taken down; going on";
-    else
-        qDebug() << "global mode: taken down";
+        return false;
+    }
+    qDebug() << "global mode: taken down";
+    return true;
 }
 
 bool MiddlewareWidget::startRelay()
@@ -600,13 +686,16 @@ void MiddlewareWidget::connectServer()
         // Routes into a bridge without a relay would take the machine
         // offline: the global mode goes.
         const bool reportPending = m_globalReportPending;
-        bool restored = false;
-        if (!takeGlobalModeDownForFailedConnect(&restored))
+        TearDownOutcome outcome = TearDownOutcome::Restored;
+        if (!takeGlobalModeDownForFailedConnect(&outcome))
             return;
+        const QString reason = outcome == TearDownOutcome::UnderWay
+            ? relayFailureUnderWayText()
+            : relayFailureText(outcome == TearDownOutcome::Restored);
         if (reportPending) {
-            finishConnect(false, relayFailureText(restored));
+            finishConnect(false, reason);
         } else {
-            emit connectFailed(relayFailureText(restored));
+            emit connectFailed(reason);
             emit errorMsgTip(4);
         }
         return;

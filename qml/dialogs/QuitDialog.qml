@@ -9,12 +9,11 @@ TipDialog {
     text: qsTr("确定要退出澜鹬加速器吗？")
     footer: DialogButtons {
         DialogButton {
+            objectName: "quitConfirm"
             text: qsTr("退出")
             onClicked: {
                 quitDialog.close()
-                stopProxy(mode)
-                loginout()
-                accountHandlers.logoutTimer.start()
+                accountHandlers.quitClient(false)
             }
         }
         DialogButton {

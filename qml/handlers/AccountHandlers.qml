@@ -76,9 +76,12 @@ QtObject {
         }
 
         function onForceLogout(msg) {
-            // whatever else happens, nothing of the ended session keeps waiting
-            endSessionWaits()
-            if (logoutClicked || isLogout || !logoutConfig())
+            // A session that has ended already, or whose sign-out is under
+            // way, has nothing left to end: nothing is closed (the sign-out
+            // closed what waited on the session; what it told since stays).
+            if (logoutClicked || isLogout || signingOut)
+                return
+            if (!logoutConfig())
                 return
             showLoginPage()
             logoutDia.text = msg
@@ -115,6 +118,10 @@ QtObject {
             } else {
                 banTip()
             }
+        }
+
+        function onSigningOutChanged() {
+            quitWhenSettled()
         }
 
         function onChineseBan(isBanerrMsg) {
@@ -232,7 +239,8 @@ QtObject {
     // The end of a session takes down everything that waits on it: the
     // loading overlays, whose mouse areas would swallow every click on the
     // login page, and the dialogs of its purchases, payments and
-    // connections. (The pages close their own dialogs on isLogout.)
+    // connections. (The pages close their own dialogs on isLogout.) The
+    // undo notice is no session's: it stays until the user has read it.
     function endSessionWaits() {
         nodeloading.visible = false
         hideConnecting()
@@ -294,6 +302,46 @@ QtObject {
         isBanTip = false
     }
 
+    // Ends the program: the connection and the session go first. The quit
+    // dialog stops the proxy in any case, the tray menu a connection that
+    // runs. A second quit does nothing.
+    function quitClient(fromTray) {
+        if (quitting)
+            return
+        quitting = true
+        quitGraceOver = false
+        if (!fromTray) {
+            stopProxy(mode)
+        } else if (isLinking) {
+            if (currentNodeId !== "")
+                stopProxy(mode)
+            linkstate = 0
+        }
+        loginout()
+        logoutTimer.start()
+    }
+
+    // The quit's second has passed: the program ends, unless a sign-out is
+    // still under way, an undo of the network told as under way has still
+    // to tell its outcome, or the undo notice is unread. Called again when
+    // any of them changes.
+    property bool quitGraceOver: false
+    function quitWhenSettled() {
+        if (!quitting || !quitGraceOver)
+            return
+        if (signingOut)
+            return
+        if (restoringNetwork) {
+            // what the quit waits for, in view
+            if (!undoNotice.visible)
+                undoNotice.open()
+            return
+        }
+        if (undoNotice.visible)
+            return
+        Qt.quit()
+    }
+
     // --- the account's one-second tickers; each counts its own counter down ---
     property Timer userinfoDownTimer: Timer {
         objectName: "userinfoDownTimer"
@@ -336,7 +384,8 @@ QtObject {
                 return
             counter = 1
             stop()
-            Qt.quit()
+            quitGraceOver = true
+            quitWhenSettled()
         }
     }
 }

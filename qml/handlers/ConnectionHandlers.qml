@@ -55,11 +55,24 @@ QtObject {
             connectErrorText = reason
         }
 
-        // The global mode went, but not all it changed could be undone: the
+        // What became of the network after the global mode went: the
         // connection is gone either way, the user must hear of the network.
+        // The undo notice is told whatever text the tear-down carries.
         function onNetworkNotRestored(reason) {
-            nodeErrorText = reason
-            showNodeErrorDia.open()
+            undoNotice.tell(reason)
+        }
+
+        function onNetworkRestoring(reason) {
+            undoNotice.tell(reason)
+        }
+
+        function onNetworkRestored(reason) {
+            undoNotice.tell(reason)
+        }
+
+        function onNetworkRestoringChanged(underWay) {
+            restoringNetwork = underWay === true
+            accountHandlers.quitWhenSettled()
         }
 
         function onUseNodeFinished(ismain, islinking, isSucceed) {

@@ -55,8 +55,9 @@ Page {
             dbUserPwd = ""
             orderModel.clear()
             logoutClicked = true
+            // the login page takes this page's place once its handler is through
             if (logoutConfig())
-                showLoginPage()
+                Qt.callLater(showLoginPage)
         }
     }
 

@@ -373,15 +373,47 @@ TestCase {
                   window.networkNotRestored("全局模式网络设置失败,部分网络设置尚未恢复,将在下次连接或启动时恢复")
               },
               check: function() {
-                  var dialog = findChild(window, "showNodeErrorDia")
+                  var dialog = findChild(window, "undoNotice")
                   verify(dialog !== null)
-                  tryVerify(function() { return dialog.opened }, patience)
+                  tryVerify(function() { return dialog.opened && dialog.opacity === 1 }, patience)
                   compare(dialog.text, "全局模式网络设置失败,部分网络设置尚未恢复,将在下次连接或启动时恢复")
                   // told, not a connection state of its own
                   compare(window.isLinking, true)
+                  // a later message opens beside it, behind it
+                  window.errorMsgTip(1)
+                  var error = findChild(window, "showNodeErrorDia")
+                  tryVerify(function() { return error.opened && error.opacity === 1 }, patience)
+                  compare(dialog.text, "全局模式网络设置失败,部分网络设置尚未恢复,将在下次连接或启动时恢复")
+                  verify(dialog.z > error.z)
+                  waitForRendering(window.contentItem)
                   harness.screenshot(window, "network-not-restored")
                   dialog.close()
+                  error.close()
                   window.isLinking = false
+              } },
+            { tag: "network restoring, then restored",
+              emit: function() {
+                  window.networkRestoringChanged(true)
+                  window.networkRestoring("全局模式的网络设置仍在恢复中,请稍候。恢复完成后将在此告知结果。")
+              },
+              check: function() {
+                  var dialog = findChild(window, "undoNotice")
+                  tryVerify(function() { return dialog.opened && dialog.opacity === 1 }, patience)
+                  compare(window.restoringNetwork, true)
+                  // it shows that the undo goes on
+                  var busy = findChild(dialog.header, "undoUnderWay")
+                  verify(busy !== null)
+                  tryVerify(function() { return busy.visible && busy.running && busy.contentItem.opacity === 1 }, patience)
+                  waitForRendering(window.contentItem)
+                  harness.screenshot(window, "network-restoring")
+                  window.networkRestored("全局模式的网络设置已全部恢复原状")
+                  window.networkRestoringChanged(false)
+                  compare(dialog.text, "全局模式的网络设置已全部恢复原状")
+                  compare(window.restoringNetwork, false)
+                  verify(!busy.visible)
+                  waitForRendering(window.contentItem)
+                  harness.screenshot(window, "network-restored")
+                  dialog.close()
               } },
             { tag: "hosts switched",
               emit: function() { window.setHostsFinished(true) },

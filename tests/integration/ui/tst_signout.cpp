@@ -1,6 +1,7 @@
 #include <QtTest>
 
 #include "core/apipaths.h"
+#include "core/appsettings.h"
 #include "fakes/node/launcher/fakenodeprocess.h"
 #include "service/globalmode.h"
 #include "service/globalmodejournal.h"
@@ -13,6 +14,8 @@
 #include "ui/middlewarewidget.h"
 
 #include <QJsonArray>
+#include <QPointer>
+#include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTcpServer>
@@ -52,6 +55,13 @@ private slots:
     void failedTearDownIsTold();
     void tearDownOrders_data();
     void tearDownOrders();
+    void tearDownOutlastsTheWait_data();
+    void tearDownOutlastsTheWait();
+    void undoNoticeStays_data();
+    void undoNoticeStays();
+    // the window's quit is held back from here on
+    void quitWaitsForTheNotice_data();
+    void quitWaitsForTheNotice();
     // last: the window and the bridge object go
     void quitTellsWhatStays();
 
@@ -90,6 +100,18 @@ private:
     // home page makes it; connectGlobal() waits until it is connected.
     void startGlobalConnect();
     bool connectGlobal();
+    // Waits until the global mode has ended that many stops in all (its
+    // own at a start not counted) and the bridge object has taken their
+    // outcome in: a notice counted earlier proves nothing.
+    bool waitForStops(int stops);
+    // The visible dialog of the window that shows this text, if any.
+    QObject *dialogShowing(const QString &text) const;
+    // Closes the notices that earlier rows left open: they would hold the
+    // clicks.
+    void closeNotices();
+    // The logout requests since a line of the message log, as the client
+    // logs them when it sends them.
+    int logoutsSentSince(int first) const;
 
     QTemporaryDir m_dir;
     // outlives the session: the bridge object's global mode runs on it
@@ -102,6 +124,8 @@ private:
     // a second node, on another address: another host route
     FakeNodeProcess m_otherNode;
     QString m_holdFile;
+    // the global mode's stops ended so far (its own at a start not counted)
+    int m_stops = 0;
 };
 
 namespace {
@@ -186,6 +210,12 @@ void TestSignOut::initTestCase()
     system.sysfsRoot = m_sysfs;
     system.hasRights = [] { return true; };
     bridge()->useGlobalModeSystem(system);
+    // queued after the bridge object's own connection: counted once it has
+    // taken the outcome in
+    connect(bridge()->globalMode(), &GlobalMode::stopped, this, [this](quint64 request) {
+        if (request != 0)
+            ++m_stops;
+    }, Qt::QueuedConnection);
 
     m_holdFile = m_dir.filePath(QStringLiteral("release-probe"));
     auto *shown = qobject_cast<QQuickWindow *>(window());
@@ -531,6 +561,7 @@ void TestSignOut::endDuringGlobalStart()
         released = true;
         m_net->release();
     });
+    const int stopsBefore = m_stops;
     user.start(20);
     releaser.start(20);
     connectNode(2);
@@ -541,6 +572,7 @@ void TestSignOut::endDuringGlobalStart()
     releaser.stop();
     QVERIFY2(left.isEmpty(), qPrintable(left.join(QStringLiteral("; "))));
     QVERIFY(released);
+    QVERIFY(waitForStops(stopsBefore + 1));
     QCOMPARE(finished.size(), 0);
     QCOMPARE(notRestored.size(), 0);
     QString what;
@@ -583,21 +615,21 @@ void TestSignOut::failedTearDownIsTold()
     // the device cannot be taken down, nor one of its half routes removed
     m_net->failOnce(QStringLiteral("ip -4 route del 0.0.0.0/1"));
     m_net->failOnce(QStringLiteral("ip link set dev ZRTAP down"));
+    const int stopsBefore = m_stops;
     if (how == QLatin1String("disconnect")) {
         QVERIFY(QMetaObject::invokeMethod(window(), "stopProxy", Q_ARG(QVariant, 2)));
-        QTRY_COMPARE_WITH_TIMEOUT(notRestored.size(), 1, 60000);
     } else {
         window()->setProperty("logoutClicked", true);
         QVERIFY(QMetaObject::invokeMethod(window(), "logoutConfig"));
         // told by the time the sign-out is through
         QCOMPARE(notRestored.size(), 1);
     }
+    QVERIFY(waitForStops(stopsBefore + 1));
+    QCOMPARE(notRestored.size(), 1);
     const QString text = notRestored.first().first().toString();
     QVERIFY2(text.contains(QStringLiteral("尚未恢复")), qPrintable(text));
-    QTRY_COMPARE_WITH_TIMEOUT(window()->property("nodeErrorText").toString(), text, 60000);
-    QObject *dialog = window()->findChild<QObject *>(QStringLiteral("showNodeErrorDia"));
-    QVERIFY(dialog);
-    QTRY_VERIFY_WITH_TIMEOUT(dialog->property("visible").toBool(), 60000);
+    QObject *dialog = nullptr;
+    QTRY_VERIFY_WITH_TIMEOUT((dialog = dialogShowing(text)), 60000);
     QVERIFY(QMetaObject::invokeMethod(dialog, "close"));
     QCOMPARE(m_net->pendingFaults(), 0);
     const QStringList left = globalLeft();
@@ -675,7 +707,50 @@ void TestSignOut::startGlobalConnect()
     w->setProperty("currentNodePort", int(m_node.port()));
     w->setProperty("mode", 2);
     w->setProperty("isGlobal", true);
+    // as the home page's connect does: the connection's own stop runs with
+    // the session's end
+    w->setProperty("isLinking", true);
+    w->setProperty("linkstate", 1);
+    w->setProperty("connectReported", false);
+    w->setProperty("isMainPage", true);
     QMetaObject::invokeMethod(w, "connectCurrentNode");
+}
+
+bool TestSignOut::waitForStops(int stops)
+{
+    const bool ended = QTest::qWaitFor([&] { return m_stops >= stops; }, 120000);
+    QCoreApplication::processEvents();
+    return ended && m_stops == stops;
+}
+
+QObject *TestSignOut::dialogShowing(const QString &text) const
+{
+    const QList<QObject *> all = window()->findChildren<QObject *>();
+    for (QObject *o : all) {
+        if (o->inherits("QQuickDialog") && o->property("visible").toBool() && o->property("text").toString() == text)
+            return o;
+    }
+    return nullptr;
+}
+
+void TestSignOut::closeNotices()
+{
+    for (const QString &name :
+         {QStringLiteral("showNodeErrorDia"), QStringLiteral("logoutDia"), QStringLiteral("undoNotice")}) {
+        if (QObject *dialog = window()->findChild<QObject *>(name)) {
+            QMetaObject::invokeMethod(dialog, "close");
+            if (!QTest::qWaitFor([dialog] { return !dialog->property("visible").toBool(); }, 30000))
+                qWarning().noquote() << name << "did not close";
+        }
+    }
+}
+
+int TestSignOut::logoutsSentSince(int first) const
+{
+    const QStringList lines = since(first);
+    return int(std::count_if(lines.cbegin(), lines.cend(), [](const QString &line) {
+        return line.contains(QLatin1String("POST ")) && line.endsWith(ApiPaths::instance().logout);
+    }));
 }
 
 bool TestSignOut::connectGlobal()
@@ -692,26 +767,27 @@ void TestSignOut::tearDownOrders_data()
     QTest::addColumn<int>("notices");        // how often the window is told the network is not restored
     QTest::addColumn<QStringList>("left");   // what the global mode left
     QTest::addColumn<bool>("signedOut");
+    QTest::addColumn<int>("stops");          // the global mode's stops in the row
 
     // what a tear-down that cannot take one half route and the device down leaves
     const QStringList notUndone{QStringLiteral("link ZRTAP tun up"),
                                 QStringLiteral("route 0.0.0.0/1 via 10.10.0.1 dev ZRTAP metric 0"),
                                 QStringLiteral("gone: link ZRTAP tun down"),
                                 QStringLiteral("recorded: ZRTAP up; route 0.0.0.0/1 via 10.10.0.1 dev ZRTAP")};
-    QTest::newRow("relay start fails, a sign-out during the wait") << "relay, sign-out" << 1 << notUndone << true;
-    QTest::newRow("relay start fails, a forced logout during the wait") << "relay, forced" << 1 << notUndone << true;
+    QTest::newRow("relay start fails, a sign-out during the wait") << "relay, sign-out" << 1 << notUndone << true << 1;
+    QTest::newRow("relay start fails, a forced logout during the wait") << "relay, forced" << 1 << notUndone << true << 1;
     // the new connect's start undoes what is left; its disconnect the rest
     QTest::newRow("host-route move fails, a new connect during the wait")
-        << "move, connect" << 1 << QStringList() << false;
-    QTest::newRow("forced logout in the global mode, the undo fails once") << "forced, once" << 1 << notUndone << true;
+        << "move, connect" << 1 << QStringList() << false << 2;
+    QTest::newRow("forced logout in the global mode, the undo fails once") << "forced, once" << 1 << notUndone << true << 1;
     QTest::newRow("forced logout in the global mode, the undo fails for good")
-        << "forced, for good" << 1 << notUndone << true;
-    QTest::newRow("a second sign-out click during the wait") << "second click" << 0 << QStringList() << true;
-    QTest::newRow("password changed, back and sign-out clicked during the wait")
-        << "password page" << 0 << QStringList() << true;
-    QTest::newRow("the journal's folder removed, then a disconnect") << "journal gone" << 0 << QStringList() << false;
+        << "forced, for good" << 1 << notUndone << true << 1;
+    QTest::newRow("a second sign-out click during the wait") << "second click" << 0 << QStringList() << true << 1;
+    QTest::newRow("password changed, back, a sidebar tab and sign-out clicked during the wait")
+        << "password page" << 0 << QStringList() << true << 1;
+    QTest::newRow("the journal's folder removed, then a disconnect") << "journal gone" << 0 << QStringList() << false << 1;
     QTest::newRow("a folder in the journal's place, then a disconnect")
-        << "journal unreadable" << 1 << QStringList{QStringLiteral("journal: unreadable")} << false;
+        << "journal unreadable" << 1 << QStringList{QStringLiteral("journal: unreadable")} << false << 1;
 }
 
 // One tear-down of the global mode, and what comes while the window waits
@@ -726,6 +802,7 @@ void TestSignOut::tearDownOrders()
     QFETCH(int, notices);
     QFETCH(QStringList, left);
     QFETCH(bool, signedOut);
+    QFETCH(int, stops);
     ProgramService *service = ProgramService::instance();
     const QString journal = service->paths().globalModeJournalFile;
     const QString runtimeDir = service->paths().runtimeDir;
@@ -746,10 +823,7 @@ void TestSignOut::tearDownOrders()
             QDir(journal).removeRecursively();
         QFile::remove(bridgePath);
         QFile::rename(bridgeAside, bridgePath);
-        for (const QString &name : {QStringLiteral("showNodeErrorDia"), QStringLiteral("logoutDia")}) {
-            if (QObject *dialog = window()->findChild<QObject *>(name))
-                QMetaObject::invokeMethod(dialog, "close");
-        }
+        closeNotices();
         // the next row signs in afresh
         if (m_session->signedIn()) {
             window()->setProperty("logoutClicked", true);
@@ -775,12 +849,7 @@ void TestSignOut::tearDownOrders()
     QQuickItem *logoutButton = item(QStringLiteral("logoutButton"));
     QVERIFY(logoutButton);
     // the notices of what came before, taken note of: they would hold the clicks
-    for (const QString &name : {QStringLiteral("showNodeErrorDia"), QStringLiteral("logoutDia")}) {
-        QObject *dialog = window()->findChild<QObject *>(name);
-        QVERIFY(dialog);
-        QVERIFY(QMetaObject::invokeMethod(dialog, "close"));
-        QTRY_VERIFY_WITH_TIMEOUT(!dialog->property("visible").toBool(), 30000);
-    }
+    closeNotices();
     if (order == QLatin1String("relay, sign-out") || order == QLatin1String("second click")
         || order == QLatin1String("password page")) {
         // the settings tab, with its sign-out button in view
@@ -800,6 +869,7 @@ void TestSignOut::tearDownOrders()
     QSignalSpy notRestored(bridge(), &MiddlewareWidget::networkNotRestored);
     QSignalSpy finished(bridge(), &MiddlewareWidget::useNodeFinished);
     const int first = MessageLog::size();
+    const int stopsBefore = m_stops;
     const QString held = QStringLiteral("ip -4 route del 128.0.0.0/1");
     m_net->holdOnce(held);
     if (order == QLatin1String("forced, for good")) {
@@ -826,7 +896,8 @@ void TestSignOut::tearDownOrders()
     int clicksAwaited = 0; // the releases the window must have had before the held command goes
     QTimer user;
     QTimer releaser;
-    QQuickItem *changePage = nullptr;
+    QPointer<QQuickItem> changePage;
+    bool pageStayed = false;
     connect(&user, &QTimer::timeout, this, [&] {
         if (acted || !m_net->holding().startsWith(held))
             return;
@@ -843,8 +914,9 @@ void TestSignOut::tearDownOrders()
             clicksAwaited = releases.count + 1;
             personClicks({logoutButton});
         } else if (order == QLatin1String("password page")) {
-            clicksAwaited = releases.count + 2;
-            personClicks({item(QStringLiteral("backButton"), changePage), logoutButton});
+            clicksAwaited = releases.count + 3;
+            personClicks({item(QStringLiteral("backButton"), changePage), item(QStringLiteral("tabButton0")),
+                          logoutButton});
         }
     });
     connect(&releaser, &QTimer::timeout, this, [&] {
@@ -853,6 +925,11 @@ void TestSignOut::tearDownOrders()
         // a session that ends waits for the tear-down itself first
         if (order.startsWith(QLatin1String("relay")) && waiting() < 2)
             return;
+        if (order == QLatin1String("password page")) {
+            // the page whose sign-out waits is where it was, in front
+            pageStayed = !changePage.isNull() && stack->property("currentItem").value<QQuickItem *>() == changePage
+                && stack->isVisible();
+        }
         released = true;
         m_net->release();
     });
@@ -923,25 +1000,17 @@ void TestSignOut::tearDownOrders()
     releaser.stop();
     // the window has handled what came meanwhile
     QTRY_VERIFY_WITH_TIMEOUT(m_net->holding().isEmpty(), 30000);
-    QCoreApplication::processEvents();
+    QVERIFY(waitForStops(stopsBefore + stops));
 
     QCOMPARE(leftOver(), left);
     QCOMPARE(notRestored.size(), notices);
     if (notices > 0) {
         const QString text = notRestored.first().first().toString();
         QVERIFY2(text.contains(QStringLiteral("尚未恢复")), qPrintable(text));
-        QObject *dialog = window()->findChild<QObject *>(QStringLiteral("showNodeErrorDia"));
-        QVERIFY(dialog);
-        QTRY_VERIFY_WITH_TIMEOUT(dialog->property("visible").toBool(), 60000);
-        QCOMPARE(window()->property("nodeErrorText").toString(), text);
+        QTRY_VERIFY_WITH_TIMEOUT(dialogShowing(text), 60000);
     }
     if (signedOut) {
-        // the logout request, as the client logs it when it sends it
-        const QStringList lines = since(first);
-        const int logoutsSent = int(std::count_if(lines.cbegin(), lines.cend(), [](const QString &line) {
-            return line.contains(QLatin1String("POST ")) && line.endsWith(ApiPaths::instance().logout);
-        }));
-        QCOMPARE(logoutsSent, 1);
+        QCOMPARE(logoutsSentSince(first), 1);
         QCOMPARE(loginPages(), 1);
         QVERIFY(stack->isVisible());
         QVERIFY(item(QStringLiteral("loginButton"), stack->property("currentItem").value<QQuickItem *>()));
@@ -951,6 +1020,395 @@ void TestSignOut::tearDownOrders()
     }
     if (order == QLatin1String("second click"))
         QVERIFY2(busyShown, "the sign-out button did not show that it was busy");
+    if (order == QLatin1String("password page"))
+        QVERIFY2(pageStayed, "the password page was left while its sign-out waited");
+}
+
+void TestSignOut::tearDownOutlastsTheWait_data()
+{
+    QTest::addColumn<QString>("order");
+    QTest::addColumn<bool>("undoFails"); // the stop told as under way cannot undo everything
+    QTest::addColumn<int>("stops");
+    QTest::newRow("the undo fails") << "connect fails" << true << 1;
+    QTest::newRow("the undo succeeds") << "connect fails" << false << 1;
+    // a new connect, and its disconnect, before the stop ends
+    QTest::newRow("a new stop replaces it before it ends") << "replaced" << true << 2;
+    // the disconnect's stop cannot undo everything; the connect that follows
+    // before it ends fails, and its own stop outlasts the connect's wait
+    QTest::newRow("a disconnect, then a connect before its stop ends") << "disconnect, connect" << false << 2;
+}
+
+// A connect in the global mode fails once its routes are in place (another
+// program holds the relay's port); the tear-down waits at its first command
+// beyond the connect's wait (a short one here: client/globalModeDownWaitMs).
+// The connect's report says that the undo is still under way, not that the
+// network is not restored; the outcome is told when it comes, exactly once,
+// also when a newer stop replaced the one told as under way, and the stop
+// of a disconnect before it is told once too.
+void TestSignOut::tearDownOutlastsTheWait()
+{
+    QFETCH(QString, order);
+    QFETCH(bool, undoFails);
+    QFETCH(int, stops);
+    ProgramService *service = ProgramService::instance();
+    const QString bridgePath = service->paths().bridgeExePath;
+    const QString bridgeAside = m_dir.filePath(QStringLiteral("tunweave.saved"));
+    QVERIFY(swapProgram(bridgePath, QStringLiteral(FAKE_BRIDGE), bridgeAside));
+    const QString waitKey = QStringLiteral("client/globalModeDownWaitMs");
+    const QVariant waitBefore = AppSettings::instance().value(waitKey);
+    const QString relayKey = QStringLiteral("client/relayStartTimeoutMs");
+    const QVariant relayWaitBefore = AppSettings::instance().value(relayKey);
+    const QString relayPath = service->paths().serverExePath;
+    const QString relayAside = m_dir.filePath(QStringLiteral("vexaloserver.saved"));
+    bool relaySwapped = false;
+    QTcpServer relayPort;
+    const auto restore = qScopeGuard([&] {
+        AppSettings::instance().set(waitKey, waitBefore);
+        AppSettings::instance().set(relayKey, relayWaitBefore);
+        if (relaySwapped) {
+            QFile::remove(relayPath);
+            QFile::rename(relayAside, relayPath);
+        }
+        m_net->clearFaults();
+        m_net->release();
+        relayPort.close();
+        QFile::remove(bridgePath);
+        QFile::rename(bridgeAside, bridgePath);
+        closeNotices();
+        GlobalMode::System system;
+        system.runner = m_net.get();
+        system.sysfsRoot = m_sysfs;
+        GlobalMode::repairLeftovers(service->paths().globalModeJournalFile, system);
+    });
+    AppSettings::instance().set(waitKey, 300);
+    QFile release(m_holdFile);
+    QVERIFY(release.open(QIODevice::WriteOnly));
+    release.close();
+    setCarrier(true);
+    closeNotices();
+
+    QSignalSpy finished(bridge(), &MiddlewareWidget::useNodeFinished);
+    QSignalSpy failed(bridge(), &MiddlewareWidget::connectFailed);
+    QSignalSpy restoring(bridge(), &MiddlewareWidget::networkRestoring);
+    QSignalSpy restored(bridge(), &MiddlewareWidget::networkRestored);
+    QSignalSpy notRestored(bridge(), &MiddlewareWidget::networkNotRestored);
+    const QString held = QStringLiteral("ip -4 route del 128.0.0.0/1");
+    const auto undoFailsOnce = [this] {
+        m_net->failOnce(QStringLiteral("ip -4 route del 0.0.0.0/1"));
+        m_net->failOnce(QStringLiteral("ip link set dev ZRTAP down"));
+    };
+    int stopsBefore = m_stops;
+    int reportsBefore = 0;
+    if (order == QLatin1String("disconnect, connect")) {
+        QVERIFY(connectGlobal());
+        // the next relay binds its port and never accepts: its start fails
+        // (the relay of the connection holds the port until the stop)
+        QVERIFY(swapProgram(relayPath, QStringLiteral(STUCK_RELAY), relayAside));
+        relaySwapped = true;
+        AppSettings::instance().set(relayKey, 2000);
+        reportsBefore = finished.size();
+        stopsBefore = m_stops;
+        // the disconnect's stop waits, and will not undo everything
+        m_net->holdOnce(held);
+        undoFailsOnce();
+        QVERIFY(window()->setProperty("isLinking", false));
+        QVERIFY(QMetaObject::invokeMethod(window(), "stopProxy", Q_ARG(QVariant, 2)));
+        QTRY_VERIFY_WITH_TIMEOUT(m_net->holding().startsWith(held), 60000);
+        startGlobalConnect();
+        // the new start waits behind the stop
+        QTRY_VERIFY_WITH_TIMEOUT(bridge()->globalModeWanted(), 120000);
+        // the connect's own stop will wait beyond the connect's wait
+        m_net->holdOnce(held);
+        m_net->releaseHeld();
+        QTRY_COMPARE_WITH_TIMEOUT(notRestored.size(), 1, 120000);
+    } else {
+        QVERIFY(relayPort.listen(QHostAddress::LocalHost, 1080));
+        m_net->holdOnce(held);
+        if (undoFails)
+            undoFailsOnce();
+        startGlobalConnect();
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(finished.size(), reportsBefore + 1, 120000);
+    QCOMPARE(finished.last().at(2).toBool(), false);
+    QCOMPARE(failed.size(), 1);
+    const QString report = failed.first().first().toString();
+    QVERIFY2(report.contains(QStringLiteral("仍在恢复")) && !report.contains(QStringLiteral("尚未恢复")),
+             qPrintable(report));
+    // the stop still waits: nothing of its outcome is known yet
+    QVERIFY(m_net->holding().startsWith(held));
+    QCOMPARE(m_stops, stopsBefore + (order == QLatin1String("disconnect, connect") ? 1 : 0));
+    QCOMPARE(restoring.size(), 1);
+    QCOMPARE(restored.size(), 0);
+    const int toldBefore = notRestored.size();
+    const QString underWay = restoring.first().first().toString();
+    QTRY_VERIFY_WITH_TIMEOUT(dialogShowing(underWay), 30000);
+    QCOMPARE(window()->property("restoringNetwork").toBool(), true);
+
+    if (order == QLatin1String("replaced")) {
+        // connected again, and disconnected, while the stop still waits
+        startGlobalConnect();
+        QTRY_VERIFY_WITH_TIMEOUT(bridge()->globalModeWanted(), 120000);
+        QVERIFY(window()->setProperty("isLinking", false));
+        QVERIFY(QMetaObject::invokeMethod(window(), "stopProxy", Q_ARG(QVariant, 2)));
+    }
+    m_net->release();
+    QVERIFY(waitForStops(stopsBefore + stops));
+    QCOMPARE(restoring.size(), 1);
+    QCOMPARE(notRestored.size() - toldBefore, undoFails ? 1 : 0);
+    QCOMPARE(restored.size(), undoFails ? 0 : 1);
+    const QString outcome = undoFails ? notRestored.last().first().toString() : restored.first().first().toString();
+    QVERIFY2(outcome.contains(undoFails ? QStringLiteral("尚未恢复") : QStringLiteral("已全部恢复")), qPrintable(outcome));
+    QTRY_VERIFY_WITH_TIMEOUT(dialogShowing(outcome), 30000);
+    QCOMPARE(window()->property("restoringNetwork").toBool(), false);
+    // a new connect called off by its disconnect reports nothing
+    QCOMPARE(finished.size(), reportsBefore + 1);
+    const QStringList left = leftOver();
+    if (undoFails && order == QLatin1String("connect fails")) {
+        QCOMPARE(left, (QStringList{QStringLiteral("link ZRTAP tun up"),
+                                    QStringLiteral("route 0.0.0.0/1 via 10.10.0.1 dev ZRTAP metric 0"),
+                                    QStringLiteral("gone: link ZRTAP tun down"),
+                                    QStringLiteral("recorded: ZRTAP up; route 0.0.0.0/1 via 10.10.0.1 dev ZRTAP")}));
+    } else {
+        QVERIFY2(left.isEmpty(), qPrintable(left.join(QStringLiteral("; "))));
+    }
+    QVERIFY(m_session->signedIn());
+}
+
+void TestSignOut::undoNoticeStays_data()
+{
+    QTest::addColumn<QString>("after");
+    QTest::newRow("a late forced logout after a sign-out") << "forced";
+    QTest::newRow("an error message during the notice") << "error";
+}
+
+// The notice of an undo that failed stays, with its own text, until the
+// user has read it: a forced logout that comes after the sign-out that
+// told it has nothing to end and closes nothing; a later error message (a
+// failed probe) does not take its place.
+void TestSignOut::undoNoticeStays()
+{
+    QFETCH(QString, after);
+    ProgramService *service = ProgramService::instance();
+    const QString bridgePath = service->paths().bridgeExePath;
+    const QString bridgeAside = m_dir.filePath(QStringLiteral("tunweave.saved"));
+    QVERIFY(swapProgram(bridgePath, QStringLiteral(FAKE_BRIDGE), bridgeAside));
+    const auto restore = qScopeGuard([&] {
+        m_net->clearFaults();
+        m_session->fixture().resetRoutes();
+        QFile::remove(bridgePath);
+        QFile::rename(bridgeAside, bridgePath);
+        closeNotices();
+        if (m_session->signedIn()) {
+            window()->setProperty("logoutClicked", true);
+            QMetaObject::invokeMethod(window(), "logoutConfig");
+        }
+        GlobalMode::System system;
+        system.runner = m_net.get();
+        system.sysfsRoot = m_sysfs;
+        GlobalMode::repairLeftovers(service->paths().globalModeJournalFile, system);
+    });
+    QFile release(m_holdFile);
+    QVERIFY(release.open(QIODevice::WriteOnly));
+    release.close();
+    setCarrier(true);
+    closeNotices();
+    QVERIFY(connectGlobal());
+
+    QSignalSpy notRestored(bridge(), &MiddlewareWidget::networkNotRestored);
+    const int stopsBefore = m_stops;
+    m_net->failOnce(QStringLiteral("ip -4 route del 0.0.0.0/1"));
+    m_net->failOnce(QStringLiteral("ip link set dev ZRTAP down"));
+    const QString &logout = ApiPaths::instance().logout;
+    const int logoutsHandled = m_session->handled(logout);
+    if (after == QLatin1String("forced")) {
+        // the logout's own reply ends the session once more
+        m_session->fixture().setRoute(QStringLiteral("POST ") + logout,
+                                      ClientFixture::envelope(QJsonObject(), 1001, QStringLiteral("账号已在其他设备登录")));
+        QVERIFY(window()->setProperty("logoutClicked", true));
+        QVERIFY(QMetaObject::invokeMethod(window(), "logoutConfig"));
+        QVERIFY(!m_session->signedIn());
+    } else {
+        // the home page's disconnect
+        QVERIFY(window()->setProperty("isLinking", false));
+        QVERIFY(QMetaObject::invokeMethod(window(), "stopProxy", Q_ARG(QVariant, 2)));
+    }
+    QVERIFY(waitForStops(stopsBefore + 1));
+    QCOMPARE(notRestored.size(), 1);
+    const QString text = notRestored.first().first().toString();
+    QTRY_VERIFY_WITH_TIMEOUT(dialogShowing(text), 30000);
+
+    if (after == QLatin1String("forced")) {
+        QTRY_VERIFY_WITH_TIMEOUT(m_session->handled(logout) > logoutsHandled, 60000);
+        QCoreApplication::processEvents();
+        QObject *logoutNotice = window()->findChild<QObject *>(QStringLiteral("logoutDia"));
+        QVERIFY(logoutNotice);
+        QVERIFY2(!logoutNotice->property("visible").toBool(), "a second end of the ended session was told");
+        QCOMPARE(loginPages(), 1);
+    } else {
+        QSignalSpy error(bridge(), &MiddlewareWidget::errorMsgTip);
+        // nothing answers on the node's port 9
+        QVERIFY(QMetaObject::invokeMethod(
+            window(), "changeNode", Q_ARG(QVariant, kCountryId), Q_ARG(QVariant, kNodeId),
+            Q_ARG(QVariant, QStringLiteral("127.0.0.1")), Q_ARG(QVariant, 9), Q_ARG(QVariant, 0),
+            Q_ARG(QVariant, true), Q_ARG(QVariant, true), Q_ARG(QVariant, QStringLiteral("1"))));
+        QTRY_COMPARE_WITH_TIMEOUT(error.size(), 1, 60000);
+        QCoreApplication::processEvents();
+        QObject *errorNotice = window()->findChild<QObject *>(QStringLiteral("showNodeErrorDia"));
+        QVERIFY(errorNotice);
+        QTRY_VERIFY_WITH_TIMEOUT(errorNotice->property("visible").toBool(), 30000);
+        QVERIFY(errorNotice->property("text").toString() != text);
+        // both are shown; the undo notice in front
+        QObject *notice = dialogShowing(text);
+        QVERIFY2(notice, "the undo notice was replaced");
+        QVERIFY(notice->property("z").toReal() > errorNotice->property("z").toReal());
+    }
+    QVERIFY(dialogShowing(text));
+}
+
+void TestSignOut::quitWaitsForTheNotice_data()
+{
+    QTest::addColumn<QString>("first"); // what waits when the other comes
+    QTest::newRow("a quit during a sign-out's wait") << "sign-out";
+    QTest::newRow("a forced logout during the quit's wait") << "quit";
+}
+
+// The quit dialog's quit and a sign-out (or a forced logout) meet while the
+// global mode's tear-down waits, and the tear-down cannot undo everything:
+// one sign-out runs (one logout request), the notice tells what stayed, and
+// the program ends only once the user has read it. (The window's quit is
+// held back here: the test goes on.)
+void TestSignOut::quitWaitsForTheNotice()
+{
+    QFETCH(QString, first);
+    ProgramService *service = ProgramService::instance();
+    const QString bridgePath = service->paths().bridgeExePath;
+    const QString bridgeAside = m_dir.filePath(QStringLiteral("tunweave.saved"));
+    QVERIFY(swapProgram(bridgePath, QStringLiteral(FAKE_BRIDGE), bridgeAside));
+    QObject *handlers = window()->findChild<QObject *>(QStringLiteral("accountHandlers"));
+    QVERIFY(handlers);
+    const auto restore = qScopeGuard([&] {
+        m_net->clearFaults();
+        m_net->release();
+        m_session->fixture().resetRoutes();
+        QFile::remove(bridgePath);
+        QFile::rename(bridgeAside, bridgePath);
+        closeNotices();
+        // the window of a client whose quit was held back takes a quit again
+        window()->setProperty("quitting", false);
+        handlers->setProperty("quitGraceOver", false);
+        GlobalMode::System system;
+        system.runner = m_net.get();
+        system.sysfsRoot = m_sysfs;
+        GlobalMode::repairLeftovers(service->paths().globalModeJournalFile, system);
+    });
+    QQmlEngine *engine = qmlEngine(window());
+    QVERIFY(engine);
+    QObject::disconnect(engine, &QQmlEngine::quit, nullptr, nullptr);
+    QSignalSpy quits(engine, &QQmlEngine::quit);
+    auto *logoutTimer = handlers->property("logoutTimer").value<QObject *>();
+    QVERIFY(logoutTimer);
+    QSignalSpy ticks(logoutTimer, SIGNAL(triggered()));
+    auto *shown = qobject_cast<QQuickWindow *>(window());
+    QVERIFY(shown);
+    QObject *quitDialog = window()->findChild<QObject *>(QStringLiteral("quitDialog"));
+    QVERIFY(quitDialog);
+    QQuickItem *quitButton = item(QStringLiteral("quitConfirm"), quitDialog->property("footer").value<QQuickItem *>());
+    QVERIFY(quitButton);
+
+    QFile release(m_holdFile);
+    QVERIFY(release.open(QIODevice::WriteOnly));
+    release.close();
+    setCarrier(true);
+    closeNotices();
+    QVERIFY(connectGlobal());
+
+    QSignalSpy notRestored(bridge(), &MiddlewareWidget::networkNotRestored);
+    const int firstLine = MessageLog::size();
+    const int stopsBefore = m_stops;
+    const QString held = QStringLiteral("ip -4 route del 128.0.0.0/1");
+    m_net->holdOnce(held);
+    m_net->failOnce(QStringLiteral("ip -4 route del 0.0.0.0/1"));
+    m_net->failOnce(QStringLiteral("ip link set dev ZRTAP down"));
+    const QString &userInfo = ApiPaths::instance().userGetUserInfo;
+    const int userInfoHandled = m_session->handled(userInfo);
+    const auto waiting = [&] {
+        const QStringList lines = since(firstLine);
+        return std::any_of(lines.cbegin(), lines.cend(), [](const QString &line) {
+            return line.contains(QLatin1String("global mode: waiting until it is taken down"));
+        });
+    };
+
+    bool acted = false;
+    bool clicked = false;
+    bool released = false;
+    ReleaseCounter releases;
+    shown->installEventFilter(&releases);
+    const auto unfilter = qScopeGuard([&] { shown->removeEventFilter(&releases); });
+    QTimer user;
+    connect(&user, &QTimer::timeout, this, [&] {
+        if (!m_net->holding().startsWith(held) || !waiting())
+            return;
+        if (first == QLatin1String("sign-out")) {
+            // the quit dialog, then its quit clicked once it is in view
+            if (!acted) {
+                acted = true;
+                QMetaObject::invokeMethod(quitDialog, "open");
+            } else if (!clicked && quitButton->isVisible() && quitButton->width() > 0
+                       && quitDialog->property("opened").toBool()) {
+                clicked = true;
+                personClicks({quitButton});
+            }
+        } else if (!acted) {
+            acted = true;
+            clicked = true;
+            m_session->fixture().setRoute(QStringLiteral("POST ") + userInfo,
+                                          ClientFixture::envelope(QJsonObject(), 1001,
+                                                                  QStringLiteral("账号已在其他设备登录")));
+            QMetaObject::invokeMethod(window(), "updateUserInfo");
+        }
+    });
+    QTimer releaser;
+    connect(&releaser, &QTimer::timeout, this, [&] {
+        if (released || !clicked)
+            return;
+        if (first == QLatin1String("sign-out") ? releases.count == 0 : m_session->handled(userInfo) <= userInfoHandled)
+            return;
+        released = true;
+        m_net->release();
+    });
+    user.start(20);
+    releaser.start(20);
+    if (first == QLatin1String("sign-out")) {
+        // the sign-out from the window's event loop, where its wait runs
+        QTimer::singleShot(0, this, [this] {
+            window()->setProperty("logoutClicked", true);
+            QMetaObject::invokeMethod(window(), "logoutConfig");
+        });
+    } else {
+        QVERIFY(QMetaObject::invokeMethod(quitDialog, "open"));
+        QTRY_VERIFY_WITH_TIMEOUT(quitDialog->property("opened").toBool() && quitButton->width() > 0, 30000);
+        // the first click of the row: its wait holds no click that matters
+        personClicks({quitButton});
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(released && !m_session->signedIn(), 120000);
+    user.stop();
+    releaser.stop();
+    QVERIFY(waitForStops(stopsBefore + 1));
+    QCOMPARE(notRestored.size(), 1);
+    const QString text = notRestored.first().first().toString();
+    // the quit's second has passed: a quit that does not wait ends now
+    QTRY_VERIFY_WITH_TIMEOUT(ticks.size() >= 2 && !logoutTimer->property("running").toBool(), 60000);
+    QCoreApplication::processEvents();
+    QCOMPARE(quits.size(), 0);
+    QObject *notice = dialogShowing(text);
+    QVERIFY2(notice, "the notice is not shown");
+    QCOMPARE(logoutsSentSince(firstLine), 1);
+
+    // read: the program ends
+    QQuickItem *ok = item(QStringLiteral("undoNoticeOk"), notice->property("footer").value<QQuickItem *>());
+    QVERIFY(ok);
+    personClicks({ok});
+    QTRY_COMPARE_WITH_TIMEOUT(quits.size(), 1, 60000);
 }
 
 // The client ends (its window and bridge object go) with the global mode

@@ -140,6 +140,13 @@ void FakeNetwork::release()
     m_released.wakeAll();
 }
 
+void FakeNetwork::releaseHeld()
+{
+    QMutexLocker lock(&m_lock);
+    m_holding.clear();
+    m_released.wakeAll();
+}
+
 QStringList FakeNetwork::lines() const
 {
     QMutexLocker lock(&m_lock);

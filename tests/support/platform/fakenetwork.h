@@ -57,6 +57,8 @@ public:
     QString holding() const;
     // Lets the waiting command (and any hold not met yet) go.
     void release();
+    // Lets the waiting command go; a hold set while it waited stays.
+    void releaseHeld();
 
     // The tables as sorted lines, for comparisons:
     //   "link ZRTAP tun up", "address 10.10.0.23/24 dev ZRTAP",
