@@ -14,6 +14,12 @@
 //       SOCKS5 exchange done); request: from sending the request until the
 //       first byte; total: the two together. With --pause-us the request goes
 //       out U microseconds after the stream is ready (not counted in total).
+//   relaybench turns ADDR:PORT --count N --socks A --socks B [--socks C...]
+//       the same through several SOCKS5 servers in turn: N cycles of one new
+//       connection through each, in the order given in even cycles and the
+//       reverse in odd ones, so that the servers meet the machine's busy
+//       moments alike; one line per connection: "server total open request"
+//       (server: its place among the --socks, from 0).
 //   relaybench slow ADDR:PORT --streams K --bytes N --seconds S --pid P [--socks ADDR:PORT]
 //       K connections fetching N bytes, each reading 1 KiB every 100 ms; after
 //       S seconds prints the VmRSS of process P as "rss_kb X".
@@ -266,6 +272,52 @@ int ttfb(const Endpoint &target, const Endpoint *socks, int count, bool raw, int
     return 0;
 }
 
+// One connection's first byte, as ttfb() measures it: {total, open, request}.
+struct FirstByte
+{
+    double total, open, request;
+};
+
+FirstByte firstByte(const Endpoint &target, const Endpoint &socks)
+{
+    char buf[2048];
+    const auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    const auto t0 = Clock::now();
+    const int fd = openStream(target, &socks);
+    const auto t1 = Clock::now();
+    if (!writeAll(fd, "GET 1024\n", 9) || ::recv(fd, buf, sizeof buf, 0) <= 0)
+        die("ttfb");
+    const auto t2 = Clock::now();
+    while (::recv(fd, buf, sizeof buf, 0) > 0) {
+    }
+    ::close(fd);
+    return {ms(t2 - t0), ms(t1 - t0), ms(t2 - t1)};
+}
+
+int turns(const Endpoint &target, const std::vector<Endpoint> &servers, int count)
+{
+    if (servers.size() < 2) {
+        std::fprintf(stderr, "turns: at least two --socks\n");
+        return 2;
+    }
+    struct Line
+    {
+        size_t server;
+        FirstByte f;
+    };
+    std::vector<Line> lines;
+    lines.reserve(size_t(count) * servers.size());
+    for (int cycle = 0; cycle < count; ++cycle) {
+        for (size_t k = 0; k < servers.size(); ++k) {
+            const size_t i = cycle % 2 == 0 ? k : servers.size() - 1 - k;
+            lines.push_back({i, firstByte(target, servers[i])});
+        }
+    }
+    for (const Line &l : lines)
+        std::printf("%zu %.3f %.3f %.3f\n", l.server, l.f.total, l.f.open, l.f.request);
+    return 0;
+}
+
 long rssKb(int pid)
 {
     std::ifstream f("/proc/" + std::to_string(pid) + "/status");
@@ -355,13 +407,14 @@ int burst(const Endpoint &target, const Endpoint *socks, int streams, long long 
 int main(int argc, char **argv)
 {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: relaybench serve|down|up|ttfb|slow|burst ADDR:PORT [options]\n");
+        std::fprintf(stderr, "usage: relaybench serve|down|up|ttfb|turns|slow|burst ADDR:PORT [options]\n");
         return 2;
     }
     const std::string mode = argv[1];
     const Endpoint target = parseEndpoint(argv[2]);
     Endpoint socks;
     bool viaSocks = false;
+    std::vector<Endpoint> allSocks; // every --socks, for turns
     long long bytes = 1 << 20;
     int streams = 1, count = 200, seconds = 3, pid = 0, pauseUs = 0;
     bool raw = false;
@@ -371,6 +424,7 @@ int main(int argc, char **argv)
         if (o == "--socks") {
             socks = parseEndpoint(v);
             viaSocks = true;
+            allSocks.push_back(socks);
         } else if (o == "--bytes") {
             bytes = std::atoll(v);
         } else if (o == "--streams") {
@@ -397,6 +451,8 @@ int main(int argc, char **argv)
         return throughput(target, s, mode == "down", bytes, streams);
     if (mode == "ttfb")
         return ttfb(target, s, count, raw, pauseUs);
+    if (mode == "turns")
+        return turns(target, allSocks, count);
     if (mode == "slow")
         return slow(target, s, streams, bytes, seconds, pid);
     if (mode == "burst")
