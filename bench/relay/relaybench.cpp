@@ -14,7 +14,7 @@
 //       SOCKS5 exchange done); request: from sending the request until the
 //       first byte; total: the two together. With --pause-us the request goes
 //       out U microseconds after the stream is ready (not counted in total).
-//   relaybench turns ADDR:PORT --count N --socks A --socks B [--socks C...]
+//   relaybench turns ADDR:PORT --count N --socks A --socks B [--socks C...] [--pause-us U]
 //       the same through several SOCKS5 servers in turn: N cycles of one new
 //       connection through each, in the order given in even cycles and the
 //       reverse in odd ones, so that the servers meet the machine's busy
@@ -278,23 +278,26 @@ struct FirstByte
     double total, open, request;
 };
 
-FirstByte firstByte(const Endpoint &target, const Endpoint &socks)
+FirstByte firstByte(const Endpoint &target, const Endpoint &socks, int pauseUs)
 {
     char buf[2048];
     const auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
     const auto t0 = Clock::now();
     const int fd = openStream(target, &socks);
     const auto t1 = Clock::now();
+    if (pauseUs > 0)
+        std::this_thread::sleep_for(std::chrono::microseconds(pauseUs));
+    const auto t2 = Clock::now();
     if (!writeAll(fd, "GET 1024\n", 9) || ::recv(fd, buf, sizeof buf, 0) <= 0)
         die("ttfb");
-    const auto t2 = Clock::now();
+    const auto t3 = Clock::now();
     while (::recv(fd, buf, sizeof buf, 0) > 0) {
     }
     ::close(fd);
-    return {ms(t2 - t0), ms(t1 - t0), ms(t2 - t1)};
+    return {ms(t1 - t0) + ms(t3 - t2), ms(t1 - t0), ms(t3 - t2)};
 }
 
-int turns(const Endpoint &target, const std::vector<Endpoint> &servers, int count)
+int turns(const Endpoint &target, const std::vector<Endpoint> &servers, int count, int pauseUs)
 {
     if (servers.size() < 2) {
         std::fprintf(stderr, "turns: at least two --socks\n");
@@ -310,7 +313,7 @@ int turns(const Endpoint &target, const std::vector<Endpoint> &servers, int coun
     for (int cycle = 0; cycle < count; ++cycle) {
         for (size_t k = 0; k < servers.size(); ++k) {
             const size_t i = cycle % 2 == 0 ? k : servers.size() - 1 - k;
-            lines.push_back({i, firstByte(target, servers[i])});
+            lines.push_back({i, firstByte(target, servers[i], pauseUs)});
         }
     }
     for (const Line &l : lines)
@@ -452,7 +455,7 @@ int main(int argc, char **argv)
     if (mode == "ttfb")
         return ttfb(target, s, count, raw, pauseUs);
     if (mode == "turns")
-        return turns(target, allSocks, count);
+        return turns(target, allSocks, count, pauseUs);
     if (mode == "slow")
         return slow(target, s, streams, bytes, seconds, pid);
     if (mode == "burst")
