@@ -14,12 +14,13 @@
 //       SOCKS5 exchange done); request: from sending the request until the
 //       first byte; total: the two together. With --pause-us the request goes
 //       out U microseconds after the stream is ready (not counted in total).
-//   relaybench turns ADDR:PORT --count N --socks A --socks B [--socks C...] [--pause-us U]
-//       the same through several SOCKS5 servers in turn: N cycles of one new
-//       connection through each, in the order given in even cycles and the
-//       reverse in odd ones, so that the servers meet the machine's busy
-//       moments alike; one line per connection: "server total open request"
-//       (server: its place among the --socks, from 0).
+//   relaybench turns ADDR:PORT --count N --socks A --socks B [--socks C...] [--pause-us U] [--run K]
+//       the same through several SOCKS5 servers in turn: N cycles of K (1)
+//       new connections, one after the other, through each, in the order
+//       given in even cycles and the reverse in odd ones, so that the servers
+//       meet the machine's busy moments alike; one line per connection:
+//       "server total open request" (server: its place among the --socks,
+//       from 0).
 //   relaybench slow ADDR:PORT --streams K --bytes N --seconds S --pid P [--socks ADDR:PORT]
 //       K connections fetching N bytes, each reading 1 KiB every 100 ms; after
 //       S seconds prints the VmRSS of process P as "rss_kb X".
@@ -297,7 +298,7 @@ FirstByte firstByte(const Endpoint &target, const Endpoint &socks, int pauseUs)
     return {ms(t1 - t0) + ms(t3 - t2), ms(t1 - t0), ms(t3 - t2)};
 }
 
-int turns(const Endpoint &target, const std::vector<Endpoint> &servers, int count, int pauseUs)
+int turns(const Endpoint &target, const std::vector<Endpoint> &servers, int count, int pauseUs, int run)
 {
     if (servers.size() < 2) {
         std::fprintf(stderr, "turns: at least two --socks\n");
@@ -309,11 +310,12 @@ int turns(const Endpoint &target, const std::vector<Endpoint> &servers, int coun
         FirstByte f;
     };
     std::vector<Line> lines;
-    lines.reserve(size_t(count) * servers.size());
+    lines.reserve(size_t(count) * servers.size() * size_t(std::max(run, 1)));
     for (int cycle = 0; cycle < count; ++cycle) {
         for (size_t k = 0; k < servers.size(); ++k) {
             const size_t i = cycle % 2 == 0 ? k : servers.size() - 1 - k;
-            lines.push_back({i, firstByte(target, servers[i], pauseUs)});
+            for (int j = 0; j < std::max(run, 1); ++j)
+                lines.push_back({i, firstByte(target, servers[i], pauseUs)});
         }
     }
     for (const Line &l : lines)
@@ -419,7 +421,7 @@ int main(int argc, char **argv)
     bool viaSocks = false;
     std::vector<Endpoint> allSocks; // every --socks, for turns
     long long bytes = 1 << 20;
-    int streams = 1, count = 200, seconds = 3, pid = 0, pauseUs = 0;
+    int streams = 1, count = 200, seconds = 3, pid = 0, pauseUs = 0, run = 1;
     bool raw = false;
     for (int i = 3; i + 1 < argc; i += 2) {
         const std::string o = argv[i];
@@ -440,6 +442,8 @@ int main(int argc, char **argv)
             pid = std::atoi(v);
         } else if (o == "--pause-us") {
             pauseUs = std::atoi(v);
+        } else if (o == "--run") {
+            run = std::atoi(v);
         } else if (o == "--raw") {
             raw = std::atoi(v) != 0;
         } else {
@@ -455,7 +459,7 @@ int main(int argc, char **argv)
     if (mode == "ttfb")
         return ttfb(target, s, count, raw, pauseUs);
     if (mode == "turns")
-        return turns(target, allSocks, count, pauseUs);
+        return turns(target, allSocks, count, pauseUs, run);
     if (mode == "slow")
         return slow(target, s, streams, bytes, seconds, pid);
     if (mode == "burst")
