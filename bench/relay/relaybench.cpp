@@ -14,6 +14,13 @@
 //       SOCKS5 exchange done); request: from sending the request until the
 //       first byte; total: the two together. With --pause-us the request goes
 //       out U microseconds after the stream is ready (not counted in total).
+//   relaybench turns ADDR:PORT --count N --socks A --socks B [--socks C...] [--pause-us U] [--run K]
+//       the same through several SOCKS5 servers in turn: N cycles of K (1)
+//       new connections, one after the other, through each, in the order
+//       given in even cycles and the reverse in odd ones, so that the servers
+//       meet the machine's busy moments alike; one line per connection:
+//       "server total open request" (server: its place among the --socks,
+//       from 0).
 //   relaybench slow ADDR:PORT --streams K --bytes N --seconds S --pid P [--socks ADDR:PORT]
 //       K connections fetching N bytes, each reading 1 KiB every 100 ms; after
 //       S seconds prints the VmRSS of process P as "rss_kb X".
@@ -275,6 +282,56 @@ int ttfb(const Endpoint &target, const Endpoint *socks, int count, bool raw, int
     return 0;
 }
 
+// One connection's first byte, as ttfb() measures it: {total, open, request}.
+struct FirstByte
+{
+    double total, open, request;
+};
+
+FirstByte firstByte(const Endpoint &target, const Endpoint &socks, int pauseUs)
+{
+    char buf[2048];
+    const auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    const auto t0 = Clock::now();
+    const int fd = openStream(target, &socks);
+    const auto t1 = Clock::now();
+    if (pauseUs > 0)
+        std::this_thread::sleep_for(std::chrono::microseconds(pauseUs));
+    const auto t2 = Clock::now();
+    if (!writeAll(fd, "GET 1024\n", 9) || ::recv(fd, buf, sizeof buf, 0) <= 0)
+        die("ttfb");
+    const auto t3 = Clock::now();
+    while (::recv(fd, buf, sizeof buf, 0) > 0) {
+    }
+    ::close(fd);
+    return {ms(t1 - t0) + ms(t3 - t2), ms(t1 - t0), ms(t3 - t2)};
+}
+
+int turns(const Endpoint &target, const std::vector<Endpoint> &servers, int count, int pauseUs, int run)
+{
+    if (servers.size() < 2) {
+        std::fprintf(stderr, "turns: at least two --socks\n");
+        return 2;
+    }
+    struct Line
+    {
+        size_t server;
+        FirstByte f;
+    };
+    std::vector<Line> lines;
+    lines.reserve(size_t(count) * servers.size() * size_t(std::max(run, 1)));
+    for (int cycle = 0; cycle < count; ++cycle) {
+        for (size_t k = 0; k < servers.size(); ++k) {
+            const size_t i = cycle % 2 == 0 ? k : servers.size() - 1 - k;
+            for (int j = 0; j < std::max(run, 1); ++j)
+                lines.push_back({i, firstByte(target, servers[i], pauseUs)});
+        }
+    }
+    for (const Line &l : lines)
+        std::printf("%zu %.3f %.3f %.3f\n", l.server, l.f.total, l.f.open, l.f.request);
+    return 0;
+}
+
 long rssKb(int pid)
 {
     std::ifstream f("/proc/" + std::to_string(pid) + "/status");
@@ -424,7 +481,7 @@ int startup(const Endpoint &at, char **program)
 int main(int argc, char **argv)
 {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: relaybench serve|down|up|ttfb|slow|burst|startup ADDR:PORT [options]\n");
+        std::fprintf(stderr, "usage: relaybench serve|down|up|ttfb|turns|slow|burst|startup ADDR:PORT [options]\n");
         return 2;
     }
     const std::string mode = argv[1];
@@ -438,8 +495,9 @@ int main(int argc, char **argv)
     }
     Endpoint socks;
     bool viaSocks = false;
+    std::vector<Endpoint> allSocks; // every --socks, for turns
     long long bytes = 1 << 20;
-    int streams = 1, count = 200, seconds = 3, pid = 0, pauseUs = 0;
+    int streams = 1, count = 200, seconds = 3, pid = 0, pauseUs = 0, run = 1;
     bool raw = false;
     for (int i = 3; i + 1 < argc; i += 2) {
         const std::string o = argv[i];
@@ -447,6 +505,7 @@ int main(int argc, char **argv)
         if (o == "--socks") {
             socks = parseEndpoint(v);
             viaSocks = true;
+            allSocks.push_back(socks);
         } else if (o == "--bytes") {
             bytes = std::atoll(v);
         } else if (o == "--streams") {
@@ -459,6 +518,8 @@ int main(int argc, char **argv)
             pid = std::atoi(v);
         } else if (o == "--pause-us") {
             pauseUs = std::atoi(v);
+        } else if (o == "--run") {
+            run = std::atoi(v);
         } else if (o == "--raw") {
             raw = std::atoi(v) != 0;
         } else {
@@ -473,6 +534,8 @@ int main(int argc, char **argv)
         return throughput(target, s, mode == "down", bytes, streams);
     if (mode == "ttfb")
         return ttfb(target, s, count, raw, pauseUs);
+    if (mode == "turns")
+        return turns(target, allSocks, count, pauseUs, run);
     if (mode == "slow")
         return slow(target, s, streams, bytes, seconds, pid);
     if (mode == "burst")
