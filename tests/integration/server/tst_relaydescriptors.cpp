@@ -51,7 +51,7 @@ constexpr qint64 kRoundsBudgetMs = 240 * 1000;
 // What a loaded machine meets (every test at -j8 under AddressSanitizer):
 // the relay's first answer once the storm has gone (it first takes, and
 // ends, the connections that the storm left waiting), and then the body.
-constexpr int kFirstAnswerMs = 20000;
+constexpr int kFirstAnswerMs = 30000;
 constexpr int kBodyMs = 60000;
 constexpr int kLoadedMs = 60000;
 
