@@ -1056,15 +1056,12 @@ void TestSignOut::tearDownOutlastsTheWait()
     QVERIFY(swapProgram(bridgePath, QStringLiteral(FAKE_BRIDGE), bridgeAside));
     const QString waitKey = QStringLiteral("client/globalModeDownWaitMs");
     const QVariant waitBefore = AppSettings::instance().value(waitKey);
-    const QString relayKey = QStringLiteral("client/relayStartTimeoutMs");
-    const QVariant relayWaitBefore = AppSettings::instance().value(relayKey);
     const QString relayPath = service->paths().serverExePath;
     const QString relayAside = m_dir.filePath(QStringLiteral("vexaloserver.saved"));
     bool relaySwapped = false;
     QTcpServer relayPort;
     const auto restore = qScopeGuard([&] {
         AppSettings::instance().set(waitKey, waitBefore);
-        AppSettings::instance().set(relayKey, relayWaitBefore);
         if (relaySwapped) {
             QFile::remove(relayPath);
             QFile::rename(relayAside, relayPath);
@@ -1101,11 +1098,6 @@ void TestSignOut::tearDownOutlastsTheWait()
     int reportsBefore = 0;
     if (order == QLatin1String("disconnect, connect")) {
         QVERIFY(connectGlobal());
-        // the next relay binds its port and never accepts: its start fails
-        // (the relay of the connection holds the port until the stop)
-        QVERIFY(swapProgram(relayPath, QStringLiteral(STUCK_RELAY), relayAside));
-        relaySwapped = true;
-        AppSettings::instance().set(relayKey, 2000);
         reportsBefore = finished.size();
         stopsBefore = m_stops;
         // the disconnect's stop waits, and will not undo everything
@@ -1114,6 +1106,14 @@ void TestSignOut::tearDownOutlastsTheWait()
         QVERIFY(window()->setProperty("isLinking", false));
         QVERIFY(QMetaObject::invokeMethod(window(), "stopProxy", Q_ARG(QVariant, 2)));
         QTRY_VERIFY_WITH_TIMEOUT(m_net->holding().startsWith(held), 60000);
+        // The next relay ends at once: its start fails. Swapped only now
+        // that the stop has ended the connection's relay (a program is
+        // stopped by its file's name).
+        QVERIFY(relaysRunning().isEmpty());
+        const QString endsAtOnce = QStandardPaths::findExecutable(QStringLiteral("false"));
+        QVERIFY(!endsAtOnce.isEmpty());
+        QVERIFY(swapProgram(relayPath, endsAtOnce, relayAside));
+        relaySwapped = true;
         startGlobalConnect();
         // the new start waits behind the stop
         QTRY_VERIFY_WITH_TIMEOUT(bridge()->globalModeWanted(), 120000);
