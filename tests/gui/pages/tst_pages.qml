@@ -191,9 +191,10 @@ TestCase {
         compare(list.count, 2)
         compare(page.view, "list")
         verify(findChild(page, "newTicketButton").visible)
-        // the list shows the text of the first message, never markup
+        // the list shows the text of the first message, the user's own, as
+        // typed (escaped for StyledText), never markup
         compare(model("orderModel").get(0).title, "连不上 <b>")
-        compare(model("orderModel").get(0).content, "节点<b>超时</b>")
+        compare(model("orderModel").get(0).content, "节点&lt;b&gt;超时&lt;/b&gt;")
         waitForRendering(page)
         harness.screenshot(window, "tickets-list")
         back(page)
@@ -208,7 +209,9 @@ TestCase {
         tryCompare(window, "isUpdateWorkOrdered", false, patience)
         compare(model("oneModel").count, 2)
         var own = model("oneModel").get(0)
-        compare(own.content, "节点超时")
+        // the user's own words as typed: their "<img>" is text, and nothing
+        // is fetched for it
+        compare(own.content, "节点超时&lt;img src=file:///etc/passwd&gt;")
         compare(own.contact, "me@vexalo.test")
         // each picture in a file of its own, its type told by its bytes
         verify(own.imgcontent !== "" && own.imgcontent1 !== "")

@@ -527,11 +527,16 @@ void TestMiddlewareWidget::accountRequest_data()
         << "reGetWorkOrderReply(QVariant)" << json("[null]");
     QTest::newRow("ticket detail")
         << Call([](MiddlewareWidget *m) { m->getWorkOrder(17.0); }) << p.ticketFind
+        // the signed-in user's own words as typed, the staff's sanitised
         << ClientFixture::envelope(json(R"([{"id":"4","userid":"1001","title":"t<b>","content":"<script>x</script>好",
-                                             "datetime":"2024-05-01","contact":"q"}])"))
+                                             "datetime":"2024-05-01","contact":"q"},
+                                            {"id":"5","userid":"2","title":"","content":"<script>x</script>好",
+                                             "datetime":"2024-05-02"}])"))
         << json(R"({"id":17})") << true << "reGetWorkOrderReply(QVariant)"
-        << json(R"([[{"id":4,"userid":1001,"title":"t<b>","content":"好","imgcontent":"","imgcontent1":"",
-                   "datetime":"2024-05-01","contact":"q"}]])");
+        << json(R"([[{"id":4,"userid":1001,"title":"t<b>","content":"&lt;script&gt;x&lt;/script&gt;好",
+                   "imgcontent":"","imgcontent1":"","datetime":"2024-05-01","contact":"q"},
+                  {"id":5,"userid":2,"title":"","content":"好","imgcontent":"","imgcontent1":"",
+                   "datetime":"2024-05-02","contact":""}]])");
     QTest::newRow("ticket detail not answered")
         << Call([](MiddlewareWidget *m) { m->getWorkOrder(18); }) << p.ticketFind << QJsonObject{{"action", "close"}}
         << json(R"({"id":18})") << true << "reGetWorkOrderReply(QVariant)" << json("[null]");

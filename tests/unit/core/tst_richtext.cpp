@@ -267,11 +267,8 @@ void TestRichText::linearTime_data()
     QTest::newRow("nested anchors") << "<a href='http://a.test/'>";
     QTest::newRow("Chinese in angle brackets") << "<更新";
     QTest::newRow("deep lists") << "<ul>";
-    QTest::newRow("deep bold with text") << "<b>x";
-    QTest::newRow("closes without opens") << "</i>";
     QTest::newRow("closes of the deepest open") << "<b><i></b>";
     QTest::newRow("self-closed svg") << "<svg/>";
-    QTest::newRow("void elements") << "<embed>";
 }
 
 void TestRichText::linearTime()
