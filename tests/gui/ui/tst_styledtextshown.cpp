@@ -293,7 +293,7 @@ void TestStyledTextShown::hostileDrawnInTime_data()
     QTest::addColumn<QString>("html");
     const auto times = [](const char *piece, int n) { return QString::fromUtf8(piece).repeated(n); };
     QTest::newRow("deep lists as deep as those that crashed the window") << times("<ul>", 5000) + times("<li>x", 400);
-    QTest::newRow("deep lists") << times("<ul>", 1500) + times("<li>x", 300);
+    QTest::newRow("deep lists") << times("<ul>", 3000) + times("<li>x", 300);
     QTest::newRow("deep ordered lists, an item in each") << times("<ol><li>第一项", 1000);
     QTest::newRow("deep lists, closed") << times("<ul><li>", 1000) + "x" + times("</ul>", 1000) + times("<li>y", 300);
     QTest::newRow("deep bold") << times("<b>", 5000) + times("粗体字", 2000);
