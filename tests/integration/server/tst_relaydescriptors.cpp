@@ -9,6 +9,7 @@
 // nothing (as a browser's preconnections do) stay on. Inside a private
 // network namespace, with the benchmark's node (a thread per stream).
 #include "fakes/node/launcher/fakenodeprocess.h"
+#include "support/server/rawsockets.h"
 #include "vexaloserverprocess.h"
 
 #include <QtTest>
@@ -64,51 +65,6 @@ QByteArray connectRequest(quint16 port)
 }
 
 const QByteArray kReplies = QByteArray::fromHex("0500" "05000001000000001010");
-
-QByteArray pattern(int size)
-{
-    QByteArray b(size, Qt::Uninitialized);
-    quint32 x = 4242;
-    for (int i = 0; i < size; ++i) {
-        x = x * 1103515245u + 12345u;
-        b[i] = char(x >> 24);
-    }
-    return b;
-}
-
-bool sendAll(int fd, const QByteArray &bytes)
-{
-    qint64 at = 0;
-    while (at < bytes.size()) {
-        const ssize_t n = ::send(fd, bytes.constData() + at, size_t(bytes.size() - at), MSG_NOSIGNAL);
-        if (n <= 0)
-            return false;
-        at += n;
-    }
-    return true;
-}
-
-bool readable(int fd, int timeoutMs)
-{
-    pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, timeoutMs) > 0;
-}
-
-int tcpSocketTo(quint16 port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_port = htons(port);
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<const sockaddr *>(&at), sizeof at) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 int listenOn(quint16 port)
 {

@@ -3,6 +3,7 @@
 // answer: the vexaloserver program with the fake node and a destination that
 // answers a complete request line, inside a private network namespace.
 #include "fakes/node/launcher/fakenodeprocess.h"
+#include "support/server/rawsockets.h"
 #include "vexaloserverprocess.h"
 
 #include <QtTest>
@@ -34,36 +35,6 @@ constexpr int kAnswerBytes = 8 * 1024 * 1024;
 // CONNECT 127.0.0.1:7010 after the greeting, and the relay's two replies.
 const QByteArray kConnect = QByteArray::fromHex("050100" "050100017f0000011b62");
 const QByteArray kReplies = QByteArray::fromHex("0500" "05000001000000001010");
-
-QByteArray pattern(int size)
-{
-    QByteArray b(size, Qt::Uninitialized);
-    quint32 x = 777;
-    for (int i = 0; i < size; ++i) {
-        x = x * 1103515245u + 12345u;
-        b[i] = char(x >> 24);
-    }
-    return b;
-}
-
-bool sendAll(int fd, const QByteArray &bytes)
-{
-    qint64 at = 0;
-    while (at < bytes.size()) {
-        const ssize_t n = ::send(fd, bytes.constData() + at, size_t(bytes.size() - at), MSG_NOSIGNAL);
-        if (n <= 0)
-            return false;
-        at += n;
-    }
-    return true;
-}
-
-// Waits up to timeoutMs for fd to be readable; false on time-out.
-bool readable(int fd, int timeoutMs)
-{
-    pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, timeoutMs) > 0;
-}
 
 // The destination: on each connection it reads one line, "SEND <n> close"
 // or "SEND <n> stay", and answers only once the line is whole (the end of

@@ -10,6 +10,7 @@
 #include "fakes/node/launcher/fakenodeprocess.h"
 #include "server/socksserver.h"
 #include "support/server/idlesweep.h"
+#include "support/server/rawsockets.h"
 #include "socks/nodestream.h"
 #include "socks/sockstcpsession.h"
 
@@ -68,17 +69,6 @@ constexpr int kLetGoMs = 10000;
 // its watch, the destination's two ends in this process) for a thousand
 // sessions at once, and the clients' own.
 constexpr rlim_t kDescriptorsForManySessions = 8192;
-
-QByteArray pattern(int size)
-{
-    QByteArray b(size, Qt::Uninitialized);
-    quint32 x = 12345;
-    for (int i = 0; i < size; ++i) {
-        x = x * 1103515245u + 12345u;
-        b[i] = char(x >> 24);
-    }
-    return b;
-}
 
 // Echoes every connection (dual stack).
 class EchoServer : public QTcpServer

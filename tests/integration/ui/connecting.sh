@@ -131,8 +131,12 @@ relay="$(helpers | awk '/vexaloserver/ {print $1; exit}')"
 [ -n "$relay" ] || fail "smart mode: no relay runs"
 fast_unwinder "$relay" "the relay"
 if [ -n "${ASAN_OPTIONS:-}" ]; then
-    tr '\0' '\n' < "/proc/$CL_CLIENT_PID/environ" | grep -q '^VEXALO_CLIENT_ASAN_OPTIONS=.*fast_unwind_on_malloc=0' \
-        && nm -D "$GP_BUILD/ui/vexalo" | grep -q ' T __asan_default_options$' \
+    # read whole first: grep -q ends at its first match, and the writer's
+    # broken pipe would fail the pipeline
+    client_env="$(tr '\0' '\n' < "/proc/$CL_CLIENT_PID/environ")"
+    client_symbols="$(nm -D "$GP_BUILD/ui/vexalo")"
+    grep -q '^VEXALO_CLIENT_ASAN_OPTIONS=.*fast_unwind_on_malloc=0' <<<"$client_env" \
+        && grep -q ' T __asan_default_options$' <<<"$client_symbols" \
         || fail "the client's leak stacks do not get the slow unwinder"
 fi
 page_through_chromium http://page.test/ \

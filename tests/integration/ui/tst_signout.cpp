@@ -81,6 +81,10 @@ private:
     void setCarrier(bool up);
     // Puts a program in place of a helper until the guard goes.
     static bool swapProgram(const QString &path, const QString &replacement, const QString &aside);
+    // Puts the helper set aside by swapProgram back in its place.
+    static void restoreProgram(const QString &path, const QString &aside);
+    // Undoes what the journal still lists, as the next start-up would.
+    bool repairLeftovers(const QString &journal) const;
     QStringList relaysRunning() const;
     static QString proxyMode();
     bool nothingLeft(QString *what) const;
@@ -325,6 +329,20 @@ bool TestSignOut::swapProgram(const QString &path, const QString &replacement, c
         && QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 }
 
+void TestSignOut::restoreProgram(const QString &path, const QString &aside)
+{
+    QFile::remove(path);
+    QFile::rename(aside, path);
+}
+
+bool TestSignOut::repairLeftovers(const QString &journal) const
+{
+    GlobalMode::System system;
+    system.runner = m_net.get();
+    system.sysfsRoot = m_sysfs;
+    return GlobalMode::repairLeftovers(journal, system);
+}
+
 void TestSignOut::endSession(const QString &how)
 {
     if (how == QLatin1String("sign-out")) {
@@ -515,11 +533,9 @@ void TestSignOut::endDuringGlobalStart()
     bool relaySwapped = false;
     const auto restore = qScopeGuard([&] {
         m_net->release();
-        QFile::remove(bridgePath);
-        QFile::rename(bridgeAside, bridgePath);
+        restoreProgram(bridgePath, bridgeAside);
         if (relaySwapped) {
-            QFile::remove(relayPath);
-            QFile::rename(relayAside, relayPath);
+            restoreProgram(relayPath, relayAside);
         }
     });
     if (step == QLatin1String("relay")) {
@@ -597,8 +613,7 @@ void TestSignOut::failedTearDownIsTold()
     const QString bridgeAside = m_dir.filePath(QStringLiteral("tunweave.saved"));
     QVERIFY(swapProgram(bridgePath, QStringLiteral(FAKE_BRIDGE), bridgeAside));
     const auto restore = qScopeGuard([&] {
-        QFile::remove(bridgePath);
-        QFile::rename(bridgeAside, bridgePath);
+        restoreProgram(bridgePath, bridgeAside);
     });
     QFile release(m_holdFile);
     QVERIFY(release.open(QIODevice::WriteOnly));
@@ -646,10 +661,7 @@ void TestSignOut::failedTearDownIsTold()
     QCOMPARE(recorded, (QStringList{QStringLiteral("ZRTAP up"), QStringLiteral("route 0.0.0.0/1 via 10.10.0.1 dev ZRTAP")}));
 
     // what the start-up repair does with it
-    GlobalMode::System system;
-    system.runner = m_net.get();
-    system.sysfsRoot = m_sysfs;
-    QVERIFY(GlobalMode::repairLeftovers(service->paths().globalModeJournalFile, system));
+    QVERIFY(repairLeftovers(service->paths().globalModeJournalFile));
     const QStringList after = globalLeft();
     QVERIFY2(after.isEmpty(), qPrintable(after.join(QStringLiteral("; "))));
     if (how == QLatin1String("disconnect"))
@@ -821,8 +833,7 @@ void TestSignOut::tearDownOrders()
         }
         if (QFileInfo(journal).isDir())
             QDir(journal).removeRecursively();
-        QFile::remove(bridgePath);
-        QFile::rename(bridgeAside, bridgePath);
+        restoreProgram(bridgePath, bridgeAside);
         closeNotices();
         // the next row signs in afresh
         if (m_session->signedIn()) {
@@ -832,10 +843,7 @@ void TestSignOut::tearDownOrders()
                 qWarning("the session did not end");
         }
         // what stayed recorded, as the next start-up would undo it
-        GlobalMode::System system;
-        system.runner = m_net.get();
-        system.sysfsRoot = m_sysfs;
-        GlobalMode::repairLeftovers(journal, system);
+        repairLeftovers(journal);
     });
     QFile release(m_holdFile);
     QVERIFY(release.open(QIODevice::WriteOnly));
@@ -1063,19 +1071,14 @@ void TestSignOut::tearDownOutlastsTheWait()
     const auto restore = qScopeGuard([&] {
         AppSettings::instance().set(waitKey, waitBefore);
         if (relaySwapped) {
-            QFile::remove(relayPath);
-            QFile::rename(relayAside, relayPath);
+            restoreProgram(relayPath, relayAside);
         }
         m_net->clearFaults();
         m_net->release();
         relayPort.close();
-        QFile::remove(bridgePath);
-        QFile::rename(bridgeAside, bridgePath);
+        restoreProgram(bridgePath, bridgeAside);
         closeNotices();
-        GlobalMode::System system;
-        system.runner = m_net.get();
-        system.sysfsRoot = m_sysfs;
-        GlobalMode::repairLeftovers(service->paths().globalModeJournalFile, system);
+        repairLeftovers(service->paths().globalModeJournalFile);
     });
     AppSettings::instance().set(waitKey, 300);
     QFile release(m_holdFile);
@@ -1195,17 +1198,13 @@ void TestSignOut::undoNoticeStays()
     const auto restore = qScopeGuard([&] {
         m_net->clearFaults();
         m_session->fixture().resetRoutes();
-        QFile::remove(bridgePath);
-        QFile::rename(bridgeAside, bridgePath);
+        restoreProgram(bridgePath, bridgeAside);
         closeNotices();
         if (m_session->signedIn()) {
             window()->setProperty("logoutClicked", true);
             QMetaObject::invokeMethod(window(), "logoutConfig");
         }
-        GlobalMode::System system;
-        system.runner = m_net.get();
-        system.sysfsRoot = m_sysfs;
-        GlobalMode::repairLeftovers(service->paths().globalModeJournalFile, system);
+        repairLeftovers(service->paths().globalModeJournalFile);
     });
     QFile release(m_holdFile);
     QVERIFY(release.open(QIODevice::WriteOnly));
@@ -1290,16 +1289,12 @@ void TestSignOut::quitWaitsForTheNotice()
         m_net->clearFaults();
         m_net->release();
         m_session->fixture().resetRoutes();
-        QFile::remove(bridgePath);
-        QFile::rename(bridgeAside, bridgePath);
+        restoreProgram(bridgePath, bridgeAside);
         closeNotices();
         // the window of a client whose quit was held back takes a quit again
         window()->setProperty("quitting", false);
         handlers->setProperty("quitGraceOver", false);
-        GlobalMode::System system;
-        system.runner = m_net.get();
-        system.sysfsRoot = m_sysfs;
-        GlobalMode::repairLeftovers(service->paths().globalModeJournalFile, system);
+        repairLeftovers(service->paths().globalModeJournalFile);
     });
     QQmlEngine *engine = qmlEngine(window());
     QVERIFY(engine);
@@ -1422,8 +1417,7 @@ void TestSignOut::quitTellsWhatStays()
     QVERIFY(swapProgram(bridgePath, QStringLiteral(FAKE_BRIDGE), bridgeAside));
     const auto restore = qScopeGuard([&] {
         m_net->clearFaults();
-        QFile::remove(bridgePath);
-        QFile::rename(bridgeAside, bridgePath);
+        restoreProgram(bridgePath, bridgeAside);
     });
     QFile release(m_holdFile);
     QVERIFY(release.open(QIODevice::WriteOnly));

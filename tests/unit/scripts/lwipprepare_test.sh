@@ -30,7 +30,8 @@ first=$(grep -m1 -o '^@@ -[0-9]*' "$patch" | tr -dc 0-9)
 sed -i -e "s/__OFF__/$((first + 2))/" "$work/offset.patch"
 if prepare offset "$sha" "$work/offset.patch"; then fail "offset: a patch at an offset was accepted"; fi
 [ ! -f "$work/stamp" ] || fail "offset: stamp written"
-grep -q 'does not apply exactly' "$work/offset.out" || fail "offset: no clear message"
+# CMake wraps its messages at word boundaries, wherever the path ends.
+grep -q 'does not apply exactly' <<<"$(tr -s '[:space:]' ' ' < "$work/offset.out")" || fail "offset: no clear message"
 
 # A context line changed: only fuzz would apply it.
 awk 'BEGIN{done=0} /^ / && !done && NR > 3 {print " " substr($0, 2) " /* changed */"; done=1; next} {print}' \
