@@ -57,12 +57,13 @@ endfunction()
 # test gets; integration tests also take their locks against the libFuzzer
 # runs. A QtTest function may take the test's whole time: QtTest's own
 # limit per function (five minutes) would otherwise end a slow one on a busy
-# machine before CTest's limit does.
+# machine before CTest's limit does. The namespace a test runs in
+# (scripts/netns-run) lasts as long as the test may.
 function(_vexalo_test_properties name labels timeout env)
     math(EXPR function_ms "${timeout} * 1000")
     _vexalo_test_tmp(tmp ${name})
     set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${timeout}
-        ENVIRONMENT "QTEST_FUNCTION_TIMEOUT=${function_ms};${tmp};${env}")
+        ENVIRONMENT "QTEST_FUNCTION_TIMEOUT=${function_ms};VEXALO_NETNS_TIMEOUT=${timeout};${tmp};${env}")
     if("integration" IN_LIST labels)
         get_property(fuzz_runs GLOBAL PROPERTY VEXALO_LIBFUZZER_RUNS)
         _vexalo_pair_locks(locks "${fuzz_runs}" ${name})
