@@ -20,6 +20,7 @@ private slots:
     void configurationAddsBundleToSystemStore();
     void storeFromLocations();
     void storeReadsEachFileOnce();
+    void storeReadsEveryCertificateOfABundle();
 
 private:
     QSslCertificate cert(const char *name) const
@@ -183,6 +184,38 @@ void TestTlsConfig::storeReadsEachFileOnce()
     QCOMPARE(counts.filesRead, 5);
     // "ca" in the bundle, "other-ca" in its file: the rest was read already
     QCOMPARE(counts.blocksParsed, 2);
+}
+
+void TestTlsConfig::storeReadsEveryCertificateOfABundle()
+{
+    // Bundles as distributions ship them: several different certificates in
+    // one file, with comments between them. The store keeps every one, in
+    // the order of the file, then those of a folder's bundle after them.
+    QTemporaryDir store;
+    QVERIFY(store.isValid());
+    QDir dir(store.path());
+    QVERIFY(dir.mkpath("certs"));
+    const QList<QSslCertificate> four{cert("other-ca"), cert("server"), cert("ca"), cert("other")};
+    for (const QSslCertificate &c : four)
+        QVERIFY(!c.isNull());
+    QByteArray bundle;
+    for (const QSslCertificate &c : four)
+        bundle += "# " + c.subjectInfo(QSslCertificate::CommonName).value(0).toUtf8() + "\n" + c.toPem() + "\n";
+    const auto write = [&dir](const QString &name, const QByteArray &data) {
+        QFile f(dir.filePath(name));
+        return f.open(QIODevice::WriteOnly) && f.write(data) == data.size();
+    };
+    QVERIFY(write("bundle.pem", bundle));
+    QCOMPARE(TrustStore::fromLocations(dir.filePath("bundle.pem"), {}), four);
+
+    // A folder that holds one bundle of its own: its certificates follow,
+    // except the one the first bundle held already.
+    QVERIFY(write("only.pem", cert("server").toPem() + cert("ca").toPem()));
+    QVERIFY(write("certs/folder-bundle.pem", cert("other").toPem() + cert("ca").toPem() + cert("other-ca").toPem()));
+    QCOMPARE(TrustStore::fromLocations(QString(), {dir.filePath("certs")}),
+             (QList<QSslCertificate>{cert("other"), cert("ca"), cert("other-ca")}));
+    QCOMPARE(TrustStore::fromLocations(dir.filePath("only.pem"), {dir.filePath("certs")}),
+             (QList<QSslCertificate>{cert("server"), cert("ca"), cert("other"), cert("other-ca")}));
 }
 
 QTEST_GUILESS_MAIN(TestTlsConfig)
