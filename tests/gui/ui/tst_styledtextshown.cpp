@@ -13,13 +13,14 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickView>
-#include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QtTest>
 
 #include <algorithm>
 #include <limits>
 #include <memory>
+
+#include <time.h>
 
 class TestStyledTextShown : public QObject
 {
@@ -257,10 +258,21 @@ void TestStyledTextShown::typedDrawnAsTyped()
     compareDrawn(typed, plainTextForWindow(typed), meant);
 }
 
-// The fastest of a few draws of `shown` in `item`: the text set and laid
-// out, and the window drawn (grabbed) with it. Stops early once a draw took
-// no more than `enough`, or five times as long: no busy machine explains
-// that.
+// The processor time this process (every thread of it, the scene graph's
+// too) has used. Other programs on a busy machine take the processor away
+// from a draw, which stretches its real time many times over, but they do
+// not add to this.
+static qint64 cpuNs()
+{
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return qint64(t.tv_sec) * 1000 * 1000 * 1000 + t.tv_nsec;
+}
+
+// The fastest of a few draws of `shown` in `item`, in processor time: the
+// text set and laid out, and the window drawn (grabbed) with it. Stops early
+// once a draw took no more than `enough`, or five times as long: no busy
+// machine explains that.
 qint64 TestStyledTextShown::fastestDrawNs(QQuickItem *item, const QString &shown, int runs, qint64 enough)
 {
     qint64 best = std::numeric_limits<qint64>::max();
@@ -269,14 +281,13 @@ qint64 TestStyledTextShown::fastestDrawNs(QQuickItem *item, const QString &shown
             break;
         item->setProperty("text", QString());
         m_view->grabWindow();
-        QElapsedTimer timer;
-        timer.start();
+        const qint64 start = cpuNs();
         item->setProperty("text", shown);
         if (item->implicitHeight() <= 0)
             return -1;
         if (m_view->grabWindow().isNull())
             return -1;
-        best = std::min(best, timer.nsecsElapsed());
+        best = std::min(best, cpuNs() - start);
     }
     return best;
 }

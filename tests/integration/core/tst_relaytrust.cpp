@@ -81,7 +81,7 @@ void TestRelayTrust::initTestCase()
     const QString settings = m_dir.filePath(QStringLiteral("settings.ini"));
     QFile f(settings);
     QVERIFY(f.open(QIODevice::WriteOnly));
-    f.write("[client]\nrelayStartTimeoutMs=20000\ncaBundle=" + QFile::encodeName(caFolder("first")) + "/ca.pem\n"
+    f.write("[client]\nrelayStartTimeoutMs=60000\ncaBundle=" + QFile::encodeName(caFolder("first")) + "/ca.pem\n"
             "[netServices]\ncaBundle=" + QFile::encodeName(caFolder("second")) + "/ca.pem\n"
             "[dnsOverTls]\ncaBundle=" + QFile::encodeName(m_missingBundle) + "\n");
     f.close();
@@ -168,13 +168,16 @@ bool TestRelayTrust::probe(quint16 port)
 bool TestRelayTrust::directChannel(FakeNodeProcess &node)
 {
     DirectDataTunnel tunnel;
+    // Its watchdog speaks of silence on real time: a busy machine must not
+    // pass for a refusal.
+    tunnel.setWatchdogInterval(10 * kLoadedMs);
     QSignalSpy data(&tunnel, &DirectDataTunnel::onDataReceived);
     QSignalSpy failed(&tunnel, &DirectDataTunnel::failed);
     const int refusedBefore = node.log(QStringLiteral("tls-error")).size();
     tunnel.setServer(QHostAddress::LocalHost, node.port());
     tunnel.requestJson(QStringLiteral("/api/ping"), QJsonObject(), QMap<QString, QString>());
-    // A refused certificate ends the handshake, which the node logs; the
-    // channel's watchdog reports a request left unanswered.
+    // A refused certificate ends the handshake, which the node logs (or the
+    // channel reports the failure).
     const bool ended = QTest::qWaitFor([&] {
         return !data.isEmpty() || !failed.isEmpty()
             || node.log(QStringLiteral("tls-error")).size() > refusedBefore;

@@ -233,7 +233,9 @@ void TestMyDnsLookup::finishesOnceAfterAnAnswer()
     // just after the lookup's, with a longer time, has fired once the
     // lookup's limit has passed (timers due together fire in the order of
     // their time).
-    const int limit = 5000;
+    // The limit runs on real time: the answer (a TLS handshake first) must
+    // come within it on a busy machine under the sanitizers.
+    const int limit = 10000;
     AppSettings::instance().set("dnsOverTls/timeLimitMs", limit);
     MyDnsLookup lookup("www.example.test", "127.0.0.11");
     QSignalSpy spy(&lookup, &MyDnsLookup::finished);

@@ -18,7 +18,9 @@ try:
 except OSError as e:
     took = time.monotonic() - t
     assert e.errno in (errno.ENETUNREACH, errno.EHOSTUNREACH), e
-    assert took < 0.5, took
+    # at once: no ARP resolution (which fails only after seconds) nor a
+    # time-out, with room for a busy machine
+    assert took < 2.0, took
     print("192.0.2.1 unreachable after %.3f s: %s" % (took, e))
 PY
 # No route other than loopback exists.

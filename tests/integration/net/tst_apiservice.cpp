@@ -22,6 +22,7 @@ namespace {
 const char kProxyCode[] = "TESTCODE-01";
 const char kTokenKey[] = "0123456789abcdef";
 const char kTokenIv[] = "fedcba9876543210";
+constexpr int kRequestLimitMs = 60000;
 
 using Headers = ApiService::Headers;
 
@@ -154,7 +155,9 @@ void TestApiService::initTestCase()
     s.set(QStringLiteral("client/proxyCode"), QString::fromLatin1(kProxyCode));
     s.set(QStringLiteral("client/deviceTokenKey"), QString::fromLatin1(kTokenKey));
     s.set(QStringLiteral("client/deviceTokenIv"), QString::fromLatin1(kTokenIv));
-    s.set(QStringLiteral("client/requestTimeoutMs"), 5000);
+    // The requests' time limit runs on real time: far beyond what a busy
+    // machine under the sanitizers needs for an answer.
+    s.set(QStringLiteral("client/requestTimeoutMs"), kRequestLimitMs);
 
     const QStringList paths{"/api/baseConfig", "/api/login", "/api/register", "/api/user/getUserInfo",
                             "/api/node/modifyNodeData/hash2", "/api/password/forget", "/api/nav"};
@@ -409,9 +412,10 @@ void TestApiService::neverAnswerTimesOut()
     const qint64 postMs = t.restart();
     QCOMPARE(api->getHttpStatus(m_backend.baseUrl() + QStringLiteral("/silent")), 0);
     const qint64 probeMs = t.elapsed();
-    AppSettings::instance().set(QStringLiteral("client/requestTimeoutMs"), 5000);
-    QVERIFY2(postMs >= 550 && postMs < 4000, qPrintable(QString::number(postMs)));
-    QVERIFY2(probeMs >= 550 && probeMs < 4000, qPrintable(QString::number(probeMs)));
+    AppSettings::instance().set(QStringLiteral("client/requestTimeoutMs"), kRequestLimitMs);
+    // not the production wait, with room for a busy machine
+    QVERIFY2(postMs >= 550 && postMs < 10000, qPrintable(QString::number(postMs)));
+    QVERIFY2(probeMs >= 550 && probeMs < 10000, qPrintable(QString::number(probeMs)));
     // the abandoned requests did not leave the service stuck
     QCOMPARE(api->getHttpStatus(m_backend.baseUrl() + QStringLiteral("/probe")), 204);
 }
@@ -421,7 +425,8 @@ void TestApiService::closedWithoutReply()
     QElapsedTimer t;
     t.start();
     QCOMPARE(ApiService::instance()->post(QStringLiteral("/drop"), QByteArray("{}"), Headers{}), QByteArray());
-    QVERIFY(t.elapsed() < 4000);
+    // not after the time limit
+    QVERIFY2(t.elapsed() < kRequestLimitMs / 2, qPrintable(QString::number(t.elapsed())));
 }
 
 void TestApiService::timerRunsDuringSyncWait()

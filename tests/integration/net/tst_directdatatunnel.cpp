@@ -34,6 +34,9 @@ private:
 
 using Headers = QMap<QString, QString>;
 
+// Longer than any wait of these tests.
+constexpr int kNoWatchdogMs = 600000;
+
 void TestDirectDataTunnel::initTestCase()
 {
     const QString err = FakeNodeProcess::prepare();
@@ -84,6 +87,9 @@ void TestDirectDataTunnel::preambleAndQueueUntilAnswer()
     QVERIFY2(err.isEmpty(), qPrintable(err));
 
     DirectDataTunnel tunnel;
+    // The watchdog speaks of silence on real time: here only a fault may
+    // report a failure, not a busy machine that took its time.
+    tunnel.setWatchdogInterval(kNoWatchdogMs);
     QSignalSpy data(&tunnel, &DirectDataTunnel::onDataReceived);
     QSignalSpy failed(&tunnel, &DirectDataTunnel::failed);
     tunnel.setServer(QHostAddress(QStringLiteral("127.0.0.1")), node.port());

@@ -30,7 +30,11 @@ const QString kUser = QStringLiteral("52013");
 const QString kNode = QStringLiteral("127.0.0.2");
 constexpr quint16 kRelayPort = 1080;
 constexpr quint16 kDestPort = 7010;
-constexpr int kIdleSeconds = 4;
+// The relay's idle limit, on real time: what ends the connection of the
+// destination that stays. Each step of a working session (the first one's
+// TLS handshake toward the node among them) must come within it on a busy
+// machine under the sanitizers.
+constexpr int kIdleSeconds = 10;
 constexpr int kAnswerBytes = 8 * 1024 * 1024;
 // CONNECT 127.0.0.1:7010 after the greeting, and the relay's two replies.
 const QByteArray kConnect = QByteArray::fromHex("050100" "050100017f0000011b62");

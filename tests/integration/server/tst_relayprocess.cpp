@@ -28,7 +28,11 @@ const QString kUser = QStringLiteral("52013");
 const QString kNode = QStringLiteral("127.0.0.2");
 constexpr quint16 kRelayPort = 1080;
 constexpr quint16 kEchoPort = 7007;
-constexpr int kIdleSeconds = 2;
+// The idle limit of the relay in the test of idle connections. The relay's
+// clock is real time, so each step of a working session there (a TLS
+// handshake toward the node among them) must come within it on a busy
+// machine under the sanitizers; the other tests keep the relay's own limit.
+constexpr int kIdleSeconds = 5;
 // What a loaded machine meets (the relay's first answers come from worker
 // threads that may still be starting, under AddressSanitizer, with every
 // core busy); waits end as soon as their condition holds.
@@ -153,7 +157,8 @@ void TestRelayProcess::init()
     if (QTest::currentTestFunction() == QLatin1String("trustStoreReadBeforePortIsTaken"))
         return; // starts a relay of its own
     QProcessEnvironment env;
-    env.insert("VEXALO_RELAY_IDLE_SECONDS", QString::number(kIdleSeconds));
+    if (QTest::currentTestFunction() == QLatin1String("silentConnectionEndsAfterIdleLimit"))
+        env.insert("VEXALO_RELAY_IDLE_SECONDS", QString::number(kIdleSeconds));
     const QString error = m_relay.start({"1", kUser, kToken, kNode, QString::number(m_node.port()),
                                          QString::number(kRelayPort)},
                                         m_dir.filePath("ca.pem"), env);

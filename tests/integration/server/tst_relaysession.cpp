@@ -63,8 +63,10 @@ constexpr int kShortAnswer = 1000;
 // not the node giving up.
 constexpr int kNodeEndWaitMs = 600000;
 // How soon after its clients' ends a relay has let go of everything their
-// sessions held, on a loaded machine.
-constexpr int kLetGoMs = 10000;
+// sessions held, on a loaded machine (a thousand sessions' ends under the
+// sanitizers with every core busy). Nothing but those ends frees them: the
+// idle sweep runs on the test's clock, which stands still meanwhile.
+constexpr int kLetGoMs = 60000;
 // Up to five descriptors a session (the client's, the node stream's and
 // its watch, the destination's two ends in this process) for a thousand
 // sessions at once, and the clients' own.

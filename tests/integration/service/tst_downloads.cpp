@@ -45,7 +45,13 @@ private:
 
 namespace {
 
-constexpr int kTimeLimitMs = 1500;
+// The transfers' time limit runs on real time. Transfers that must come
+// whole get one that a busy machine under the sanitizers meets; a transfer
+// to a backend that never answers gets a short one (setShortTimeLimit), so
+// that its failure comes soon.
+constexpr int kTimeLimitMs = 60000;
+constexpr int kShortTimeLimitMs = 1500;
+const QString kTimeLimitKey = QStringLiteral("client/downloadTimeoutMs");
 constexpr int kMaxBytes = 64 * 1024;
 const QByteArray kNewPac = "var proxy = \"SOCKS5 127.0.0.1:1080; DIRECT;\";\n"
                            "function FindProxyForURL(url, host) { return host == \"page.test\" ? proxy : \"DIRECT\"; }\n";
@@ -111,6 +117,7 @@ void TestDownloads::cleanupTestCase()
 void TestDownloads::init()
 {
     m_backend.clearRequests();
+    AppSettings::instance().set(kTimeLimitKey, kTimeLimitMs);
 }
 
 void TestDownloads::setStoredPacVersion(const QString &version)
@@ -177,6 +184,8 @@ void TestDownloads::pacVersion()
     PacServer::rebuildPacScript();
     QCOMPARE(PacServer::pacScript(1080), kOldPac);
     m_backend.setRoutes(QJsonObject{{"GET /pac.pac", route}});
+    if (route.value("action").toString() == QLatin1String("hang"))
+        AppSettings::instance().set(kTimeLimitKey, kShortTimeLimitMs);
 
     // (a transfer without its time limit would wait here for ever)
     QCOMPARE(m_service->updatePacFile(announced), inPlace);
@@ -264,7 +273,9 @@ void TestDownloads::failedPictureKeepsFile()
                                     {"GET /slow.png", QJsonObject{{"action", "hang"}}},
                                     {"GET /ad.png", answer("new picture")}});
     QVERIFY(!m_service->saveImage(m_backend.baseUrl() + "/missing.png", path));
+    AppSettings::instance().set(kTimeLimitKey, kShortTimeLimitMs);
     QVERIFY(!m_service->saveImage(m_backend.baseUrl() + "/slow.png", path));
+    AppSettings::instance().set(kTimeLimitKey, kTimeLimitMs);
     QVERIFY(!m_service->saveImage(QStringLiteral("no scheme/ad.png"), path));
     QCOMPARE(readFile(path), QByteArray("old picture"));
     QVERIFY(m_service->saveImage(m_backend.baseUrl() + "/ad.png", path));

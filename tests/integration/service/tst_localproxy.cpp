@@ -75,7 +75,7 @@ void TestLocalProxy::initTestCase()
     QVERIFY2(!qEnvironmentVariableIsEmpty("VEXALO_OUTER_PIDNS"), "runs inside pidns-run only");
     const QString error = FakeNodeProcess::prepare();
     QVERIFY2(error.isEmpty(), qPrintable(error));
-    m_profile = std::make_unique<TempProfile>("[client]\nrelayStartTimeoutMs=20000\n");
+    m_profile = std::make_unique<TempProfile>("[client]\nrelayStartTimeoutMs=60000\n");
     QVERIFY(m_profile->isValid());
     qputenv("VEXALO_CA_FILE", QFile::encodeName(FakeNodeProcess::caDir() + QStringLiteral("/ca.pem")));
     QString settingsError;

@@ -91,7 +91,7 @@ void TestLogin::initTestCase()
 {
     if (qEnvironmentVariableIsEmpty("VEXALO_NETNS"))
         QFAIL("runs only inside its own network namespace (scripts/netns-run)");
-    m_profile = std::make_unique<TempProfile>("[client]\nrequestTimeoutMs=4000\nuserInfoRefreshMs=150\n"
+    m_profile = std::make_unique<TempProfile>("[client]\nrequestTimeoutMs=60000\nuserInfoRefreshMs=150\n"
                                               "[discovery]\nretryFirstMs=600000\n");
     QVERIFY(m_profile->isValid());
     QString error;

@@ -70,7 +70,7 @@ void TestRelayHandle::initTestCase()
     QVERIFY2(error.isEmpty(), qPrintable(error));
     // The relay learns the node's CA from the client's own setting.
     qunsetenv("VEXALO_CA_FILE");
-    m_profile = std::make_unique<TempProfile>("[client]\nrelayStartTimeoutMs=20000\n[tls]\ncaBundle="
+    m_profile = std::make_unique<TempProfile>("[client]\nrelayStartTimeoutMs=60000\n[tls]\ncaBundle="
                                               + QFile::encodeName(FakeNodeProcess::caDir()) + "/ca.pem\n");
     QVERIFY(m_profile->isValid());
     QString settingsError;

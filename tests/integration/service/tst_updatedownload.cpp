@@ -35,7 +35,14 @@ private:
 
 namespace {
 
-constexpr int kStallMs = 1500;
+// How long a transfer may go without a byte, on real time: downloads that
+// must come whole get a limit that a busy machine under the sanitizers
+// meets; the one whose backend stalls gets a shorter one, so that its
+// failure comes soon (still long enough for the bytes before the stall to
+// come first on a busy machine).
+constexpr int kStallMs = 60000;
+constexpr int kShortStallMs = 5000;
+const QString kStallKey = QStringLiteral("update/stallTimeoutMs");
 
 QByteArray readFile(const QString &path)
 {
@@ -92,6 +99,7 @@ void TestUpdateDownload::init()
     QDir().mkpath(QFileInfo(m_file).absolutePath());
     QFile::remove(m_file);
     m_backend.clearRequests();
+    AppSettings::instance().set(kStallKey, kStallMs);
 }
 
 void TestUpdateDownload::download_data()
@@ -192,6 +200,8 @@ void TestUpdateDownload::download()
     json.replace(QByteArray("@").toHex() + QByteArray("/").toHex(), (m_backend.baseUrl() + "/").toUtf8().toHex());
     json.replace("@/", (m_backend.baseUrl() + "/").toUtf8());
     m_backend.setRoutes(QJsonDocument::fromJson(json).object());
+    if (json.contains("\"hang\""))
+        AppSettings::instance().set(kStallKey, kShortStallMs);
 
     UpdateDownload download;
     QStringList events;

@@ -276,13 +276,16 @@ void TestSidetool::waitsForTheClientToEnd()
     QDir().mkpath(QFileInfo(target).absolutePath());
     QVERIFY(QFile::copy(QStandardPaths::findExecutable(QStringLiteral("sleep")), target));
     const QString freshPath = makeClient(m_dir.filePath(QStringLiteral("download/vexalo")), "new", 0755);
+    // The clock starts before the client: however late this test sees the
+    // client running, the client ends at least 1.5 s after it.
+    QElapsedTimer clock;
+    clock.start();
     QProcess client;
     client.start(target, {QStringLiteral("1.5")});
     QVERIFY(client.waitForStarted(kLoadedMs));
-    QElapsedTimer clock;
-    clock.start();
     QCOMPARE(runSidetool({target, freshPath}), 0);
-    QVERIFY2(clock.elapsed() >= 1000, "replaced while the client ran");
+    QVERIFY2(clock.elapsed() >= 1500, qPrintable(QStringLiteral("replaced %1 ms after the client's start, while it ran")
+                                                      .arg(clock.elapsed())));
     QCOMPARE(started(), QByteArray("new"));
     QVERIFY(!QFileInfo::exists(target + QStringLiteral(".old")));
     client.waitForFinished(kLoadedMs);

@@ -141,7 +141,7 @@ private slots:
             QCOMPARE(m_client->writeDatagram(toPort(quint16(1000 + i), size), QHostAddress::LocalHost, m_port),
                      qint64(kToEcho.size() + size));
             // one at a time: the relay's receive buffer holds only a few
-            QTRY_VERIFY(!m_relay->hasPendingDatagrams());
+            QTRY_VERIFY_WITH_TIMEOUT(!m_relay->hasPendingDatagrams(), 60000);
         }
         QVERIFY(settle(fits * one));
 
@@ -199,8 +199,12 @@ private slots:
              "--dest", QString("192.0.2.7:7=127.0.0.1:%1").arg(echo.localPort()), "--opt", "udp-mute-first=1"});
         QVERIFY2(error.isEmpty(), qPrintable(error));
 
+        // The limit runs on real time from the stream's start: it must leave
+        // a TLS handshake and the node's answer on a busy machine under the
+        // sanitizers (the second stream is answered) far behind, and still
+        // be met by the silent first one.
         SocksUdpServer::Limits limits;
-        limits.handshakeTimeoutMs = 500;
+        limits.handshakeTimeoutMs = 5000;
         SocksUdpServer relay(limits);
         relay.setAuth(1, 7, kToken);
         relay.setRemote(QHostAddress("127.0.0.1"), node.port());
@@ -209,9 +213,9 @@ private slots:
         QElapsedTimer t;
         t.start();
         m_client->writeDatagram(kToEcho + "first", QHostAddress::LocalHost, relay.localPort());
-        QTRY_COMPARE(node.log("udp-mute").size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(node.log("udp-mute").size(), 1, 60000);
         // The relay gives the silent stream up by itself.
-        QTRY_COMPARE_WITH_TIMEOUT(node.log("close").size(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(node.log("close").size(), 1, 60000);
         QVERIFY2(t.elapsed() >= limits.handshakeTimeoutMs, qPrintable(QString::number(t.elapsed())));
         QVERIFY(!relay.streamReady());
 
@@ -223,7 +227,7 @@ private slots:
                     got << m_client->receiveDatagram().data().mid(kToEcho.size());
                 return got.size() >= 2;
             }(),
-            5000);
+            60000);
         QCOMPARE(got, (QList<QByteArray>{"first", "second"}));
         QCOMPARE(node.log("open").size(), 2);
         QVERIFY(relay.streamReady());

@@ -818,7 +818,7 @@ void TestMiddlewareWidget::clearingTheNodeDatabase()
     QCOMPARE(root()->property("nodeErrorText").toString(), QStringLiteral("清除成功，请重启vexalo保证正常使用"));
     QObject *dialog = root()->findChild<QObject *>(QStringLiteral("showNodeErrorDia"));
     QVERIFY(dialog);
-    QTRY_VERIFY(dialog->property("opened").toBool());
+    QTRY_VERIFY_WITH_TIMEOUT(dialog->property("opened").toBool(), 60000);
     QMetaObject::invokeMethod(dialog, "close");
 
     // without a file there is nothing to say, and no reader makes one

@@ -1,6 +1,7 @@
 #include <QtTest>
 
 #include "core/apipaths.h"
+#include "core/appsettings.h"
 #include "service/programservice.h"
 #include "support/ui/clientfixture.h"
 #include "ui/middlewarewidget.h"
@@ -64,7 +65,10 @@ QString sha256(const QByteArray &data)
 
 void TestUpdateOffer::initTestCase()
 {
-    m_fixture = std::make_unique<ClientFixture>("[client]\nrequestTimeoutMs=3000\n[update]\nstallTimeoutMs=3000\n");
+    // Time limits run on real time: the ones answers and downloads that
+    // must come meet on a busy machine under the sanitizers; the download
+    // that stalls gets a shorter one of its own.
+    m_fixture = std::make_unique<ClientFixture>("[client]\nrequestTimeoutMs=60000\n[update]\nstallTimeoutMs=60000\n");
     QVERIFY(m_fixture->start());
     m_middleware = std::make_unique<MiddlewareWidget>();
     m_engine = std::make_unique<QQmlApplicationEngine>();
@@ -207,6 +211,8 @@ void TestUpdateOffer::failedDownloadKeepsTheClient()
     QSignalSpy percent(root(), SIGNAL(setPercentNum(QVariant)));
     QSignalSpy failed(root(), SIGNAL(upgradeFailed(QVariant)));
 
+    AppSettings::instance().set(QStringLiteral("update/stallTimeoutMs"), 5000);
+    auto stallBack = qScopeGuard([] { AppSettings::instance().set(QStringLiteral("update/stallTimeoutMs"), 60000); });
     QMetaObject::invokeMethod(button("upgradeButton"), "clicked");
     QVERIFY(root()->property("isUpgradeClicked").toBool());
     QTRY_VERIFY_WITH_TIMEOUT(root()->property("percentNum").toInt() > 0, 60000);

@@ -16,6 +16,10 @@ namespace {
 // Every scheme an address from the backend might carry.
 const char *const kSchemes[] = {"http", "https", "file", "javascript", "data", "mailto"};
 
+// What a busy machine meets with the window, the client and the fake
+// backend under the sanitizers; waits end as soon as their condition holds.
+constexpr int kLoadedMs = 60000;
+
 bool waitFor(const std::function<bool()> &done, int timeoutMs)
 {
     QDeadlineTimer deadline(timeoutMs);
@@ -65,7 +69,7 @@ bool WindowSession::start(const QStringList &routeFiles)
     connect(ApiService::instance(), &ApiService::asyncFinished, this,
             [this](QNetworkReply *reply) { m_handled << reply->objectName(); });
     ProgramService::instance()->onBoot();
-    return waitFor([this] { return m_bridge->bootFinished(); }, 20000);
+    return waitFor([this] { return m_bridge->bootFinished(); }, kLoadedMs);
 }
 
 bool WindowSession::signIn()
@@ -73,12 +77,12 @@ bool WindowSession::signIn()
     const QString &login = ApiPaths::instance().login;
     const int before = sent(login);
     m_bridge->onLoginClicked(QStringLiteral("demo@vexalo.test"), QStringLiteral("secret-123"));
-    return m_fixture->waitForRequests(login, before + 1) && waitFor([this] { return signedIn(); }, 10000);
+    return m_fixture->waitForRequests(login, before + 1) && waitFor([this] { return signedIn(); }, kLoadedMs);
 }
 
 bool WindowSession::roundTrip(const QString &path, const QMap<QString, QString> &headers)
 {
     const int before = handled(path);
     ApiService::instance()->asyncPost(path, QByteArray(), path, headers);
-    return waitFor([&] { return handled(path) > before; }, 10000);
+    return waitFor([&] { return handled(path) > before; }, kLoadedMs);
 }

@@ -36,10 +36,11 @@ bool signalPending(int signal)
     return sigismember(&pending, signal) == 1;
 }
 
-// Ends the real loop with 99 if it is still running after ten seconds.
+// Ends the real loop with 99 if it is still running after a minute: far
+// beyond what a busy machine needs, so that only a loop that hangs meets it.
 struct Deadline {
     explicit Deadline(EventLoop &loop)
-        : timer([&loop]() { loop.quit(99); }, 10000)
+        : timer([&loop]() { loop.quit(99); }, 60000)
     {
         loop.setTimer(timer);
     }

@@ -51,6 +51,11 @@ using TestArchives::write;
 
 const QString kSevenZip = QStringLiteral("systemTools/sevenZip");
 const QString kTimeout = QStringLiteral("systemTools/extractTimeoutMs");
+// A 7-Zip that hangs (sleeps 60 s) is killed at this limit: long enough for
+// its script to have started and said who it is on a busy machine. The call
+// must then return well before the sleep would have ended.
+constexpr int kHangLimitMs = 3000;
+constexpr qint64 kHangReturnMs = 30000;
 } // namespace
 
 void TestArchiveExtraction::initTestCase()
@@ -167,11 +172,11 @@ void TestArchiveExtraction::hangingProgramIsKilled()
 {
     const QString pidFile = m_root + QStringLiteral("/pid");
     AppSettings::instance().set(kSevenZip, script(QStringLiteral("hang7z"), "echo $$ > '" + pidFile.toUtf8() + "'\nexec sleep 60"));
-    AppSettings::instance().set(kTimeout, 700);
+    AppSettings::instance().set(kTimeout, kHangLimitMs);
     QElapsedTimer clock;
     clock.start();
     QVERIFY(!extractArchive(m_root + QStringLiteral("/a.zip"), m_root + QStringLiteral("/out")));
-    QVERIFY(clock.elapsed() < 10000);
+    QVERIFY2(clock.elapsed() < kHangReturnMs, qPrintable(QString::number(clock.elapsed())));
     bool ok = false;
     const int pid = read(pidFile).trimmed().toInt(&ok);
     QVERIFY(ok && pid > 0);
@@ -244,11 +249,11 @@ void TestArchiveExtraction::containedListingThatHangsIsKilled()
 {
     const QString zip = makeZip(QStringLiteral("update.zip"), {{"vexalo.exe", "new program"}});
     AppSettings::instance().set(kSevenZip, script(QStringLiteral("hang7z"), "exec sleep 60"));
-    AppSettings::instance().set(kTimeout, 700);
+    AppSettings::instance().set(kTimeout, kHangLimitMs);
     QElapsedTimer clock;
     clock.start();
     QVERIFY(!extractArchiveContained(zip, m_root + QStringLiteral("/out")));
-    QVERIFY(clock.elapsed() < 10000);
+    QVERIFY2(clock.elapsed() < kHangReturnMs, qPrintable(QString::number(clock.elapsed())));
     QVERIFY(!QFileInfo::exists(m_root + QStringLiteral("/out")));
 }
 

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <limits>
 
+#include <time.h>
+
 class TestRichText : public QObject
 {
     Q_OBJECT
@@ -224,15 +226,25 @@ QString repeatedTo200k(const QString &piece)
     return piece.repeated(200000 / piece.size() + 1).left(200000);
 }
 
-// The fastest of a few runs: a busy machine only ever makes a run slower.
+// The processor time this process has used. Other programs on a busy
+// machine take the processor away from a run, which stretches its real time
+// many times over, but they do not add to this.
+qint64 cpuNs()
+{
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return qint64(t.tv_sec) * 1000 * 1000 * 1000 + t.tv_nsec;
+}
+
+// The fastest of a few runs, in processor time: a busy machine only ever
+// makes a run slower.
 qint64 fastestNs(const QString &html, int runs)
 {
     qint64 best = std::numeric_limits<qint64>::max();
     for (int i = 0; i < runs; ++i) {
-        QElapsedTimer timer;
-        timer.start();
+        const qint64 start = cpuNs();
         const QString out = richTextForWindow(html);
-        best = std::min(best, timer.nsecsElapsed());
+        best = std::min(best, cpuNs() - start);
         if (out.isNull())
             return -1;
     }

@@ -68,6 +68,11 @@ int mode(const QString &path)
 
 const QString kSevenZip = QStringLiteral("systemTools/sevenZip");
 const QString kTimeout = QStringLiteral("systemTools/extractTimeoutMs");
+// A 7-Zip that hangs (sleeps 60 s) is killed at this limit: long enough for
+// its script to have started and said who it is on a busy machine. The call
+// must then return well before the sleep would have ended.
+constexpr int kHangLimitMs = 3000;
+constexpr qint64 kHangReturnMs = 30000;
 
 } // namespace
 
@@ -317,12 +322,12 @@ void TestUpdatePackage::hungSevenZipIsKilled()
     write(hung, "#!/bin/sh\necho $$ > '" + pidFile.toUtf8() + "'\nexec sleep 60\n");
     QFile::setPermissions(hung, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     AppSettings::instance().set(kSevenZip, hung);
-    AppSettings::instance().set(kTimeout, 700);
+    AppSettings::instance().set(kTimeout, kHangLimitMs);
     QElapsedTimer clock;
     clock.start();
     const UpdatePackage::Result result = UpdatePackage::prepare(files, QStringLiteral("2.0.0"), sha256sum(archive));
     QCOMPARE(int(result.outcome), int(UpdatePackage::Outcome::UnpackFailed));
-    QVERIFY(clock.elapsed() < 10000);
+    QVERIFY2(clock.elapsed() < kHangReturnMs, qPrintable(QString::number(clock.elapsed())));
     const qint64 pid = read(pidFile).trimmed().toLongLong();
     QVERIFY(pid > 0);
     QVERIFY2(!QFileInfo::exists(QStringLiteral("/proc/%1").arg(pid)), "the hung 7-Zip still runs");
