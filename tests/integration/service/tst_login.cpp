@@ -325,11 +325,28 @@ void TestLogin::logoutStopsEverything()
 void TestLogin::lateRefreshAfterLogout()
 {
     QCOMPARE(signIn(ApiPaths::instance().login).value(1).toBool(), true);
-    setRoutes(QJsonObject{{"POST /api/user/getUserInfo",
-                           answer(envelope(1001, "late", QJsonObject{{"user_info", userInfo(3, 0, 9)}}), 600)}});
+    // The answer is held until the sign-out has happened, however slowly
+    // the machine runs.
+    QTemporaryDir hold;
+    QVERIFY(hold.isValid());
+    const QString release = hold.filePath(QStringLiteral("release"));
+    QJsonObject late = answer(envelope(1001, "late", QJsonObject{{"user_info", userInfo(3, 0, 9)}}));
+    late.insert("hold_file", release);
+    setRoutes(QJsonObject{{"POST /api/user/getUserInfo", late}});
     QSignalSpy forced(m_service.get(), &ProgramService::forceLogout);
-    QTimer::singleShot(200, m_service.get(), [this] { m_service->logout(); });
+    QTimer signOut;
+    signOut.setInterval(10);
+    connect(&signOut, &QTimer::timeout, m_service.get(), [&] {
+        if (requestsTo(QStringLiteral("/api/user/getUserInfo")) == 0)
+            return;
+        signOut.stop();
+        m_service->logout();
+        QFile released(release);
+        QVERIFY(released.open(QIODevice::WriteOnly));
+    });
+    signOut.start();
     m_service->onUpdateUserInfo();
+    QVERIFY(!signOut.isActive());
     QVERIFY(!m_service->userInfoTimer().isActive());
     QCOMPARE(forced.count(), 0);
     QCOMPARE(m_service->userInfo().grade, 2);
