@@ -7,19 +7,11 @@ Platform.SystemTrayIcon {
     visible: available
     icon.source: "qrc:/qml/image/logo1.png"
     tooltip: qsTr("澜鹬")
-    onActivated: {
-        window.show()
-        window.raise()
-        window.requestActivate()
-    }
+    onActivated: window.showInFront()
     menu: Platform.Menu {
         Platform.MenuItem {
             text: qsTr("还原")
-            onTriggered: {
-                window.show()
-                window.raise()
-                window.requestActivate()
-            }
+            onTriggered: window.showInFront()
         }
         Platform.MenuItem {
             text: qsTr("退出")

@@ -437,6 +437,16 @@ ApplicationWindow {
         quitDialog.open()
     }
 
+    // The window shown, out of the taskbar and in front of the others.
+    function showInFront() {
+        if (visibility === Window.Minimized || visibility === Window.Hidden)
+            showNormal()
+        else
+            show()
+        raise()
+        requestActivate()
+    }
+
     // --- layout ---
     footer: BaseTabBar {
         id: tabBar

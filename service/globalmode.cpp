@@ -117,14 +117,9 @@ bool GlobalMode::hasRights() const
 bool GlobalMode::repairLeftovers(const QString &journalPath, const System &system)
 {
     GlobalModeJournal journal(journalPath);
-    if (!journal.load())
-        return false;
-    if (journal.isEmpty()) {
-        journal.discard();
-        return true;
-    }
-    const qint64 owner = journal.owner();
-    if (owner > 0 && owner != ::getpid()) {
+    const bool readable = journal.load();
+    const qint64 owner = readable ? journal.owner() : 0;
+    if (readable && !journal.isEmpty() && owner > 0 && owner != ::getpid()) {
         QVector<ProcessEntry> processes;
         if (ProcessTable().snapshot(&processes)) {
             for (const ProcessEntry &p : processes) {
@@ -135,11 +130,74 @@ bool GlobalMode::repairLeftovers(const QString &journalPath, const System &syste
             }
         }
     }
-    qWarning().noquote() << "global mode: a client that ended without tearing down left"
-                         << journal.changes().size() << "changes; undoing them";
     GlobalMode mode(journalPath, system);
-    mode.m_journal.load();
-    return mode.undoAll();
+    bool clean = readable;
+    if (readable && journal.isEmpty()) {
+        journal.discard();
+    } else if (readable) {
+        qWarning().noquote() << "global mode: a client that ended without tearing down left"
+                             << journal.changes().size() << "changes; undoing them";
+        mode.m_journal.load();
+        clean = mode.undoAll();
+    }
+    // What sits on the program's own device is the program's own, listed or
+    // not (a journal that could not be written, or was lost, or cannot be
+    // read).
+    return mode.clearOwnDevice() && clean;
+}
+
+bool GlobalMode::clearOwnDevice()
+{
+    if (m_adapters->indexOf(deviceName) <= 0)
+        return true;
+    // A bridge holds the device: a global mode runs (another user's client).
+    if (carrierUp()) {
+        qDebug().noquote() << "global mode:" << deviceName << "is in use; its routes and state are left as they are";
+        return true;
+    }
+    bool clean = true;
+    QVector<RouteEntry> routes;
+    if (!m_ip->routes(&routes)) {
+        qWarning() << "global mode: the route table cannot be read; routes into" << deviceName << "not checked";
+        clean = false;
+    }
+    for (const RouteEntry &r : qAsConst(routes)) {
+        // A default route into the device is the start-up's route repair's
+        // (it may have to put the machine's own back).
+        if (r.device != deviceName || !r.hasGateway || r.isDefault())
+            continue;
+        qWarning().noquote() << "global mode: a route left into" << deviceName << "goes:" << Ipv4::text(r.destination)
+                             << "/" << r.prefixLength << "via" << Ipv4::text(r.gateway);
+        if (!m_ip->deleteRoute(r)) {
+            qWarning() << "global mode: cannot remove it";
+            clean = false;
+        }
+    }
+    QVector<InterfaceAddress> addresses;
+    if (!m_ip->addresses(deviceName, &addresses)) {
+        qWarning() << "global mode: the addresses of" << deviceName << "cannot be read";
+        clean = false;
+    }
+    for (const InterfaceAddress &a : qAsConst(addresses)) {
+        qWarning().noquote() << "global mode: an address left on" << deviceName << "goes:" << Ipv4::text(a.address);
+        if (!m_ip->deleteAddress(deviceName, a.address, a.prefixLength)) {
+            qWarning() << "global mode: cannot remove it";
+            clean = false;
+        }
+    }
+    if (!m_dns->clearServers(deviceName)) {
+        qWarning() << "global mode: the DNS servers of" << deviceName << "cannot be cleared";
+        clean = false;
+    }
+    const NetworkChange up = NetworkChange::linkUp(deviceName);
+    if (presence(up) != Presence::Absent) {
+        qWarning().noquote() << "global mode:" << deviceName << "left up; taking it down";
+        if (!undo(up)) {
+            qWarning() << "global mode: cannot take it down";
+            clean = false;
+        }
+    }
+    return clean;
 }
 
 bool GlobalMode::findGateway(Gateway *gateway, QString *detail)
@@ -255,12 +313,24 @@ bool GlobalMode::apply(const NetworkChange &change, QString *detail)
     switch (presence(change)) {
     case Presence::Present:
         // Listed: an undo of ours that failed left it; it stays listed, so
-        // that the next stop undoes it. Else it is someone else's.
-        if (m_journal.changes().contains(change))
+        // that the next stop undoes it.
+        if (m_journal.changes().contains(change)) {
             qDebug().noquote() << "global mode: still in place from an undo that failed, kept listed:"
                                << change.describe();
-        else
+            return true;
+        }
+        // Elsewhere it is someone else's. On the program's own device it is
+        // a leftover of an earlier run that nothing listed: listed now, so
+        // that the stop undoes it.
+        if (change.device != deviceName) {
             qDebug().noquote() << "global mode: already in place:" << change.describe();
+            return true;
+        }
+        if (!m_journal.append(change)) {
+            *detail = QStringLiteral("the journal %1 cannot be written").arg(m_journal.path());
+            return false;
+        }
+        qDebug().noquote() << "global mode: left in place by an earlier run, now listed:" << change.describe();
         return true;
     case Presence::Unknown:
         *detail = QStringLiteral("cannot tell whether %1 is in place: the table cannot be read").arg(change.describe());
@@ -683,20 +753,14 @@ GlobalMode::Failure GlobalMode::undoEverything()
 void GlobalMode::takeDown(Failure failure, const QString &detail)
 {
     qWarning().noquote() << "global mode: taken down:" << detail;
+    // What the tear-down left is told as it is (NotUndone,
+    // NotUndoneUnrecorded, JournalUnwritable or JournalUnreadable); the
+    // bridge's end only when everything is undone.
     const Failure outcome = undoEverything();
-    switch (outcome) {
-    case NoFailure:
+    if (outcome == NoFailure)
         emit bridgeLost(failure, detail);
-        return;
-    case NotUndoneUnrecorded:
-    case JournalUnwritable:
+    else
         emit bridgeLost(outcome, detail + QStringLiteral("; ") + outcomeDetail(outcome));
-        return;
-    default:
-        // what is left stays recorded for the next start or start-up
-        emit bridgeLost(NotUndone, detail + QStringLiteral("; ") + outcomeDetail(NotUndone));
-        return;
-    }
 }
 
 void GlobalMode::stop(quint64 request)

@@ -110,8 +110,10 @@ public:
     ~GlobalMode() override;
 
     // Undoes what the journal of a client that ended without tearing down
-    // lists, unless that client still runs. True when nothing is left to
-    // undo. Called once at start, before anything else touches the network.
+    // lists, unless that client still runs, then clears what is left on the
+    // program's own device (see clearOwnDevice). True when nothing is left
+    // to undo. Called once at start, before anything else touches the
+    // network.
     static bool repairLeftovers(const QString &journalPath, const System &system);
 
     // Calls off every start with a request number up to `request` that is
@@ -148,8 +150,10 @@ signals:
     // NotUndone, NotUndoneUnrecorded, JournalUnreadable or JournalUnwritable.
     void stopped(quint64 request, bool clean, int failure);
     void bridgeRestarted();
-    // The bridge could not be kept running: the global mode is down and
-    // everything it changed is undone.
+    // The bridge could not be kept running: the global mode is down.
+    // failure is BridgeNotStarted when everything it changed is undone, else
+    // what the tear-down left: NotUndone, NotUndoneUnrecorded,
+    // JournalUnwritable or JournalUnreadable.
     void bridgeLost(int failure, QString detail);
 
 private:
@@ -173,6 +177,12 @@ private:
     // Unknown when the table cannot be read.
     Presence presence(const NetworkChange &change);
     bool undo(const NetworkChange &change);
+    // ZRTAP is the program's own: at start-up, while no bridge holds it,
+    // every route through it (but a default route, which the route repair
+    // of the start-up handles), its addresses, its DNS servers and its link
+    // up are leftovers, whether a journal lists them or not. True when none
+    // is left.
+    bool clearOwnDevice();
     // Undoes the journal newest first and brings its file up to date; true
     // when nothing is left and the file says so.
     bool undoAll();

@@ -536,16 +536,29 @@ private:
     // Asks the global mode to go (a start under way is called off): the
     // tear-down under way from now on, its outcome told by the notice.
     void takeGlobalModeDown();
-    // How a failed connect that waited for the tear-down tells it.
-    enum class TearDownOutcome { Restored, NotRestored, UnderWay };
+    // What a failed connect that waited for the tear-down tells beside its
+    // own failure: still under way when the wait ran out (the notice tells
+    // the outcome when it comes), or the outcome (GlobalMode::Failure,
+    // NoFailure when everything is undone), which the notice has been told
+    // when it is not NoFailure.
+    struct FailedConnectTearDown
+    {
+        bool underWay = false;
+        int failure = 0;
+    };
     // A connect that failed with the global mode up takes it down and waits
-    // (bounded) for the outcome, to tell it in its own report. False when
+    // (bounded) for the outcome, to tell it with its own report. False when
     // something came meanwhile (a stop, a sign-out, a new connect, a quit):
     // that has the last word, and a failed undo is the notice's to tell.
-    // Else *outcome says what the report tells: everything undone, not
-    // everything, or still under way when the wait ran out (the notice then
-    // tells the outcome when it comes).
-    bool takeGlobalModeDownForFailedConnect(TearDownOutcome *outcome);
+    bool takeGlobalModeDownForFailedConnect(FailedConnectTearDown *outcome);
+    // A connect in the smart or browser-global mode first undoes what the
+    // global mode left (recorded in its journal, or held while the journal
+    // cannot be written), and waits for it (bounded); the notice tells a
+    // failed undo. False when something newer overtook the connect
+    // meanwhile (its serial moved on).
+    bool takeUpGlobalLeftovers(quint64 connectSerial);
+    // Remembers whether the last outcome left changes in place.
+    void noteUndoOutcome(int failure);
     // The connect that waits for the tear-down has been overtaken: a failed
     // outcome it holds is told now, a later one when it comes.
     void handTearDownToNotice();
@@ -617,6 +630,9 @@ private:
     QHash<quint64, GlobalTearDown> m_overtakenTearDowns;
     // Tear-downs told as under way whose outcome is still to be told.
     int m_tearDownsUnderWay = 0;
+    // The last start, stop or loss of the global mode left changes in place
+    // (recorded, or held in memory while its journal cannot be written).
+    bool m_globalLeftovers = false;
 
     // The state of the later concerns follows here, concern by concern.
 

@@ -91,11 +91,40 @@ QString restoredText()
     return QStringLiteral("全局模式的网络设置已全部恢复原状");
 }
 
-QString relayFailureText(bool restored = true)
+// Whether a tear-down's outcome leaves something for the undo notice to
+// tell: not everything undone, or a journal that cannot be written or read.
+bool toldByNotice(int failure)
 {
-    return restored ? QStringLiteral("本地代理启动失败(127.0.0.1:1080可能被其他程序占用),网络已恢复原状")
-                    : QStringLiteral("本地代理启动失败(127.0.0.1:1080可能被其他程序占用),部分网络设置尚未恢复,"
-                                     "将在下次连接或启动时恢复");
+    return failure == GlobalMode::NotUndone || failure == GlobalMode::NotUndoneUnrecorded
+        || failure == GlobalMode::JournalUnwritable || failure == GlobalMode::JournalUnreadable;
+}
+
+// A failed connect's report says what became of the network only when all
+// is as it was; else the undo notice beside it says it, in its own words.
+QString relayFailureText(int undoOutcome = GlobalMode::NoFailure)
+{
+    return toldByNotice(undoOutcome)
+        ? QStringLiteral("本地代理启动失败(127.0.0.1:1080可能被其他程序占用)")
+        : QStringLiteral("本地代理启动失败(127.0.0.1:1080可能被其他程序占用),网络已恢复原状");
+}
+
+QString moveFailureText(int undoOutcome)
+{
+    return toldByNotice(undoOutcome) ? QStringLiteral("全局模式网络设置失败")
+                                     : globalModeFailureText(GlobalMode::ChangeRefused);
+}
+
+QString startFailureText(int failure)
+{
+    if (failure == GlobalMode::NotUndone || failure == GlobalMode::NotUndoneUnrecorded)
+        return QStringLiteral("全局模式启动失败");
+    return globalModeFailureText(failure);
+}
+
+QString bridgeLostText(int failure)
+{
+    return toldByNotice(failure) ? QStringLiteral("全局模式组件意外退出,全局模式已停止")
+                                 : globalModeFailureText(failure);
 }
 
 // A failed connect's report when the tear-down it waited for still goes on.
@@ -401,6 +430,10 @@ void MiddlewareWidget::chooseNode()
         service->setGlobalMode(false);
         service->startLocalProxy(m_nodeAddress, quint16(m_nodePort));
         const quint64 request = ++m_connectSerial;
+        if (!takeUpGlobalLeftovers(request)) {
+            qDebug() << "connect: overtaken while the global mode's leftovers were undone";
+            return;
+        }
         const bool relayUp = startRelay();
         if (request != m_connectSerial) {
             qDebug() << "connect: overtaken while the relay started";
@@ -459,9 +492,14 @@ void MiddlewareWidget::onGlobalStarted(quint64 request, bool ok, int failure, co
         service->setGlobalMode(false);
         service->stopLocalProxy(false);
         m_globalReportPending = false;
-        finishConnect(false, globalModeFailureText(failure));
+        noteUndoOutcome(failure);
+        // what the undo of the failed start left, in the notice
+        if (toldByNotice(failure))
+            tellNotRestored(failure);
+        finishConnect(false, startFailureText(failure));
         return;
     }
+    noteUndoOutcome(GlobalMode::NoFailure);
     // The routes are in place: the relay goes next (connectServer).
     emit setrouteFinished();
 }
@@ -472,12 +510,10 @@ void MiddlewareWidget::onNodeMoved(quint64 request, bool ok)
         return;
     m_globalNodeAddress = m_nodeAddress;
     if (!ok) {
-        TearDownOutcome outcome = TearDownOutcome::Restored;
-        if (!takeGlobalModeDownForFailedConnect(&outcome))
+        FailedConnectTearDown down;
+        if (!takeGlobalModeDownForFailedConnect(&down))
             return;
-        finishConnect(false, outcome == TearDownOutcome::UnderWay ? moveFailureUnderWayText()
-                                 : globalModeFailureText(outcome == TearDownOutcome::Restored ? GlobalMode::ChangeRefused
-                                                                                               : GlobalMode::NotUndone));
+        finishConnect(false, down.underWay ? moveFailureUnderWayText() : moveFailureText(down.failure));
         return;
     }
     connectServer();
@@ -489,10 +525,13 @@ void MiddlewareWidget::onBridgeLost(int failure, const QString &detail)
         return;
     qWarning().noquote() << "global mode lost:" << detail;
     // It took itself down; what it could not undo stays recorded for the
-    // next start, as the window is told here.
+    // next connect or start, as the notice tells.
     m_globalActive = false;
     stopService();
-    emit connectFailed(globalModeFailureText(failure));
+    noteUndoOutcome(failure);
+    if (toldByNotice(failure))
+        tellNotRestored(failure);
+    emit connectFailed(bridgeLostText(failure));
     emit errorMsgTip(4);
 }
 
@@ -522,16 +561,15 @@ void MiddlewareWidget::takeGlobalModeDown()
                               Qt::QueuedConnection);
 }
 
-bool MiddlewareWidget::takeGlobalModeDownForFailedConnect(TearDownOutcome *outcome)
+bool MiddlewareWidget::takeGlobalModeDownForFailedConnect(FailedConnectTearDown *outcome)
 {
+    *outcome = FailedConnectTearDown();
     stopService();
-    if (!m_tearDown.pending) {
-        *outcome = TearDownOutcome::Restored;
+    if (!m_tearDown.pending)
         return true;
-    }
     // told as under way already: the notice tells its outcome
     if (m_tearDown.underWayTold) {
-        *outcome = TearDownOutcome::UnderWay;
+        outcome->underWay = true;
         return true;
     }
     const quint64 stop = m_tearDown.request;
@@ -550,12 +588,15 @@ bool MiddlewareWidget::takeGlobalModeDownForFailedConnect(TearDownOutcome *outco
         // The wait ran out: the report says that the undo goes on, and the
         // notice tells its outcome when it comes.
         tellTearDownUnderWay();
-        *outcome = TearDownOutcome::UnderWay;
+        outcome->underWay = true;
         return true;
     }
-    // told by the caller now, and then not again
+    // Told now, and then not again: what the undo left by the notice, in
+    // its own words; the connect's report beside it.
     m_tearDown.teller = GlobalTearDown::Teller::Told;
-    *outcome = m_tearDown.failure == GlobalMode::NoFailure ? TearDownOutcome::Restored : TearDownOutcome::NotRestored;
+    outcome->failure = m_tearDown.failure;
+    if (outcome->failure != GlobalMode::NoFailure)
+        tellNotRestored(outcome->failure);
     return true;
 }
 
@@ -614,6 +655,7 @@ void MiddlewareWidget::onGlobalStopped(quint64 request, bool clean, int failure)
         return;
     if (!clean)
         qWarning() << "global mode: not everything it changed could be undone, or its journal cannot be read";
+    noteUndoOutcome(clean ? int(GlobalMode::NoFailure) : failure);
     if (request != m_tearDown.request) {
         // an earlier stop, replaced by a newer one while it went on: told
         // as its own record says, once
@@ -635,6 +677,26 @@ void MiddlewareWidget::onGlobalStopped(quint64 request, bool clean, int failure)
         return;
     m_tearDown.teller = GlobalTearDown::Teller::Told;
     tellTearDownOutcome(m_tearDown.underWayTold, clean, failure);
+}
+
+void MiddlewareWidget::noteUndoOutcome(int failure)
+{
+    m_globalLeftovers = failure == GlobalMode::NotUndone || failure == GlobalMode::NotUndoneUnrecorded;
+}
+
+bool MiddlewareWidget::takeUpGlobalLeftovers(quint64 connectSerial)
+{
+    // A global mode on, or a stop under way, takes them up itself.
+    if (!m_globalMode || m_globalActive || m_tearDown.pending)
+        return true;
+    if (!m_globalLeftovers && !QFileInfo::exists(ProgramService::instance()->paths().globalModeJournalFile))
+        return true;
+    qDebug() << "connect: undoing what the global mode left first";
+    ++m_globalRequest;
+    takeGlobalModeDown();
+    if (!waitForGlobalModeDown() && !ProgramExit::requested())
+        tellTearDownUnderWay();
+    return connectSerial == m_connectSerial;
 }
 
 bool MiddlewareWidget::waitForGlobalModeDown()
@@ -686,12 +748,10 @@ void MiddlewareWidget::connectServer()
         // Routes into a bridge without a relay would take the machine
         // offline: the global mode goes.
         const bool reportPending = m_globalReportPending;
-        TearDownOutcome outcome = TearDownOutcome::Restored;
-        if (!takeGlobalModeDownForFailedConnect(&outcome))
+        FailedConnectTearDown down;
+        if (!takeGlobalModeDownForFailedConnect(&down))
             return;
-        const QString reason = outcome == TearDownOutcome::UnderWay
-            ? relayFailureUnderWayText()
-            : relayFailureText(outcome == TearDownOutcome::Restored);
+        const QString reason = down.underWay ? relayFailureUnderWayText() : relayFailureText(down.failure);
         if (reportPending) {
             finishConnect(false, reason);
         } else {
@@ -719,6 +779,8 @@ void MiddlewareWidget::changeGlobal_clicked(QVariant isGlobal)
         return;
     stopService();
     if (m_nodeAddress.isEmpty() || m_nodePort == 0)
+        return;
+    if (!takeUpGlobalLeftovers(++m_connectSerial))
         return;
     service->startLocalProxy(m_nodeAddress, quint16(m_nodePort));
     service->applyProxyMode(ProxyMode::Smart);

@@ -16,6 +16,8 @@ TipDialog {
     function tell(text) {
         undoNotice.text = text
         open()
+        // a quit that waits brings it to the person
+        accountHandlers.quitWhenSettled()
     }
 
     header: Item {

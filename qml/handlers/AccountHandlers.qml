@@ -331,14 +331,15 @@ QtObject {
             return
         if (signingOut)
             return
-        if (restoringNetwork) {
-            // what the quit waits for, in view
+        if (restoringNetwork || undoNotice.visible) {
+            // What the quit waits for, in view: the window (minimised, or
+            // behind others when the quit came from the tray) comes to the
+            // front with it.
             if (!undoNotice.visible)
                 undoNotice.open()
+            window.showInFront()
             return
         }
-        if (undoNotice.visible)
-            return
         Qt.quit()
     }
 

@@ -22,6 +22,8 @@
 
 #include <algorithm>
 
+#include <csignal>
+
 // Signing out, or a forced logout, while a connection is under way: the
 // client signs in with its real window and service core against the fake
 // backend, connects in the smart mode to the fake node, and the user signs
@@ -59,9 +61,14 @@ private slots:
     void tearDownOutlastsTheWait();
     void undoNoticeStays_data();
     void undoNoticeStays();
+    void failedUndoReachesTheNotice_data();
+    void failedUndoReachesTheNotice();
+    void connectTakesUpLeftovers_data();
+    void connectTakesUpLeftovers();
     // the window's quit is held back from here on
     void quitWaitsForTheNotice_data();
     void quitWaitsForTheNotice();
+    void trayQuitShowsTheWindow();
     // last: the window and the bridge object go
     void quitTellsWhatStays();
 
@@ -116,6 +123,12 @@ private:
     // The logout requests since a line of the message log, as the client
     // logs them when it sends them.
     int logoutsSentSince(int first) const;
+    // The window as a person sees it, saved for a look (tests' own folder).
+    void screenshot(const QString &name) const;
+    // The global mode's journal's folder replaced by a file: nothing can be
+    // written there until putBackRuntimeDir().
+    bool loseRuntimeDir();
+    void putBackRuntimeDir();
 
     QTemporaryDir m_dir;
     // outlives the session: the bridge object's global mode runs on it
@@ -144,6 +157,14 @@ using MessageLog::contains;
 using MessageLog::since;
 
 const QByteArray kResolvConf = "nameserver 192.0.2.1\n";
+
+// The undo notice's words for what a tear-down left.
+const QString kNotUndoneText = QStringLiteral("全局模式网络设置失败,部分网络设置尚未恢复,将在下次连接或启动时恢复");
+const QString kNotUndoneUnrecordedText =
+    QStringLiteral("全局模式网络设置失败,部分网络设置尚未恢复,且无法写入网络更改记录"
+                   "(请检查程序数据文件夹的写入权限),将在下次连接或退出程序时再次尝试恢复");
+const QString kJournalUnreadableText =
+    QStringLiteral("无法读取全局模式的网络更改记录,部分网络设置可能尚未恢复,请检查网络设置");
 
 bool writeFile(const QString &path, const QByteArray &content)
 {
@@ -1264,6 +1285,225 @@ void TestSignOut::undoNoticeStays()
     QVERIFY(dialogShowing(text));
 }
 
+void TestSignOut::screenshot(const QString &name) const
+{
+    const QString folder = qEnvironmentVariable("VEXALO_SCREENSHOT_DIR");
+    auto *shown = qobject_cast<QQuickWindow *>(window());
+    if (folder.isEmpty() || !shown)
+        return;
+    QDir().mkpath(folder);
+    shown->grabWindow().save(folder + QStringLiteral("/signout-%1.png").arg(name));
+}
+
+bool TestSignOut::loseRuntimeDir()
+{
+    const QString runtimeDir = ProgramService::instance()->paths().runtimeDir;
+    const QString aside = m_dir.filePath(QStringLiteral("runtime.lost"));
+    return QDir().rename(runtimeDir, aside) && writeFile(runtimeDir, "not a folder\n");
+}
+
+void TestSignOut::putBackRuntimeDir()
+{
+    const QString runtimeDir = ProgramService::instance()->paths().runtimeDir;
+    const QString aside = m_dir.filePath(QStringLiteral("runtime.lost"));
+    if (!QFileInfo::exists(aside))
+        return;
+    if (QFileInfo(runtimeDir).isFile())
+        QFile::remove(runtimeDir);
+    QDir().rename(aside, runtimeDir);
+}
+
+void TestSignOut::failedUndoReachesTheNotice_data()
+{
+    QTest::addColumn<QString>("path");  // where the connection fails
+    QTest::addColumn<QString>("fault"); // what the tear-down meets
+    QTest::addColumn<QString>("text");  // the undo notice's
+
+    QTest::newRow("relay start fails, two undo commands fail") << "relay" << "undo" << kNotUndoneText;
+    QTest::newRow("relay start fails, an undo fails and the journal cannot be written")
+        << "relay" << "undo, unwritable" << kNotUndoneUnrecordedText;
+    QTest::newRow("host-route move fails, two undo commands fail") << "move" << "undo" << kNotUndoneText;
+    QTest::newRow("a start step refused, two undo commands fail") << "start" << "undo" << kNotUndoneText;
+    QTest::newRow("the bridge lost, two undo commands fail") << "bridge" << "undo" << kNotUndoneText;
+    QTest::newRow("the bridge lost, the journal unreadable") << "bridge" << "unreadable" << kJournalUnreadableText;
+}
+
+// A tear-down that does not end with everything restored reaches the undo
+// notice, which stays until read, with the words of its own outcome,
+// whoever tells it: a connect that fails at any of its steps (the notice
+// beside its own report), or the bridge that cannot be kept running.
+void TestSignOut::failedUndoReachesTheNotice()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, fault);
+    QFETCH(QString, text);
+    ProgramService *service = ProgramService::instance();
+    const QString journal = service->paths().globalModeJournalFile;
+    const QString bridgePath = service->paths().bridgeExePath;
+    const QString bridgeAside = m_dir.filePath(QStringLiteral("tunweave.saved"));
+    QVERIFY(swapProgram(bridgePath, QStringLiteral(FAKE_BRIDGE), bridgeAside));
+    QTcpServer relayPort;
+    const auto restore = qScopeGuard([&] {
+        m_net->clearFaults();
+        m_net->release();
+        relayPort.close();
+        putBackRuntimeDir();
+        if (QFileInfo(journal).isDir())
+            QDir(journal).removeRecursively();
+        restoreProgram(bridgePath, bridgeAside);
+        closeNotices();
+        // what the notice told of goes, as the next start-up would undo it
+        repairLeftovers(journal);
+    });
+    QFile release(m_holdFile);
+    QVERIFY(release.open(QIODevice::WriteOnly));
+    release.close();
+    setCarrier(true);
+    closeNotices();
+    const auto undoFailsOnce = [this] {
+        m_net->failOnce(QStringLiteral("ip -4 route del 0.0.0.0/1"));
+        m_net->failOnce(QStringLiteral("ip link set dev ZRTAP down"));
+    };
+    if (path == QLatin1String("move") || path == QLatin1String("bridge"))
+        QVERIFY(connectGlobal());
+
+    QSignalSpy notRestored(bridge(), &MiddlewareWidget::networkNotRestored);
+    QSignalSpy failed(bridge(), &MiddlewareWidget::connectFailed);
+    QSignalSpy finished(bridge(), &MiddlewareWidget::useNodeFinished);
+    QSignalSpy error(bridge(), &MiddlewareWidget::errorMsgTip);
+    if (fault.contains(QLatin1String("undo")))
+        undoFailsOnce();
+    if (path == QLatin1String("relay")) {
+        // another program holds the relay's port: the connect fails once
+        // the routes are in place
+        QVERIFY(relayPort.listen(QHostAddress::LocalHost, 1080));
+        const QString lastStep = QStringLiteral("ip -4 route add 128.0.0.0/1");
+        if (fault.contains(QLatin1String("unwritable")))
+            m_net->holdOnce(lastStep);
+        startGlobalConnect();
+        if (fault.contains(QLatin1String("unwritable"))) {
+            // the journal's folder goes for good while the last route is made
+            QTRY_VERIFY_WITH_TIMEOUT(m_net->holding().startsWith(lastStep), 60000);
+            QVERIFY(loseRuntimeDir());
+            m_net->release();
+        }
+    } else if (path == QLatin1String("start")) {
+        m_net->failOnce(QStringLiteral("ip -4 route add 128.0.0.0/1"));
+        startGlobalConnect();
+    } else if (path == QLatin1String("move")) {
+        // the other node's host route cannot be added
+        m_net->failOnce(QStringLiteral("ip -4 route add 127.0.0.2/32"));
+        QVERIFY(QMetaObject::invokeMethod(
+            window(), "changeNode", Q_ARG(QVariant, kCountryId), Q_ARG(QVariant, kNodeId + 1),
+            Q_ARG(QVariant, QStringLiteral("127.0.0.2")), Q_ARG(QVariant, int(m_otherNode.port())),
+            Q_ARG(QVariant, 2), Q_ARG(QVariant, true), Q_ARG(QVariant, true), Q_ARG(QVariant, QStringLiteral("1"))));
+    } else {
+        // the bridge dies and cannot be started again
+        const QStringList bridges = processesNamed(QStringLiteral("tunweave.exe"));
+        QCOMPARE(bridges.size(), 1);
+        const qint64 pid = bridges.first().section(QLatin1Char(' '), -1).toLongLong();
+        QVERIFY(pid > 0);
+        QVERIFY(QFile::remove(bridgePath));
+        if (fault == QLatin1String("unreadable"))
+            QVERIFY(QFile::remove(journal) && QDir().mkpath(journal));
+        QCOMPARE(::kill(pid_t(pid), SIGKILL), 0);
+    }
+    if (path == QLatin1String("bridge")) {
+        QTRY_COMPARE_WITH_TIMEOUT(error.size(), 1, 120000);
+        QCOMPARE(error.first().first().toInt(), 4);
+    } else {
+        QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 120000);
+        QCOMPARE(finished.first().at(2).toBool(), false);
+    }
+    QCOMPARE(m_net->pendingFaults(), 0);
+    QCOMPARE(notRestored.size(), 1);
+    QCOMPARE(notRestored.first().first().toString(), text);
+    // the connect's own report beside it leaves the network to the notice
+    QCOMPARE(failed.size(), 1);
+    const QString report = failed.first().first().toString();
+    QVERIFY2(!report.contains(QStringLiteral("恢复")), qPrintable(report));
+    QObject *notice = nullptr;
+    QTRY_VERIFY_WITH_TIMEOUT((notice = dialogShowing(text)), 60000);
+    QCOMPARE(notice->objectName(), QStringLiteral("undoNotice"));
+    QTRY_VERIFY_WITH_TIMEOUT(notice->property("opacity").toReal() == 1.0, 30000);
+    screenshot(QStringLiteral("%1-%2").arg(path, fault).replace(QLatin1String(", "), QLatin1String("-")));
+    // it stays: the report's toast has long gone by then
+    QTest::qWait(0);
+    QVERIFY(!bridge()->globalModeWanted());
+}
+
+void TestSignOut::connectTakesUpLeftovers_data()
+{
+    QTest::addColumn<QString>("left"); // how the global mode's leftovers are known
+    QTest::addColumn<int>("mode");     // the connect's
+    QTest::newRow("recorded in the journal, a smart connect") << "recorded" << 0;
+    QTest::newRow("recorded in the journal, a browser-global connect") << "recorded" << 1;
+    QTest::newRow("held while the journal could not be written, a smart connect") << "held" << 0;
+}
+
+// A disconnect of the global mode cannot undo everything; the notice says
+// the rest goes at the next connect. A connect in another mode takes it up
+// before it connects: nothing of the global mode is left afterwards.
+void TestSignOut::connectTakesUpLeftovers()
+{
+    QFETCH(QString, left);
+    QFETCH(int, mode);
+    ProgramService *service = ProgramService::instance();
+    const QString journal = service->paths().globalModeJournalFile;
+    const QString bridgePath = service->paths().bridgeExePath;
+    const QString bridgeAside = m_dir.filePath(QStringLiteral("tunweave.saved"));
+    QVERIFY(swapProgram(bridgePath, QStringLiteral(FAKE_BRIDGE), bridgeAside));
+    const auto restore = qScopeGuard([&] {
+        m_net->clearFaults();
+        putBackRuntimeDir();
+        restoreProgram(bridgePath, bridgeAside);
+        closeNotices();
+        if (m_session->signedIn())
+            QMetaObject::invokeMethod(window(), "stopPacProxy");
+        repairLeftovers(journal);
+    });
+    QFile release(m_holdFile);
+    QVERIFY(release.open(QIODevice::WriteOnly));
+    release.close();
+    setCarrier(true);
+    closeNotices();
+    QVERIFY(connectGlobal());
+
+    QSignalSpy notRestored(bridge(), &MiddlewareWidget::networkNotRestored);
+    const int stopsBefore = m_stops;
+    if (left == QLatin1String("held"))
+        QVERIFY(loseRuntimeDir());
+    m_net->failOnce(QStringLiteral("ip -4 route del 0.0.0.0/1"));
+    m_net->failOnce(QStringLiteral("ip link set dev ZRTAP down"));
+    QVERIFY(window()->setProperty("isLinking", false));
+    QVERIFY(QMetaObject::invokeMethod(window(), "stopProxy", Q_ARG(QVariant, 2)));
+    QVERIFY(waitForStops(stopsBefore + 1));
+    QCOMPARE(notRestored.size(), 1);
+    QCOMPARE(notRestored.first().first().toString(),
+             left == QLatin1String("held") ? kNotUndoneUnrecordedText : kNotUndoneText);
+    QVERIFY(!globalLeft().isEmpty());
+    if (left == QLatin1String("held")) {
+        // the folder back, without the file that listed the start's changes:
+        // only the client still knows what is left
+        QVERIFY(QFile::remove(m_dir.filePath(QStringLiteral("runtime.lost/globalmode.journal"))));
+        putBackRuntimeDir();
+        QVERIFY(!QFileInfo::exists(journal));
+    }
+    closeNotices();
+
+    QSignalSpy finished(bridge(), &MiddlewareWidget::useNodeFinished);
+    connectNode(mode);
+    QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 120000);
+    QCOMPARE(finished.first().at(2).toBool(), true);
+    QVERIFY(waitForStops(stopsBefore + 2));
+    // what the global mode left went first, and went for good
+    QCOMPARE(notRestored.size(), 1);
+    const QStringList after = globalLeft();
+    QCOMPARE(after, relaysRunning());
+    QVERIFY(!QFileInfo::exists(journal));
+    QVERIFY(QMetaObject::invokeMethod(window(), "stopPacProxy"));
+}
+
 void TestSignOut::quitWaitsForTheNotice_data()
 {
     QTest::addColumn<QString>("first"); // what waits when the other comes
@@ -1403,6 +1643,83 @@ void TestSignOut::quitWaitsForTheNotice()
     QQuickItem *ok = item(QStringLiteral("undoNoticeOk"), notice->property("footer").value<QQuickItem *>());
     QVERIFY(ok);
     personClicks({ok});
+    QTRY_COMPARE_WITH_TIMEOUT(quits.size(), 1, 60000);
+}
+
+// The tray's quit while the window is minimised and another window is in
+// front, with the global mode up and a tear-down that cannot undo
+// everything: the quit waits for the person to read the notice, so the
+// window comes out of the taskbar and to the front with it. (The window's
+// quit is held back here.)
+void TestSignOut::trayQuitShowsTheWindow()
+{
+    ProgramService *service = ProgramService::instance();
+    const QString bridgePath = service->paths().bridgeExePath;
+    const QString bridgeAside = m_dir.filePath(QStringLiteral("tunweave.saved"));
+    QVERIFY(swapProgram(bridgePath, QStringLiteral(FAKE_BRIDGE), bridgeAside));
+    QObject *handlers = window()->findChild<QObject *>(QStringLiteral("accountHandlers"));
+    QVERIFY(handlers);
+    auto *shown = qobject_cast<QQuickWindow *>(window());
+    QVERIFY(shown);
+    QWindow other;
+    const auto restore = qScopeGuard([&] {
+        m_net->clearFaults();
+        m_session->fixture().resetRoutes();
+        restoreProgram(bridgePath, bridgeAside);
+        other.close();
+        closeNotices();
+        window()->setProperty("quitting", false);
+        handlers->setProperty("quitGraceOver", false);
+        shown->showNormal();
+        repairLeftovers(service->paths().globalModeJournalFile);
+    });
+    QQmlEngine *engine = qmlEngine(window());
+    QVERIFY(engine);
+    QObject::disconnect(engine, &QQmlEngine::quit, nullptr, nullptr);
+    QSignalSpy quits(engine, &QQmlEngine::quit);
+
+    QFile release(m_holdFile);
+    QVERIFY(release.open(QIODevice::WriteOnly));
+    release.close();
+    setCarrier(true);
+    closeNotices();
+    QVERIFY(connectGlobal());
+
+    // another program's window in front, the client's minimised
+    other.setGeometry(0, 0, 800, 600);
+    other.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&other, 60000));
+    other.requestActivate();
+    QVERIFY(QTest::qWaitForWindowActive(&other, 60000));
+    shown->showMinimized();
+    QTRY_COMPARE_WITH_TIMEOUT(shown->visibility(), QWindow::Minimized, 30000);
+    QVERIFY(!shown->isActive());
+
+    QSignalSpy notRestored(bridge(), &MiddlewareWidget::networkNotRestored);
+    const int stopsBefore = m_stops;
+    m_net->failOnce(QStringLiteral("ip -4 route del 0.0.0.0/1"));
+    m_net->failOnce(QStringLiteral("ip link set dev ZRTAP down"));
+    // the tray menu's 退出
+    QVERIFY(QMetaObject::invokeMethod(handlers, "quitClient", Q_ARG(QVariant, true)));
+    QVERIFY(waitForStops(stopsBefore + 1));
+    QTRY_VERIFY_WITH_TIMEOUT(!m_session->signedIn(), 60000);
+    QCOMPARE(notRestored.size(), 1);
+    const QString text = notRestored.first().first().toString();
+    QCOMPARE(text, kNotUndoneText);
+    // the quit's second passes; the program waits for the person, who sees
+    // the window and the notice in front
+    QTRY_VERIFY_WITH_TIMEOUT(handlers->property("quitGraceOver").toBool(), 60000);
+    QCoreApplication::processEvents();
+    QCOMPARE(quits.size(), 0);
+    QObject *notice = dialogShowing(text);
+    QVERIFY2(notice, "the notice is not shown");
+    QTRY_VERIFY_WITH_TIMEOUT(shown->visibility() != QWindow::Minimized && shown->isVisible(), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(shown->isActive(), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(notice->property("opacity").toReal() == 1.0, 30000);
+    screenshot(QStringLiteral("tray-quit-waits"));
+
+    // read: the program ends
+    QVERIFY(QMetaObject::invokeMethod(notice, "close"));
     QTRY_COMPARE_WITH_TIMEOUT(quits.size(), 1, 60000);
 }
 

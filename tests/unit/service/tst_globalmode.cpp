@@ -41,6 +41,9 @@ private slots:
     void failureDuringRepair_data();
     void failureDuringRepair();
     void repairStopsLeftHelpers();
+    void repairClearsTheOwnDevice_data();
+    void repairClearsTheOwnDevice();
+    void startTakesOverTheOwnDevice();
     void damagedJournal_data();
     void damagedJournal();
     void unreadableJournal_data();
@@ -500,6 +503,82 @@ void TestGlobalMode::repairStopsLeftHelpers()
     QVERIFY(!QFileInfo::exists(m_journal));
 }
 
+void TestGlobalMode::repairClearsTheOwnDevice_data()
+{
+    QTest::addColumn<QString>("journal"); // what became of the journal of the run that left it all
+    QTest::addColumn<bool>("bridgeHolds"); // a bridge holds the device (another global mode runs)
+
+    QTest::newRow("the journal lost") << "lost" << false;
+    QTest::newRow("the journal empty") << "empty" << false;
+    QTest::newRow("the journal unreadable") << "folder" << false;
+    QTest::newRow("the journal lost, a bridge holds the device") << "lost" << true;
+}
+
+// A run ended with its global mode up and no journal that lists it (its
+// folder gone for good, its last undo failed too): what sits on the
+// program's own device ZRTAP (the half routes through the bridge's address,
+// the device's address, its DNS servers, its link up) is the program's own
+// all the same, and the start-up repair undoes it, unless a bridge holds
+// the device. The host route through the machine's own gateway is nobody's
+// to know.
+void TestGlobalMode::repairClearsTheOwnDevice()
+{
+    QFETCH(QString, journal);
+    QFETCH(bool, bridgeHolds);
+    QString detail;
+    {
+        // ends with its bridge and leaves the rest
+        auto ended = makeMode();
+        QVERIFY2(start(*ended, kNodeA, &detail), qPrintable(detail));
+    }
+    QCOMPARE(m_net->state(), madeFor(kNodeA));
+    QVERIFY(resolvConf() != kResolvConf);
+    QVERIFY(QFile::remove(m_journal));
+    if (journal == QLatin1String("empty"))
+        QVERIFY(writeFile(m_journal, QByteArray()));
+    else if (journal == QLatin1String("folder"))
+        QVERIFY(QDir().mkpath(m_journal));
+    const auto cleanUp = qScopeGuard([this] { QDir(m_journal).removeRecursively(); });
+    QVERIFY(writeFile(m_sysfs + QStringLiteral("/ZRTAP/carrier"), bridgeHolds ? "1\n" : "0\n"));
+
+    const bool clean = repair();
+    if (bridgeHolds) {
+        QCOMPARE(m_net->state(), madeFor(kNodeA));
+        return;
+    }
+    QCOMPARE(clean, journal != QLatin1String("folder"));
+    QStringList expected = m_initial;
+    expected << QStringLiteral("route %1/32 via 192.0.2.1 dev va metric 0").arg(kNodeA);
+    QCOMPARE(m_net->state(), sorted(expected));
+    QCOMPARE(resolvConf(), kResolvConf);
+}
+
+// What an earlier run left on the program's own device without a journal
+// that lists it (the start-up repair could not take it down): a start takes
+// it for its own, and its stop undoes it.
+void TestGlobalMode::startTakesOverTheOwnDevice()
+{
+    QString detail;
+    {
+        auto ended = makeMode();
+        QVERIFY2(start(*ended, kNodeA, &detail), qPrintable(detail));
+    }
+    QVERIFY(QFile::remove(m_journal));
+    // the host route of the earlier node goes with nobody: as the machine had it
+    QVERIFY(m_net->run(QStringLiteral("ip"), {QStringLiteral("-4"), QStringLiteral("route"), QStringLiteral("del"),
+                                              kNodeA + QStringLiteral("/32"), QStringLiteral("via"),
+                                              QStringLiteral("192.0.2.1"), QStringLiteral("dev"), QStringLiteral("va")},
+                       10000)
+                .succeeded());
+    auto mode = makeMode();
+    QVERIFY2(start(*mode, kNodeA, &detail), qPrintable(detail));
+    QCOMPARE(m_net->state(), madeFor(kNodeA));
+    QVERIFY(stop(*mode));
+    QCOMPARE(m_net->state(), m_initial);
+    QCOMPARE(resolvConf(), kResolvConf);
+    QVERIFY(!QFileInfo::exists(m_journal));
+}
+
 void TestGlobalMode::damagedJournal_data()
 {
     QTest::addColumn<QString>("damage");
@@ -548,12 +627,19 @@ void TestGlobalMode::damagedJournal()
         QCOMPARE(resolvConf(), kResolvConf);
     }
 
-    // Whatever it left, the next start and stop leave the rest as it was.
+    // Whatever it left, the next start and stop leave the rest as it was,
+    // but for what sits on the program's own device: that is theirs, and
+    // goes with the stop.
     const QStringList before = m_net->state();
+    QStringList expected{QStringLiteral("link ZRTAP tun down")};
+    for (const QString &line : before) {
+        if (!line.contains(QLatin1String("ZRTAP")))
+            expected << line;
+    }
     auto mode = makeMode();
     QVERIFY2(start(*mode, kNodeA, &detail), qPrintable(detail));
     QVERIFY(stop(*mode));
-    QCOMPARE(m_net->state(), before);
+    QCOMPARE(m_net->state(), sorted(expected));
     QVERIFY(!QFileInfo::exists(m_journal));
 }
 
