@@ -727,8 +727,10 @@ public:
         if (isHtmlSpace(code)) {
             if (m_pre == 0) {
                 // kept as written between words, dropped at a line's ends
-                if (m_line)
-                    m_blank += code == '\f' ? QChar(u' ') : QChar(char16_t(code));
+                if (m_line) {
+                    m_held += code == '\f' ? QChar(u' ') : QChar(char16_t(code));
+                    m_blankHeld = true;
+                }
                 return;
             }
             if (code == '\r' || code == '\n') {
@@ -743,9 +745,9 @@ public:
         } else if (isDroppedControl(code)) {
             return;
         }
-        writeBreaks(0);
-        out += m_blank;
-        m_blank.clear();
+        writeLineStart();
+        out += m_held;
+        clearHeld();
         appendTextChar(out, code);
         m_line = true;
         m_newLine = false;
@@ -757,7 +759,7 @@ public:
         if (m_line)
             ++m_breaks;
         m_line = false;
-        m_blank.clear();
+        dropBlanks();
     }
 
     // <br>: the line ends, whatever it holds.
@@ -765,37 +767,40 @@ public:
     {
         ++m_breaks;
         m_line = false;
-        m_blank.clear();
+        dropBlanks();
     }
 
     // Table cells stand side by side: a blank between their texts.
     void cellEdge()
     {
-        if (m_line && m_blank.isEmpty())
-            m_blank = QStringLiteral(" ");
+        if (m_line && !m_blankHeld) {
+            m_held += QLatin1Char(' ');
+            m_blankHeld = true;
+        }
     }
 
-    // A paragraph's open, written when the line break StyledText draws for
-    // it is one owed (or when it draws none): it has no other effect.
+    // A paragraph's open: it only breaks the line. Where StyledText would
+    // draw no break for it, it is written as it stands; otherwise it stands
+    // for one of the breaks owed before the text that follows, if any.
     void paragraph()
     {
         blockEdge();
-        const int draws = m_newLine ? 0 : 1;
-        if (draws > m_breaks)
-            return;
-        out += QLatin1String("<p>");
-        m_breaks -= draws;
+        if (m_newLine)
+            out += QLatin1String("<p>");
+        else
+            m_paragraph = true;
     }
 
-    // A list item's open. Outside a list it only breaks the line, and is
-    // written as a paragraph is.
+    // A list item's open. Outside a list it draws no mark and is a
+    // paragraph.
     void listItem()
     {
-        blockEdge();
-        const int draws = m_newLine ? 0 : 1;
-        if (m_lists == 0 && draws > m_breaks)
+        if (m_lists == 0) {
+            paragraph();
             return;
-        writeBreaking(QStringLiteral("<li>"), draws);
+        }
+        blockEdge();
+        writeBreaking(QStringLiteral("<li>"), m_newLine ? 0 : 1);
     }
 
     // A kept tag that StyledText holds open (a format, a heading, <pre>, a
@@ -816,9 +821,7 @@ public:
             }
             return;
         }
-        out += m_blank;
-        m_blank.clear();
-        out += tag;
+        writeFormat(tag);
     }
 
     void close(const QString &name)
@@ -841,10 +844,16 @@ public:
                 --m_pre;
             return;
         }
-        out += m_blank;
-        m_blank.clear();
-        out += tag;
+        writeFormat(tag);
         m_newLine = false;
+    }
+
+    // What is written, once the input ends: the breaks and blanks owed at
+    // the end are not drawn.
+    QString finish()
+    {
+        dropBlanks();
+        return out;
     }
 
     // Block elements without a tag of their own in what is written.
@@ -868,22 +877,67 @@ private:
         for (int i = draws; i < m_breaks; ++i)
             out += QLatin1String("<br>");
         m_breaks = 0;
+        m_paragraph = false;
+    }
+
+    // Before text: the breaks owed, the last one as the paragraph's open
+    // that began the line, if there is one.
+    void writeLineStart()
+    {
+        if (m_paragraph && m_breaks > 0 && !m_newLine) {
+            writeBreaks(1);
+            out += QLatin1String("<p>");
+            return;
+        }
+        writeBreaks(0);
     }
 
     // A tag after which StyledText goes on on a new line: one that draws
     // `draws` line breaks.
     void writeBreaking(const QString &tag, int draws)
     {
+        dropBlanks();
         writeBreaks(draws);
         out += tag;
         m_line = false;
-        m_blank.clear();
+    }
+
+    // A format's open or close. After a blank it waits with the blank: the
+    // blank is drawn only if text follows on the line.
+    void writeFormat(const QString &tag)
+    {
+        if (!m_blankHeld) {
+            out += tag;
+            return;
+        }
+        m_held += tag;
+        m_heldTags += tag;
+    }
+
+    // The line ends: the blanks held are not drawn, the tags held with them
+    // are written.
+    void dropBlanks()
+    {
+        out += m_heldTags;
+        clearHeld();
+    }
+
+    void clearHeld()
+    {
+        m_held.clear();
+        m_heldTags.clear();
+        m_blankHeld = false;
     }
 
     bool m_line = false;     // the line holds something drawn
     int m_breaks = 0;        // line breaks owed before the next thing drawn
-    QString m_blank;         // white space seen since the last thing drawn on the line
+    // white space since the last thing drawn on the line, with the format
+    // tags that came after it, and those tags alone
+    QString m_held;
+    QString m_heldTags;
+    bool m_blankHeld = false;
     bool m_newLine = true;   // StyledText has just broken the line itself
+    bool m_paragraph = false; // a paragraph begins with the next text
     int m_lists = 0;         // written lists open
     int m_pre = 0;           // written <pre> open
     bool m_afterPreOpen = false;
@@ -1111,7 +1165,7 @@ QString richTextForWindow(const QString &html)
         else
             out.closedUnwritten(name);
     }
-    return out.out;
+    return out.finish();
 
 }
 

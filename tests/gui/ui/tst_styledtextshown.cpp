@@ -14,6 +14,7 @@
 #include <QQuickItem>
 #include <QQuickView>
 #include <QElapsedTimer>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QtTest>
 
@@ -29,6 +30,7 @@ private slots:
     void cleanupTestCase();
     void drawnAsMeant_data();
     void drawnAsMeant();
+    void blocksAsBrowsersDrawThem();
     void linkUnderText_data();
     void linkUnderText();
     void typedDrawnAsTyped_data();
@@ -211,6 +213,82 @@ void TestStyledTextShown::drawnAsMeant()
     QFETCH(QString, html);
     QFETCH(QString, meant);
     compareDrawn(html, richTextForWindow(html), meant);
+}
+
+// Markup made of blocks, breaks, blanks and text in any order is drawn in
+// the lines a browser draws: a block's edge ends a line that holds text, a
+// <br> ends the line whatever it holds (an empty one included), and blanks
+// draw as one between two words of a line and not at all at its ends.
+// Empty lines at the very end are left out (a browser draws them, but
+// nothing shows in them). The pieces are drawn from a fixed seed, so a
+// failure comes back.
+void TestStyledTextShown::blocksAsBrowsersDrawThem()
+{
+    enum Kind { Word, Blank, Edge, Break, Format };
+    struct Piece
+    {
+        const char *markup;
+        Kind kind;
+    };
+    static const Piece pieces[] = {
+        {"甲", Word},         {"乙乙", Word},      {"abc", Word},          {"&amp;", Word},
+        {" ", Blank},         {"\n", Blank},       {"\t ", Blank},         {"<div>", Edge},
+        {"</div>", Edge},     {"<p>", Edge},       {"</p>", Edge},         {"<tr>", Edge},
+        {"</table>", Edge},   {"<blockquote>", Edge}, {"</blockquote>", Edge}, {"<hr>", Edge},
+        {"<br>", Break},      {"</br>", Break},    {"<br/>", Break},       {"<u>", Format},
+        {"</u>", Format},     {"<span>", Format},  {"</span>", Format},    {"<font color=\"red\">", Format},
+        {"</font>", Format},
+    };
+    QRandomGenerator random(54);
+    for (int round = 0; round < 400; ++round) {
+        QString html;
+        QStringList lines;
+        bool open = false;  // the last line can take more text
+        bool blank = false; // a blank waits between two words
+        const int count = 2 + int(random.bounded(12));
+        for (int i = 0; i < count; ++i) {
+            const Piece &piece = pieces[random.bounded(int(sizeof pieces / sizeof *pieces))];
+            html += QString::fromUtf8(piece.markup);
+            switch (piece.kind) {
+            case Word:
+                if (!open) {
+                    lines.append(QString());
+                    open = true;
+                } else if (blank) {
+                    lines.last() += QLatin1Char(' ');
+                }
+                lines.last() += piece.markup == QByteArray("&amp;") ? QStringLiteral("&") : QString::fromUtf8(piece.markup);
+                blank = false;
+                break;
+            case Blank:
+                blank = open;
+                break;
+            case Edge:
+                open = false;
+                blank = false;
+                break;
+            case Break:
+                if (!open)
+                    lines.append(QString());
+                open = false;
+                blank = false;
+                break;
+            case Format:
+                break;
+            }
+        }
+        while (!lines.isEmpty() && lines.last().isEmpty())
+            lines.removeLast();
+        const QString meant = lines.join(QLatin1Char('\n'));
+        if (meant.isEmpty())
+            continue;
+        compareDrawn(html, richTextForWindow(html), meant);
+        if (QTest::currentTestFailed()) {
+            qWarning().noquote() << "round" << round << "markup" << html << "sanitised" << richTextForWindow(html)
+                                 << "meant" << meant;
+            return;
+        }
+    }
 }
 
 void TestStyledTextShown::linkUnderText_data()
