@@ -30,6 +30,10 @@
 //   is taken as it stands: no entity in it is decoded. So an address leaves
 //   decoded, with the characters that would end or break it percent-encoded,
 //   and it is checked in exactly that form.
+// - It breaks lines only at <br>, </p>, a paragraph's, heading's, list
+//   item's or <pre>'s edges and the end of the outermost list, each by its
+//   own rule (see Writer below), and draws a blank before a break as any
+//   other: the sanitiser decides where lines break and what ends them.
 // - The sanitiser reads the input once: it looks for the end of a tag only
 //   where no earlier search has already failed from the same place, so that
 //   hostile input (a "<" with no ">" after it, many times over) costs no more
@@ -742,6 +746,8 @@ public:
                 lineBreak();
                 return;
             }
+            // a form feed in <pre> is a blank like any other
+            code = ' ';
         } else if (isDroppedControl(code)) {
             return;
         }
