@@ -30,6 +30,10 @@
 //   is taken as it stands: no entity in it is decoded. So an address leaves
 //   decoded, with the characters that would end or break it percent-encoded,
 //   and it is checked in exactly that form.
+// - It breaks lines only at <br>, </p>, a paragraph's, heading's, list
+//   item's or <pre>'s edges and the end of the outermost list, each by its
+//   own rule (see Writer below), and draws a blank before a break as any
+//   other: the sanitiser decides where lines break and what ends them.
 // - The sanitiser reads the input once: it looks for the end of a tag only
 //   where no earlier search has already failed from the same place, so that
 //   hostile input (a "<" with no ">" after it, many times over) costs no more
@@ -56,15 +60,39 @@ const QSet<QString> &droppedWithContent()
     return tags;
 }
 
-// The formatting StyledText understands, pictures left out.
+// The formatting StyledText understands, pictures left out: each is held
+// open until its close (formats, which any close pops, headings, pre and
+// lists). Breaks, paragraphs and list items are written apart.
 const QSet<QString> &keptTags()
 {
-    static const QSet<QString> tags{QStringLiteral("b"), QStringLiteral("strong"), QStringLiteral("i"),
-                                    QStringLiteral("u"), QStringLiteral("br"), QStringLiteral("p"),
-                                    QStringLiteral("font"), QStringLiteral("h1"), QStringLiteral("h2"),
-                                    QStringLiteral("h3"), QStringLiteral("h4"), QStringLiteral("h5"),
-                                    QStringLiteral("h6"), QStringLiteral("a"), QStringLiteral("ol"),
-                                    QStringLiteral("ul"), QStringLiteral("li"), QStringLiteral("pre")};
+    static const QSet<QString> tags{QStringLiteral("b"),  QStringLiteral("strong"), QStringLiteral("i"),
+                                    QStringLiteral("u"),  QStringLiteral("font"),   QStringLiteral("h1"),
+                                    QStringLiteral("h2"), QStringLiteral("h3"),     QStringLiteral("h4"),
+                                    QStringLiteral("h5"), QStringLiteral("h6"),     QStringLiteral("a"),
+                                    QStringLiteral("ol"), QStringLiteral("ul"),     QStringLiteral("pre")};
+    return tags;
+}
+
+// The other elements that browsers draw as blocks (HTML's rendering: flow
+// content, sections, lists, tables): a line break where one begins or ends
+// after text. Cells (td, th) stand side by side in their row.
+const QSet<QString> &blockElements()
+{
+    static const QSet<QString> tags{
+        QStringLiteral("address"),  QStringLiteral("article"),    QStringLiteral("aside"),
+        QStringLiteral("blockquote"), QStringLiteral("body"),     QStringLiteral("caption"),
+        QStringLiteral("center"),   QStringLiteral("dd"),         QStringLiteral("details"),
+        QStringLiteral("dialog"),   QStringLiteral("dir"),        QStringLiteral("div"),
+        QStringLiteral("dl"),       QStringLiteral("dt"),         QStringLiteral("fieldset"),
+        QStringLiteral("figcaption"), QStringLiteral("figure"),   QStringLiteral("footer"),
+        QStringLiteral("form"),     QStringLiteral("header"),     QStringLiteral("hgroup"),
+        QStringLiteral("hr"),       QStringLiteral("html"),       QStringLiteral("legend"),
+        QStringLiteral("listing"),  QStringLiteral("main"),       QStringLiteral("menu"),
+        QStringLiteral("nav"),      QStringLiteral("optgroup"),   QStringLiteral("option"),
+        QStringLiteral("plaintext"), QStringLiteral("search"),    QStringLiteral("section"),
+        QStringLiteral("summary"),  QStringLiteral("table"),      QStringLiteral("tbody"),
+        QStringLiteral("tfoot"),    QStringLiteral("thead"),      QStringLiteral("tr"),
+        QStringLiteral("xmp")};
     return tags;
 }
 
@@ -87,35 +115,96 @@ bool isDroppedControl(char32_t code)
     return code < 0x20 || (code >= 0x7f && code <= 0x9f);
 }
 
-// The named references decoded here: the five StyledText draws itself and
-// the ones editors commonly write into Chinese and English notices. Any
-// other name is left as text ("&Jerry;" shows as written).
+// The named references of HTML 4 (the ones Qt's own HTML reader knows too)
+// and "&apos;", with the values browsers give them. The old ones (the
+// Latin-1 names of HTML 3.2 and the few upper-case spellings browsers keep)
+// are read without their ";" as well, as browsers read them; any other name
+// is left as text ("&Jerry;" shows as written).
 struct NamedReference
 {
     const char *name;
     char16_t code;
 };
 
-constexpr NamedReference namedReferences[] = {
-    {"amp", u'&'},       {"lt", u'<'},        {"gt", u'>'},        {"quot", u'"'},      {"apos", u'\''},
-    {"nbsp", 0x00a0},    {"copy", 0x00a9},    {"reg", 0x00ae},     {"trade", 0x2122},   {"hellip", 0x2026},
-    {"mdash", 0x2014},   {"ndash", 0x2013},   {"lsquo", 0x2018},   {"rsquo", 0x2019},   {"ldquo", 0x201c},
-    {"rdquo", 0x201d},   {"laquo", 0x00ab},   {"raquo", 0x00bb},   {"middot", 0x00b7},  {"bull", 0x2022},
-    {"deg", 0x00b0},     {"plusmn", 0x00b1},  {"times", 0x00d7},   {"divide", 0x00f7},  {"yen", 0x00a5},
-    {"euro", 0x20ac},    {"pound", 0x00a3},   {"cent", 0x00a2},    {"sect", 0x00a7},    {"para", 0x00b6},
-    {"larr", 0x2190},    {"rarr", 0x2192},    {"uarr", 0x2191},    {"darr", 0x2193},    {"ensp", 0x2002},
-    {"emsp", 0x2003},    {"thinsp", 0x2009},  {"zwj", 0x200d},     {"zwnj", 0x200c},
+// Latin-1 from U+00A0 on, in the order of their characters: all of them
+// are old names.
+constexpr const char *latin1Names[96] = {
+    "nbsp",   "iexcl",  "cent",   "pound",  "curren", "yen",    "brvbar", "sect",   "uml",    "copy",   "ordf",
+    "laquo",  "not",    "shy",    "reg",    "macr",   "deg",    "plusmn", "sup2",   "sup3",   "acute",  "micro",
+    "para",   "middot", "cedil",  "sup1",   "ordm",   "raquo",  "frac14", "frac12", "frac34", "iquest", "Agrave",
+    "Aacute", "Acirc",  "Atilde", "Auml",   "Aring",  "AElig",  "Ccedil", "Egrave", "Eacute", "Ecirc",  "Euml",
+    "Igrave", "Iacute", "Icirc",  "Iuml",   "ETH",    "Ntilde", "Ograve", "Oacute", "Ocirc",  "Otilde", "Ouml",
+    "times",  "Oslash", "Ugrave", "Uacute", "Ucirc",  "Uuml",   "Yacute", "THORN",  "szlig",  "agrave", "aacute",
+    "acirc",  "atilde", "auml",   "aring",  "aelig",  "ccedil", "egrave", "eacute", "ecirc",  "euml",   "igrave",
+    "iacute", "icirc",  "iuml",   "eth",    "ntilde", "ograve", "oacute", "ocirc",  "otilde", "ouml",   "divide",
+    "oslash", "ugrave", "uacute", "ucirc",  "uuml",   "yacute", "thorn",  "yuml",
 };
 
-bool sameName(const QChar *name, int length, const char *known)
+// The other old names.
+constexpr NamedReference oldNames[] = {
+    {"amp", u'&'}, {"lt", u'<'},  {"gt", u'>'},  {"quot", u'"'},    {"AMP", u'&'},
+    {"LT", u'<'},  {"GT", u'>'},  {"QUOT", u'"'}, {"COPY", 0x00a9}, {"REG", 0x00ae},
+};
+
+// Read only with their ";".
+constexpr NamedReference newerNames[] = {
+    {"apos", u'\''},    {"OElig", 0x0152},    {"oelig", 0x0153},   {"Scaron", 0x0160},   {"scaron", 0x0161},
+    {"Yuml", 0x0178},   {"fnof", 0x0192},     {"circ", 0x02c6},    {"tilde", 0x02dc},    {"Alpha", 0x0391},
+    {"Beta", 0x0392},   {"Gamma", 0x0393},    {"Delta", 0x0394},   {"Epsilon", 0x0395},  {"Zeta", 0x0396},
+    {"Eta", 0x0397},    {"Theta", 0x0398},    {"Iota", 0x0399},    {"Kappa", 0x039a},    {"Lambda", 0x039b},
+    {"Mu", 0x039c},     {"Nu", 0x039d},       {"Xi", 0x039e},      {"Omicron", 0x039f},  {"Pi", 0x03a0},
+    {"Rho", 0x03a1},    {"Sigma", 0x03a3},    {"Tau", 0x03a4},     {"Upsilon", 0x03a5},  {"Phi", 0x03a6},
+    {"Chi", 0x03a7},    {"Psi", 0x03a8},      {"Omega", 0x03a9},   {"alpha", 0x03b1},    {"beta", 0x03b2},
+    {"gamma", 0x03b3},  {"delta", 0x03b4},    {"epsilon", 0x03b5}, {"zeta", 0x03b6},     {"eta", 0x03b7},
+    {"theta", 0x03b8},  {"iota", 0x03b9},     {"kappa", 0x03ba},   {"lambda", 0x03bb},   {"mu", 0x03bc},
+    {"nu", 0x03bd},     {"xi", 0x03be},       {"omicron", 0x03bf}, {"pi", 0x03c0},       {"rho", 0x03c1},
+    {"sigmaf", 0x03c2}, {"sigma", 0x03c3},    {"tau", 0x03c4},     {"upsilon", 0x03c5},  {"phi", 0x03c6},
+    {"chi", 0x03c7},    {"psi", 0x03c8},      {"omega", 0x03c9},   {"thetasym", 0x03d1}, {"upsih", 0x03d2},
+    {"piv", 0x03d6},    {"ensp", 0x2002},     {"emsp", 0x2003},    {"thinsp", 0x2009},   {"zwnj", 0x200c},
+    {"zwj", 0x200d},    {"lrm", 0x200e},      {"rlm", 0x200f},     {"ndash", 0x2013},    {"mdash", 0x2014},
+    {"lsquo", 0x2018},  {"rsquo", 0x2019},    {"sbquo", 0x201a},   {"ldquo", 0x201c},    {"rdquo", 0x201d},
+    {"bdquo", 0x201e},  {"dagger", 0x2020},   {"Dagger", 0x2021},  {"bull", 0x2022},     {"hellip", 0x2026},
+    {"permil", 0x2030}, {"prime", 0x2032},    {"Prime", 0x2033},   {"lsaquo", 0x2039},   {"rsaquo", 0x203a},
+    {"oline", 0x203e},  {"frasl", 0x2044},    {"euro", 0x20ac},    {"image", 0x2111},    {"weierp", 0x2118},
+    {"real", 0x211c},   {"trade", 0x2122},    {"alefsym", 0x2135}, {"larr", 0x2190},     {"uarr", 0x2191},
+    {"rarr", 0x2192},   {"darr", 0x2193},     {"harr", 0x2194},    {"crarr", 0x21b5},    {"lArr", 0x21d0},
+    {"uArr", 0x21d1},   {"rArr", 0x21d2},     {"dArr", 0x21d3},    {"hArr", 0x21d4},     {"forall", 0x2200},
+    {"part", 0x2202},   {"exist", 0x2203},    {"empty", 0x2205},   {"nabla", 0x2207},    {"isin", 0x2208},
+    {"notin", 0x2209},  {"ni", 0x220b},       {"prod", 0x220f},    {"sum", 0x2211},      {"minus", 0x2212},
+    {"lowast", 0x2217}, {"radic", 0x221a},    {"prop", 0x221d},    {"infin", 0x221e},    {"ang", 0x2220},
+    {"and", 0x2227},    {"or", 0x2228},       {"cap", 0x2229},     {"cup", 0x222a},      {"int", 0x222b},
+    {"there4", 0x2234}, {"sim", 0x223c},      {"cong", 0x2245},    {"asymp", 0x2248},    {"ne", 0x2260},
+    {"equiv", 0x2261},  {"le", 0x2264},       {"ge", 0x2265},      {"sub", 0x2282},      {"sup", 0x2283},
+    {"nsub", 0x2284},   {"sube", 0x2286},     {"supe", 0x2287},    {"oplus", 0x2295},    {"otimes", 0x2297},
+    {"perp", 0x22a5},   {"sdot", 0x22c5},     {"lceil", 0x2308},   {"rceil", 0x2309},    {"lfloor", 0x230a},
+    {"rfloor", 0x230b}, {"lang", 0x27e8},     {"rang", 0x27e9},    {"loz", 0x25ca},      {"spades", 0x2660},
+    {"clubs", 0x2663},  {"hearts", 0x2665},   {"diams", 0x2666},
+};
+
+struct KnownName
 {
-    int i = 0;
-    for (; i < length && known[i] != '\0'; ++i) {
-        if (name[i] != QLatin1Char(known[i]))
-            return false;
-    }
-    return i == length && known[i] == '\0';
+    char16_t code = 0;
+    bool old = false; // read without its ";" too
+};
+
+const QHash<QByteArray, KnownName> &knownNames()
+{
+    static const QHash<QByteArray, KnownName> names = [] {
+        QHash<QByteArray, KnownName> all;
+        for (int i = 0; i < 96; ++i)
+            all.insert(QByteArray(latin1Names[i]), {char16_t(0xa0 + i), true});
+        for (const NamedReference &reference : oldNames)
+            all.insert(QByteArray(reference.name), {reference.code, true});
+        for (const NamedReference &reference : newerNames)
+            all.insert(QByteArray(reference.name), {reference.code, false});
+        return all;
+    }();
+    return names;
 }
+
+// The longest old name, and the longest of all.
+constexpr int longestOldName = 6;
+constexpr int longestName = 8;
 
 // A numeric reference from 128 to 159 names the character of windows-1252
 // at that place, as browsers read it ("&#128;" is the euro sign); the five
@@ -136,10 +225,11 @@ char32_t windows1252(char32_t code)
 // look-ahead of every "&" short.
 constexpr int maxReferenceLength = 12;
 
-// Reads the character reference that starts at text[at] ("&"). Returns its
-// length (0 when there is none there) and sets *code to the character it
-// stands for (U+FFFD for numbers that name no character).
-int readReference(const QChar *text, int size, int at, char32_t *code)
+// Reads the character reference that starts at text[at] ("&"), in text or
+// in an attribute's value. Returns its length (0 when there is none there)
+// and sets *code to the character it stands for (U+FFFD for numbers that
+// name no character).
+int readReference(const QChar *text, int size, int at, char32_t *code, bool inAttribute)
 {
     const int end = std::min(size, at + maxReferenceLength);
     int i = at + 1;
@@ -174,14 +264,30 @@ int readReference(const QChar *text, int size, int at, char32_t *code)
     const int nameStart = i;
     while (i < end && (isAsciiLetter(text[i]) || isAsciiDigit(text[i])))
         ++i;
-    if (i == nameStart || i >= end || text[i] != QLatin1Char(';'))
-        return 0;
     const int nameLength = i - nameStart;
-    for (const NamedReference &reference : namedReferences) {
-        if (sameName(text + nameStart, nameLength, reference.name)) {
-            *code = reference.code;
+    if (nameLength == 0)
+        return 0;
+    const QHash<QByteArray, KnownName> &names = knownNames();
+    if (i < end && text[i] == QLatin1Char(';') && nameLength <= longestName) {
+        const auto found = names.constFind(QStringView(text + nameStart, nameLength).toLatin1());
+        if (found != names.constEnd()) {
+            *code = found->code;
             return i + 1 - at;
         }
+    }
+    // Without its ";": the longest old name the letters begin with. In an
+    // attribute, one followed by "=", a letter or a digit is text (as the
+    // "&copy" of "?a=1&copy=2" is).
+    for (int length = std::min(nameLength, longestOldName); length > 0; --length) {
+        const auto found = names.constFind(QStringView(text + nameStart, length).toLatin1());
+        if (found == names.constEnd() || !found->old)
+            continue;
+        const int after = nameStart + length;
+        if (inAttribute && after < size
+            && (text[after] == QLatin1Char('=') || isAsciiLetter(text[after]) || isAsciiDigit(text[after])))
+            return 0;
+        *code = found->code;
+        return after - at;
     }
     return 0;
 }
@@ -244,28 +350,6 @@ void appendTextChar(QString &out, char32_t code)
         appendCode(out, code);
 }
 
-// Text between tags, and the text of a tag that is not kept: its references
-// decoded, and every character written so that StyledText draws it as it is
-// (no "<" that starts a tag, no "&" that starts an entity it does not know).
-void appendText(QString &out, const QStringRef &text)
-{
-    const QChar *chars = text.unicode();
-    const int size = text.size();
-    for (int i = 0; i < size; ++i) {
-        const QChar c = chars[i];
-        if (c == QLatin1Char('&')) {
-            char32_t code = 0;
-            const int length = readReference(chars, size, i, &code);
-            if (length > 0) {
-                appendTextChar(out, code);
-                i += length - 1;
-                continue;
-            }
-        }
-        appendTextChar(out, c.unicode());
-    }
-}
-
 // An attribute value as the backend meant it: its references decoded once.
 QString decodeAttribute(const QString &value)
 {
@@ -275,7 +359,7 @@ QString decodeAttribute(const QString &value)
     const int size = value.size();
     for (int i = 0; i < size; ++i) {
         char32_t code = 0;
-        const int length = chars[i] == QLatin1Char('&') ? readReference(chars, size, i, &code) : 0;
+        const int length = chars[i] == QLatin1Char('&') ? readReference(chars, size, i, &code, true) : 0;
         if (length == 0) {
             out += chars[i];
             continue;
@@ -329,13 +413,137 @@ bool opensMarkup(QChar c)
     return isAsciiLetter(c) || c == QLatin1Char('/') || c == QLatin1Char('!') || c == QLatin1Char('?');
 }
 
-bool isNameChar(QChar c)
+// HTML's white space in markup (a carriage return counts as the line feed
+// it stands for).
+bool isMarkupSpace(QChar c)
 {
-    return c.isLetterOrNumber() || c == QLatin1Char('-') || c == QLatin1Char('_') || c == QLatin1Char(':');
+    return c == QLatin1Char(' ') || c == QLatin1Char('\t') || c == QLatin1Char('\n') || c == QLatin1Char('\f')
+           || c == QLatin1Char('\r');
 }
 
-// Parses the inside of "<...>" (without the brackets). False when it is not
-// an element tag (a comment, a declaration, stray text).
+QChar asciiLower(QChar c)
+{
+    return c >= QLatin1Char('A') && c <= QLatin1Char('Z') ? QChar(c.unicode() + ('a' - 'A')) : c;
+}
+
+// A tag read as HTML's tokenizer reads it, from the first letter of its
+// name to its ">". A quote begins a value only right after "=" (blanks
+// between them allowed); anywhere else it is a character of a name or of
+// a value without quotes, which ends at a blank or ">". A ">" ends the tag
+// anywhere but inside a quoted value.
+enum TagState : quint8 {
+    TagName,
+    BeforeAttributeName,
+    AttributeName,
+    AfterAttributeName,
+    BeforeAttributeValue,
+    DoubleQuotedValue,
+    SingleQuotedValue,
+    UnquotedValue,
+    AfterQuotedValue,
+    SelfClosing,
+    TagEnd, // the ">" was read
+};
+
+// What a character does to the tag being read.
+enum class TagStep : quint8 {
+    Nothing,
+    NameChar,            // adds to the tag's name
+    NewAttribute,        // begins an attribute whose name starts with the character
+    AttributeNameChar,   // adds to the attribute's name
+    ValueChar,           // adds to the attribute's value
+};
+
+TagState nextTagState(TagState state, QChar c, TagStep *step)
+{
+    *step = TagStep::Nothing;
+    const bool space = isMarkupSpace(c);
+    const bool gt = c == QLatin1Char('>');
+    const bool slash = c == QLatin1Char('/');
+    switch (state) {
+    case TagName:
+        if (space)
+            return BeforeAttributeName;
+        if (slash)
+            return SelfClosing;
+        if (gt)
+            return TagEnd;
+        *step = TagStep::NameChar;
+        return TagName;
+    case BeforeAttributeName:
+    case AfterQuotedValue:
+        if (space)
+            return BeforeAttributeName;
+        if (slash)
+            return SelfClosing;
+        if (gt)
+            return TagEnd;
+        *step = TagStep::NewAttribute;
+        return AttributeName;
+    case AttributeName:
+    case AfterAttributeName:
+        if (space)
+            return AfterAttributeName;
+        if (slash)
+            return SelfClosing;
+        if (gt)
+            return TagEnd;
+        if (c == QLatin1Char('='))
+            return BeforeAttributeValue;
+        *step = state == AttributeName ? TagStep::AttributeNameChar : TagStep::NewAttribute;
+        return AttributeName;
+    case BeforeAttributeValue:
+        if (space)
+            return BeforeAttributeValue;
+        if (gt)
+            return TagEnd;
+        if (c == QLatin1Char('"'))
+            return DoubleQuotedValue;
+        if (c == QLatin1Char('\''))
+            return SingleQuotedValue;
+        *step = TagStep::ValueChar;
+        return UnquotedValue;
+    case DoubleQuotedValue:
+        if (c == QLatin1Char('"'))
+            return AfterQuotedValue;
+        *step = TagStep::ValueChar;
+        return DoubleQuotedValue;
+    case SingleQuotedValue:
+        if (c == QLatin1Char('\''))
+            return AfterQuotedValue;
+        *step = TagStep::ValueChar;
+        return SingleQuotedValue;
+    case UnquotedValue:
+        if (space)
+            return BeforeAttributeName;
+        if (gt)
+            return TagEnd;
+        *step = TagStep::ValueChar;
+        return UnquotedValue;
+    case SelfClosing:
+        if (gt)
+            return TagEnd;
+        return nextTagState(BeforeAttributeName, c, step);
+    case TagEnd:
+        break;
+    }
+    return TagEnd;
+}
+
+// Whether the "<" at `open` begins an element's tag (a letter, or "/" and a
+// letter, after it), where the tokenizer's rules hold; anything else that
+// opens markup ("<!", "<?", "</" and no letter) runs to the first ">".
+bool opensElementTag(const QString &html, int open)
+{
+    const int n = html.size();
+    if (open + 1 < n && isAsciiLetter(html.at(open + 1)))
+        return true;
+    return open + 2 < n && html.at(open + 1) == QLatin1Char('/') && isAsciiLetter(html.at(open + 2));
+}
+
+// Parses the inside of "<...>" (without the brackets), which the tokenizer
+// ended at its ">". False when it is not an element tag (a comment, a
+// declaration, stray text).
 bool parseTag(const QString &body, Tag *tag)
 {
     int i = 0;
@@ -344,60 +552,54 @@ bool parseTag(const QString &body, Tag *tag)
         tag->closing = true;
         ++i;
     }
-    const int nameStart = i;
-    while (i < n && isNameChar(body.at(i)))
-        ++i;
-    if (i == nameStart || !isAsciiLetter(body.at(nameStart)))
+    if (i >= n || !isAsciiLetter(body.at(i)))
         return false;
-    tag->name = body.mid(nameStart, i - nameStart).toLower();
-    while (i < n) {
-        while (i < n && (body.at(i).isSpace() || body.at(i) == QLatin1Char('/'))) {
-            // a "/" that ends the tag closes it (a "/" inside a value
-            // without quotes is part of the value)
-            tag->selfClosing = body.at(i) == QLatin1Char('/');
-            ++i;
-        }
-        const int attrStart = i;
-        while (i < n && !body.at(i).isSpace() && body.at(i) != QLatin1Char('=') && body.at(i) != QLatin1Char('/'))
-            ++i;
-        if (i == attrStart)
+    TagState state = TagName;
+    QString attributeName;
+    QString value;
+    bool inAttribute = false;
+    const auto endAttribute = [&] {
+        if (inAttribute)
+            tag->attributes.append({attributeName, decodeAttribute(value)});
+        inAttribute = false;
+        attributeName.clear();
+        value.clear();
+    };
+    for (; i < n; ++i) {
+        const QChar c = body.at(i);
+        TagStep step;
+        state = nextTagState(state, c, &step);
+        switch (step) {
+        case TagStep::Nothing:
             break;
-        tag->selfClosing = false;
-        const QString name = body.mid(attrStart, i - attrStart).toLower();
-        while (i < n && body.at(i).isSpace())
-            ++i;
-        QString value;
-        if (i < n && body.at(i) == QLatin1Char('=')) {
-            ++i;
-            while (i < n && body.at(i).isSpace())
-                ++i;
-            if (i < n && (body.at(i) == QLatin1Char('"') || body.at(i) == QLatin1Char('\''))) {
-                const QChar quote = body.at(i++);
-                const int valueStart = i;
-                while (i < n && body.at(i) != quote)
-                    ++i;
-                value = body.mid(valueStart, i - valueStart);
-                if (i < n)
-                    ++i;
-            } else {
-                const int valueStart = i;
-                while (i < n && !body.at(i).isSpace())
-                    ++i;
-                value = body.mid(valueStart, i - valueStart);
-            }
+        case TagStep::NameChar:
+            tag->name += asciiLower(c);
+            break;
+        case TagStep::NewAttribute:
+            endAttribute();
+            inAttribute = true;
+            attributeName = asciiLower(c);
+            break;
+        case TagStep::AttributeNameChar:
+            attributeName += asciiLower(c);
+            break;
+        case TagStep::ValueChar:
+            value += c;
+            break;
         }
-        tag->attributes.append({name, decodeAttribute(value)});
     }
+    endAttribute();
+    tag->selfClosing = state == SelfClosing;
     return true;
 }
 
-// Finds the end of the tag that starts at a "<": the first ">" outside
-// quotes. The search is a walk through three states (outside quotes, inside
-// "...", inside '...') that depends only on where it is and in which state;
-// so once a search has found no ">", every later search that reaches a
-// place it passed, in the state it passed it in, finds none either. Those
-// places are remembered, and no stretch of the input is walked twice by
-// searches that fail: the whole text costs a few walks at most.
+// Finds the end of the tag that starts at a "<". The search is a walk
+// through the tokenizer's states that depends only on where it is and in
+// which state; so once a search has found no ">", every later search that
+// reaches a place it passed, in the state it passed it in, finds none
+// either. Those places are remembered, and no stretch of the input is
+// walked twice by searches that fail: the whole text costs a few walks at
+// most. Markup that is no element's tag ends at the first ">" after it.
 class TagEndFinder
 {
 public:
@@ -407,37 +609,43 @@ public:
     // input ends first.
     int find(int open)
     {
+        if (!opensElementTag(m_html, open))
+            return nextGreaterThan(open + 1);
         const int n = m_html.size();
         const QChar *chars = m_html.unicode();
-        int state = Outside;
-        int i = open + 1;
+        const int start = m_html.at(open + 1) == QLatin1Char('/') ? open + 2 : open + 1;
+        TagState state = TagName;
+        int i = start;
         for (; i < n; ++i) {
             if (failsFrom(i, state))
                 break;
-            if (state == Outside && chars[i] == QLatin1Char('>'))
+            TagStep step;
+            const TagState next = nextTagState(state, chars[i], &step);
+            if (next == TagEnd)
                 return i;
-            state = next(state, chars[i]);
+            state = next;
         }
-        rememberFailure(open + 1, i);
+        rememberFailure(start, i);
         return -1;
     }
 
 private:
-    enum State { Outside = 0, InDouble = 1, InSingle = 2 };
-
-    // The state after c: quotes open and close values outside of them.
-    static int next(int state, QChar c)
+    int nextGreaterThan(int from)
     {
-        if (state == Outside)
-            return c == QLatin1Char('"') ? InDouble : c == QLatin1Char('\'') ? InSingle : Outside;
-        if ((state == InDouble && c == QLatin1Char('"')) || (state == InSingle && c == QLatin1Char('\'')))
-            return Outside;
-        return state;
+        if (m_noGreaterThanFrom >= 0 && from >= m_noGreaterThanFrom)
+            return -1;
+        if (m_greaterThan >= from && from >= m_greaterThanSearchedFrom)
+            return m_greaterThan;
+        m_greaterThanSearchedFrom = from;
+        m_greaterThan = m_html.indexOf(QLatin1Char('>'), from);
+        if (m_greaterThan < 0)
+            m_noGreaterThanFrom = from;
+        return m_greaterThan;
     }
 
-    bool failsFrom(int at, int state) const
+    bool failsFrom(int at, TagState state) const
     {
-        return !m_failed.isEmpty() && (m_failed.at(at) & (1 << state));
+        return !m_failed.isEmpty() && (m_failed.at(at) & (1u << state));
     }
 
     // Walks the failed search again from `from` to `stop` (where it ended or
@@ -445,18 +653,301 @@ private:
     void rememberFailure(int from, int stop)
     {
         if (m_failed.isEmpty())
-            m_failed = QByteArray(m_html.size() + 1, '\0');
+            m_failed = QVector<quint16>(m_html.size() + 1, 0);
         const QChar *chars = m_html.unicode();
-        int state = Outside;
+        TagState state = TagName;
         for (int i = from; i < stop; ++i) {
-            m_failed[i] = char(m_failed.at(i) | (1 << state));
-            state = next(state, chars[i]);
+            m_failed[i] = quint16(m_failed.at(i) | (1u << state));
+            TagStep step;
+            state = nextTagState(state, chars[i], &step);
         }
     }
 
     const QString &m_html;
     // per place: bit n set when a search in state n found no ">" from there
-    QByteArray m_failed;
+    QVector<quint16> m_failed;
+    int m_greaterThan = -1;
+    int m_greaterThanSearchedFrom = 0;
+    int m_noGreaterThanFrom = -1;
+};
+
+// Whether the text of a line that a browser draws would be there at all:
+// HTML's white space (blanks, tabs, line breaks) is no text, and runs of it
+// draw as one blank between words.
+bool isHtmlSpace(char32_t code)
+{
+    return code == ' ' || code == '\t' || code == '\n' || code == '\r' || code == '\f';
+}
+
+// What richTextForWindow writes, and where StyledText breaks its lines.
+// A browser starts a new line where a block (a div, a paragraph, a table's
+// row...) begins or ends and the line before it holds something, and at
+// every <br>; a line that would hold nothing is not drawn, and blanks at a
+// line's start or end are not drawn either. StyledText breaks at <br> and
+// </p> always; at <p>, <li>, <pre> and a heading's open only when it has
+// not just broken the line itself (after </p>, a heading's close, </pre>);
+// at a heading's close and </pre> always; at the close of the outermost
+// list always. Any close but those makes it forget that it has just broken
+// the line, and so does any text. So the breaks that a browser would draw
+// are held back until text follows, and then written as <br>, or left to
+// the tag that follows when that tag breaks the line itself: every line
+// break StyledText draws is one a browser draws, save the one a heading,
+// <pre>, a list or its item draws when it follows right after another
+// that broke the line (the place where a browser leaves a margin).
+class Writer
+{
+public:
+    QString out;
+
+    // Text between tags, and the text of a tag that is not kept: its
+    // references decoded, and every character written so that StyledText
+    // draws it as it is (no "<" that starts a tag, no "&" that starts an
+    // entity it does not know).
+    void text(const QStringRef &text)
+    {
+        const QChar *chars = text.unicode();
+        const int size = text.size();
+        for (int i = 0; i < size; ++i) {
+            const QChar c = chars[i];
+            if (c == QLatin1Char('&')) {
+                char32_t code = 0;
+                const int length = readReference(chars, size, i, &code, false);
+                if (length > 0) {
+                    character(code);
+                    i += length - 1;
+                    continue;
+                }
+            }
+            character(c.unicode());
+        }
+    }
+
+    void character(char32_t code)
+    {
+        const bool afterPreOpen = m_afterPreOpen;
+        m_afterPreOpen = false;
+        const bool afterReturn = m_afterReturn;
+        m_afterReturn = false;
+        if (isHtmlSpace(code)) {
+            if (m_pre == 0) {
+                // kept as written between words, dropped at a line's ends
+                if (m_line) {
+                    m_held += code == '\f' ? QChar(u' ') : QChar(char16_t(code));
+                    m_blankHeld = true;
+                }
+                return;
+            }
+            if (code == '\r' || code == '\n') {
+                // the line break right after <pre> is not drawn; "\r\n"
+                // is one break
+                m_afterReturn = code == '\r';
+                if ((code == '\n' && afterReturn) || afterPreOpen)
+                    return;
+                lineBreak();
+                return;
+            }
+            // a form feed in <pre> is a blank like any other
+            code = ' ';
+        } else if (isDroppedControl(code)) {
+            return;
+        }
+        writeLineStart();
+        out += m_held;
+        clearHeld();
+        appendTextChar(out, code);
+        m_line = true;
+        m_newLine = false;
+    }
+
+    // A block begins or ends: the line ends if it holds anything.
+    void blockEdge()
+    {
+        if (m_line)
+            ++m_breaks;
+        m_line = false;
+        dropBlanks();
+    }
+
+    // <br>: the line ends, whatever it holds.
+    void lineBreak()
+    {
+        ++m_breaks;
+        m_line = false;
+        dropBlanks();
+    }
+
+    // Table cells stand side by side: a blank between their texts.
+    void cellEdge()
+    {
+        if (m_line && !m_blankHeld) {
+            m_held += QLatin1Char(' ');
+            m_blankHeld = true;
+        }
+    }
+
+    // A paragraph's open: it only breaks the line. Where StyledText would
+    // draw no break for it, it is written as it stands; otherwise it stands
+    // for one of the breaks owed before the text that follows, if any.
+    void paragraph()
+    {
+        blockEdge();
+        if (m_newLine)
+            out += QLatin1String("<p>");
+        else
+            m_paragraph = true;
+    }
+
+    // A list item's open. Outside a list it draws no mark and is a
+    // paragraph.
+    void listItem()
+    {
+        if (m_lists == 0) {
+            paragraph();
+            return;
+        }
+        blockEdge();
+        writeBreaking(QStringLiteral("<li>"), m_newLine ? 0 : 1);
+    }
+
+    // A kept tag that StyledText holds open (a format, a heading, <pre>, a
+    // list), as written.
+    void open(const QString &name, const QString &tag)
+    {
+        if (isBlock(name)) {
+            blockEdge();
+            if (name == QLatin1String("ul") || name == QLatin1String("ol")) {
+                ++m_lists;
+                out += tag;
+                return;
+            }
+            writeBreaking(tag, m_newLine ? 0 : 1);
+            if (name == QLatin1String("pre")) {
+                ++m_pre;
+                m_afterPreOpen = true;
+            }
+            return;
+        }
+        writeFormat(tag);
+    }
+
+    void close(const QString &name)
+    {
+        const QString tag = QLatin1String("</") + name + QLatin1Char('>');
+        if (isBlock(name)) {
+            blockEdge();
+            if (name == QLatin1String("ul") || name == QLatin1String("ol")) {
+                if (--m_lists == 0) {
+                    writeBreaking(tag, 1);
+                } else {
+                    out += tag;
+                }
+                m_newLine = false;
+                return;
+            }
+            writeBreaking(tag, 1);
+            m_newLine = true;
+            if (name == QLatin1String("pre"))
+                --m_pre;
+            return;
+        }
+        writeFormat(tag);
+        m_newLine = false;
+    }
+
+    // What is written, once the input ends: the breaks and blanks owed at
+    // the end are not drawn.
+    QString finish()
+    {
+        dropBlanks();
+        return out;
+    }
+
+    // Block elements without a tag of their own in what is written.
+    void closedUnwritten(const QString &name)
+    {
+        if (isBlock(name))
+            blockEdge();
+    }
+
+private:
+    static bool isBlock(const QString &name)
+    {
+        return name == QLatin1String("ul") || name == QLatin1String("ol") || name == QLatin1String("pre")
+               || (name.size() == 2 && name.at(0) == QLatin1Char('h'));
+    }
+
+    // The breaks owed before what follows, less the `draws` that StyledText
+    // draws for the tag about to be written.
+    void writeBreaks(int draws)
+    {
+        for (int i = draws; i < m_breaks; ++i)
+            out += QLatin1String("<br>");
+        m_breaks = 0;
+        m_paragraph = false;
+    }
+
+    // Before text: the breaks owed, the last one as the paragraph's open
+    // that began the line, if there is one.
+    void writeLineStart()
+    {
+        if (m_paragraph && m_breaks > 0 && !m_newLine) {
+            writeBreaks(1);
+            out += QLatin1String("<p>");
+            return;
+        }
+        writeBreaks(0);
+    }
+
+    // A tag after which StyledText goes on on a new line: one that draws
+    // `draws` line breaks.
+    void writeBreaking(const QString &tag, int draws)
+    {
+        dropBlanks();
+        writeBreaks(draws);
+        out += tag;
+        m_line = false;
+    }
+
+    // A format's open or close. After a blank it waits with the blank: the
+    // blank is drawn only if text follows on the line.
+    void writeFormat(const QString &tag)
+    {
+        if (!m_blankHeld) {
+            out += tag;
+            return;
+        }
+        m_held += tag;
+        m_heldTags += tag;
+    }
+
+    // The line ends: the blanks held are not drawn, the tags held with them
+    // are written.
+    void dropBlanks()
+    {
+        out += m_heldTags;
+        clearHeld();
+    }
+
+    void clearHeld()
+    {
+        m_held.clear();
+        m_heldTags.clear();
+        m_blankHeld = false;
+    }
+
+    bool m_line = false;     // the line holds something drawn
+    int m_breaks = 0;        // line breaks owed before the next thing drawn
+    // white space since the last thing drawn on the line, with the format
+    // tags that came after it, and those tags alone
+    QString m_held;
+    QString m_heldTags;
+    bool m_blankHeld = false;
+    bool m_newLine = true;   // StyledText has just broken the line itself
+    bool m_paragraph = false; // a paragraph begins with the next text
+    int m_lists = 0;         // written lists open
+    int m_pre = 0;           // written <pre> open
+    bool m_afterPreOpen = false;
+    bool m_afterReturn = false;
 };
 
 // Where the content of a dropped element ends: just after its closing tag
@@ -511,19 +1002,6 @@ QString fontAttributes(const Tag &tag)
             out += QStringLiteral(" %1=\"%2\"").arg(name, value);
     }
     return out;
-}
-
-// Kept tags that StyledText holds open until their close: formats (bold,
-// italic, underline, headings, pre, font, links), which its close pops
-// whatever it names, and lists.
-bool isNesting(const QString &name)
-{
-    static const QSet<QString> tags{QStringLiteral("b"),  QStringLiteral("strong"), QStringLiteral("i"),
-                                    QStringLiteral("u"),  QStringLiteral("pre"),    QStringLiteral("font"),
-                                    QStringLiteral("a"),  QStringLiteral("ul"),     QStringLiteral("ol"),
-                                    QStringLiteral("h1"), QStringLiteral("h2"),     QStringLiteral("h3"),
-                                    QStringLiteral("h4"), QStringLiteral("h5"),     QStringLiteral("h6")};
-    return tags.contains(name);
 }
 
 // The open tags of the text, by the name their close will carry, and how
@@ -592,8 +1070,8 @@ bool isBrowsableUrl(const QString &text)
 
 QString richTextForWindow(const QString &html)
 {
-    QString out;
-    out.reserve(html.size());
+    Writer out;
+    out.out.reserve(html.size());
     OpenTags openTags;
     TagEndFinder tagEnds(html);
     int i = 0;
@@ -601,12 +1079,12 @@ QString richTextForWindow(const QString &html)
     while (i < n) {
         const int open = html.indexOf(QLatin1Char('<'), i);
         if (open < 0) {
-            appendText(out, html.midRef(i));
+            out.text(html.midRef(i));
             break;
         }
-        appendText(out, html.midRef(i, open - i));
+        out.text(html.midRef(i, open - i));
         if (open + 1 >= n || !opensMarkup(html.at(open + 1))) {
-            out += QLatin1String("&lt;");
+            out.character('<');
             i = open + 1;
             continue;
         }
@@ -618,7 +1096,7 @@ QString richTextForWindow(const QString &html)
         const int close = tagEnds.find(open);
         if (close < 0) {
             // A "<" that opens nothing is text.
-            out += QLatin1String("&lt;");
+            out.character('<');
             i = open + 1;
             continue;
         }
@@ -628,9 +1106,9 @@ QString richTextForWindow(const QString &html)
         if (!parseTag(body, &tag)) {
             if (!body.isEmpty() && (body.at(0) == QLatin1Char('!') || body.at(0) == QLatin1Char('?')))
                 continue; // declaration or processing instruction
-            out += QLatin1String("&lt;");
-            appendText(out, QStringRef(&body));
-            out += QLatin1String("&gt;");
+            out.character('<');
+            out.text(QStringRef(&body));
+            out.character('>');
             continue;
         }
         if (droppedWithContent().contains(tag.name)) {
@@ -642,17 +1120,38 @@ QString richTextForWindow(const QString &html)
         QString name = tag.name;
         if (name == QLatin1String("em"))
             name = QStringLiteral("i");
-        if (!keptTags().contains(name))
-            continue;
-        if (!isNesting(name)) {
-            // br, li and p, without attributes: StyledText breaks the line
-            // only before a bare "<p>"
-            out += (tag.closing ? QLatin1String("</") : QLatin1String("<")) + name + QLatin1Char('>');
+        // "</br>" breaks the line as "<br>" does
+        if (name == QLatin1String("br")) {
+            out.lineBreak();
             continue;
         }
+        if (name == QLatin1String("p") || name == QLatin1String("li")) {
+            // written bare, if at all: StyledText breaks the line only at a
+            // bare "<p>", and "</li>" draws nothing
+            if (tag.closing)
+                out.blockEdge();
+            else if (name == QLatin1String("p"))
+                out.paragraph();
+            else
+                out.listItem();
+            continue;
+        }
+        if (blockElements().contains(name)) {
+            out.blockEdge();
+            continue;
+        }
+        if (name == QLatin1String("td") || name == QLatin1String("th")) {
+            if (!tag.closing)
+                out.cellEdge();
+            continue;
+        }
+        if (!keptTags().contains(name))
+            continue;
         if (tag.closing) {
             if (openTags.close(name))
-                out += QLatin1String("</") + name + QLatin1Char('>');
+                out.close(name);
+            else
+                out.closedUnwritten(name);
             continue;
         }
         QString attributes;
@@ -668,9 +1167,12 @@ QString richTextForWindow(const QString &html)
         // nothing to StyledText but its close would end the enclosing format
         const bool wanted = !attributes.isEmpty() || (name != QLatin1String("a") && name != QLatin1String("font"));
         if (openTags.open(name, wanted))
-            out += QLatin1Char('<') + name + attributes + QLatin1Char('>');
+            out.open(name, QLatin1Char('<') + name + attributes + QLatin1Char('>'));
+        else
+            out.closedUnwritten(name);
     }
-    return out;
+    return out.finish();
+
 }
 
 QString plainTextForWindow(const QString &text)

@@ -10,8 +10,10 @@
 // only to http and https addresses, and drops pictures, scripts, styles,
 // event handlers and everything else; the text itself is kept, written so
 // that StyledText draws exactly it ("<", ">" and "&" as entities, NUL and
-// other control characters dropped), and a link's address as StyledText
-// will report it (decoded, quotes and blanks percent-encoded) and exactly as
+// other control characters dropped) and broken into the lines a browser
+// would draw (blocks and breaks as HTML's rendering has them, no line that
+// holds nothing), and a link's address as StyledText will report it
+// (decoded, quotes and blanks percent-encoded) and exactly as
 // isBrowsableUrl checked it. Linear in the input's length, whatever it is,
 // and so is what it writes: StyledText indents each list item by the lists
 // open around it, so its tags nest no deeper than richTextMaxNesting

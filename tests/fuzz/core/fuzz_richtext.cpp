@@ -6,6 +6,8 @@
 // the window may open, with nothing in it that ends a value early. Tags
 // that StyledText holds open (formats and lists) nest no deeper than
 // richTextMaxNesting, and each close it pops belongs to an open before it.
+// No line break is written that draws nothing: no <br> with only formats
+// after it, no blank right after one (outside <pre>), no "</li>", no "</p>".
 #include "core/richtext.h"
 
 #include <QHash>
@@ -49,10 +51,14 @@ void check(const QString &out)
     QHash<QString, int> open; // by family
     int depth = 0;
     int i = 0;
+    bool afterBreak = false; // nothing but tags since the last <br>
     while (i < out.size()) {
         const QChar c = out.at(i);
         if (isDroppedControl(c))
             std::abort();
+        if (afterBreak && open.value(QStringLiteral("pre")) == 0
+            && (c == QLatin1Char(' ') || c == QLatin1Char('\t') || c == QLatin1Char('\n') || c == QLatin1Char('\r')))
+            std::abort(); // a blank at a line's start
         if (c == QLatin1Char('<')) {
             const QRegularExpressionMatch m =
                 tag.match(out, i, QRegularExpression::NormalMatch, QRegularExpression::AnchoredMatchOption);
@@ -63,6 +69,16 @@ void check(const QString &out)
             if (m.capturedStart(4) >= 0 && m.capturedLength(4) == 0)
                 std::abort(); // a link with no address
             const QString closed = m.captured(1);
+            if (closed == QLatin1String("li") || closed == QLatin1String("p"))
+                std::abort(); // draws nothing but a break StyledText adds of its own
+            // a tag that breaks the line itself (a heading, a list...) may
+            // follow breaks; formats and <p> may not end the text after one
+            static const QRegularExpression format(QStringLiteral("^(?:b|strong|i|u|font|a|p)$"));
+            const QString any = m.captured(1) + m.captured(2);
+            if (any == QLatin1String("br"))
+                afterBreak = true;
+            else if (!any.isEmpty() && !format.match(any).hasMatch())
+                afterBreak = false;
             const QString opened = m.capturedStart(3) >= 0 ? QStringLiteral("font")
                                    : m.capturedStart(4) >= 0 ? QStringLiteral("a")
                                                              : m.captured(2);
@@ -85,11 +101,15 @@ void check(const QString &out)
                 entity.match(out, i, QRegularExpression::NormalMatch, QRegularExpression::AnchoredMatchOption);
             if (!m.hasMatch())
                 std::abort();
+            afterBreak = false;
             i = m.capturedEnd();
             continue;
         }
+        afterBreak = false;
         ++i;
     }
+    if (afterBreak)
+        std::abort(); // a break with nothing drawn after it
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickView>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QtTest>
 
@@ -30,6 +31,7 @@ private slots:
     void cleanupTestCase();
     void drawnAsMeant_data();
     void drawnAsMeant();
+    void blocksAsBrowsersDrawThem();
     void linkUnderText_data();
     void linkUnderText();
     void typedDrawnAsTyped_data();
@@ -119,23 +121,63 @@ void TestStyledTextShown::drawnAsMeant_data()
     QTest::newRow("escape sequence") << QStringLiteral("警告\x1b[1m注意\x07") << "警告[1m注意";
     // no text vanishes: an element without content goes alone
     QTest::newRow("void element") << "<p>视频：<embed src=\"v.mp4\">请更新客户端后<u>观看</u></p>"
-                                  << "视频：请更新客户端后观看\n";
+                                  << "视频：请更新客户端后观看";
     QTest::newRow("self-closed svg") << "<font color=\"#f00\"><svg/>重要通知</font>：今晚维护"
                                      << "重要通知：今晚维护";
     QTest::newRow("self-closed svg with attributes")
         << "<u>图标<svg viewBox=\"0 0 16 16\" />说明</u><iframe src=\"https://vexalo.test/v\"/>结束" << "图标说明结束";
     // a paragraph breaks the line whatever it carried
-    QTest::newRow("centred paragraph") << "上一段<p align=\"center\">下一段</p>" << "上一段\n下一段\n";
+    QTest::newRow("centred paragraph") << "上一段<p align=\"center\">下一段</p>" << "上一段\n下一段";
     QTest::newRow("paragraph with a class") << "<u>通知</u><P class=\"MsoNormal\" style=\"margin:0\">正文</P>"
-                                            << "通知\n正文\n";
+                                            << "通知\n正文";
     // wide blanks keep about their width (an em is four no-break spaces)
-    QTest::newRow("em spaces indent a paragraph") << "<p>&emsp;&emsp;本周三维护</p>" << "\u2003\u2003本周三维护\n";
+    QTest::newRow("em spaces indent a paragraph") << "<p>&emsp;&emsp;本周三维护</p>" << "\u2003\u2003本周三维护";
     QTest::newRow("ideographic space") << "<u>第一步</u>　第二步" << "第一步\u3000第二步";
     QTest::newRow("en spaces") << "<font color=\"red\">价格&ensp;&ensp;¥30</font>" << "价格\u2002\u2002¥30";
     // references from 128 to 159 as browsers show them
     QTest::newRow("C1 references") << "<u>&#128;30</u>&#150;&#147;限时&#148;&#133;&#146;s &#153;"
                                    << "€30–“限时”…’s ™";
     QTest::newRow("C1 references windows-1252 leaves empty") << "<u>a&#129;b</u>&#141;&#143;&#144;&#157;c" << "abc";
+    // block elements break the line where a browser starts a new one, and
+    // leave no run of empty lines
+    QTest::newRow("div lines") << "<div>第一行</div><div>第二行</div>" << "第一行\n第二行";
+    QTest::newRow("table rows") << "<table><tr><td>月付¥30</td></tr><tr><td>季付¥80</td></tr></table>"
+                                << "月付¥30\n季付¥80";
+    QTest::newRow("table cells side by side")
+        << "<table>\n<tr><th>套餐</th><th>价格</th></tr>\n<tr><td>月付</td><td>¥30</td></tr>\n</table>"
+        << "套餐 价格\n月付 ¥30";
+    QTest::newRow("closing br") << "第一行</br>第二行" << "第一行\n第二行";
+    QTest::newRow("editor lines, an empty one among them")
+        << "<div>本周三晚维护</div>\n<div><br></div>\n<div>届时<b>所有节点</b>暂停</div>" << "本周三晚维护\n\n届时所有节点暂停";
+    QTest::newRow("nested and empty blocks")
+        << "<section><div><div>第一行</div></div>\n\n<div></div><p></p><div> </div>\n<blockquote>第二行</blockquote></section>"
+        << "第一行\n第二行";
+    QTest::newRow("break before a block") << "<div>第一行<br></div><div>第二行<br><br></div>第三行"
+                                          << "第一行\n第二行\n\n第三行";
+    QTest::newRow("break before a paragraph") << "第一行<br><p>第二行</p>" << "第一行\n第二行";
+    QTest::newRow("editor paragraphs, an empty one among them") << "<p>第一段</p>\n<p><br></p>\n<p>第三段</p>"
+                                                                << "第一段\n\n第三段";
+    QTest::newRow("rule, definitions and headings")
+        << "<h3>套餐说明</h3><dl><dt>月付</dt><dd>¥30，随时取消</dd></dl><hr><address>客服：support@vexalo.test</address>"
+        << "套餐说明\n月付\n¥30，随时取消\n客服：support@vexalo.test";
+    QTest::newRow("list between blocks")
+        << "<div>本周维护安排如下，请留意</div><ul>\n<li><p>周一</p></li>\n<li>周三</li>\n</ul><div>以上</div>"
+        << "本周维护安排如下，请留意\n周一\n周三\n以上";
+    QTest::newRow("blanks around a break") << "<div>甲 </div> <div> 乙</div>" << "甲\n乙";
+    // a quote starts an attribute value only right after "="
+    QTest::newRow("apostrophe in a value without quotes")
+        << "<img src=a.png alt=Don't>今晚维护。It's fine<br>明天恢复" << "今晚维护。It's fine\n明天恢复";
+    QTest::newRow("quote after a quoted value") << "<a href=\"https://vexalo.test/n\"\">公告</a> 今晚维护"
+                                                << "公告 今晚维护";
+    QTest::newRow("quote in an attribute name") << "<font color=\"red\" it's=1>注意</font>：今晚<b class=a\"b>维护</b>"
+                                                << "注意：今晚维护";
+    // named references as HTML has them, the old ones also without ";"
+    QTest::newRow("references without a semicolon") << "a &le; b &nbsp c" << "a \u2264 b \u00a0 c";
+    QTest::newRow("old references run on") << "&copy2026 &amp &lt;b&gt &notit; &quot引号&quot"
+                                           << "\u00a92026 & <b> \u00acit; \"引号\"";
+    QTest::newRow("references of HTML 4") << "&Alpha;&beta;&rarr;&hearts;&le;&ge;&ne;&infin;&sum;&lang;&rang;&thetasym;"
+                                          << "\u0391\u03b2\u2192\u2665\u2264\u2265\u2260\u221e\u2211\u27e8\u27e9\u03d1";
+    QTest::newRow("newer reference needs its semicolon") << "&le b &hellip" << "&le b &hellip";
 }
 
 // The StyledText Text of `shown` is as wide as `meant` drawn plain, and has
@@ -174,6 +216,82 @@ void TestStyledTextShown::drawnAsMeant()
     compareDrawn(html, richTextForWindow(html), meant);
 }
 
+// Markup made of blocks, breaks, blanks and text in any order is drawn in
+// the lines a browser draws: a block's edge ends a line that holds text, a
+// <br> ends the line whatever it holds (an empty one included), and blanks
+// draw as one between two words of a line and not at all at its ends.
+// Empty lines at the very end are left out (a browser draws them, but
+// nothing shows in them). The pieces are drawn from a fixed seed, so a
+// failure comes back.
+void TestStyledTextShown::blocksAsBrowsersDrawThem()
+{
+    enum Kind { Word, Blank, Edge, Break, Format };
+    struct Piece
+    {
+        const char *markup;
+        Kind kind;
+    };
+    static const Piece pieces[] = {
+        {"甲", Word},         {"乙乙", Word},      {"abc", Word},          {"&amp;", Word},
+        {" ", Blank},         {"\n", Blank},       {"\t ", Blank},         {"<div>", Edge},
+        {"</div>", Edge},     {"<p>", Edge},       {"</p>", Edge},         {"<tr>", Edge},
+        {"</table>", Edge},   {"<blockquote>", Edge}, {"</blockquote>", Edge}, {"<hr>", Edge},
+        {"<br>", Break},      {"</br>", Break},    {"<br/>", Break},       {"<u>", Format},
+        {"</u>", Format},     {"<span>", Format},  {"</span>", Format},    {"<font color=\"red\">", Format},
+        {"</font>", Format},
+    };
+    QRandomGenerator random(54);
+    for (int round = 0; round < 400; ++round) {
+        QString html;
+        QStringList lines;
+        bool open = false;  // the last line can take more text
+        bool blank = false; // a blank waits between two words
+        const int count = 2 + int(random.bounded(12));
+        for (int i = 0; i < count; ++i) {
+            const Piece &piece = pieces[random.bounded(int(sizeof pieces / sizeof *pieces))];
+            html += QString::fromUtf8(piece.markup);
+            switch (piece.kind) {
+            case Word:
+                if (!open) {
+                    lines.append(QString());
+                    open = true;
+                } else if (blank) {
+                    lines.last() += QLatin1Char(' ');
+                }
+                lines.last() += piece.markup == QByteArray("&amp;") ? QStringLiteral("&") : QString::fromUtf8(piece.markup);
+                blank = false;
+                break;
+            case Blank:
+                blank = open;
+                break;
+            case Edge:
+                open = false;
+                blank = false;
+                break;
+            case Break:
+                if (!open)
+                    lines.append(QString());
+                open = false;
+                blank = false;
+                break;
+            case Format:
+                break;
+            }
+        }
+        while (!lines.isEmpty() && lines.last().isEmpty())
+            lines.removeLast();
+        const QString meant = lines.join(QLatin1Char('\n'));
+        if (meant.isEmpty())
+            continue;
+        compareDrawn(html, richTextForWindow(html), meant);
+        if (QTest::currentTestFailed()) {
+            qWarning().noquote() << "round" << round << "markup" << html << "sanitised" << richTextForWindow(html)
+                                 << "meant" << meant;
+            return;
+        }
+    }
+}
+
 void TestStyledTextShown::linkUnderText_data()
 {
     QTest::addColumn<QString>("html");
@@ -208,6 +326,15 @@ void TestStyledTextShown::linkUnderText_data()
         << "https://vexalo.test/notice?id=3" << "https://vexalo.test/notice?id=3";
     QTest::newRow("stray close in a link") << "<a href=\"https://vexalo.test/n\">详情</b></i>请点此</a>"
                                            << "https://vexalo.test/n" << "https://vexalo.test/n";
+    QTest::newRow("quote after a quoted value") << "<a href=\"https://vexalo.test/n\"\">公告</a> 今晚维护"
+                                                << "https://vexalo.test/n" << "";
+    QTest::newRow("quotes in a value without quotes") << "<a href=https://vexalo.test/n?a='1'>公告</a>"
+                                                      << "https://vexalo.test/n?a=%271%27"
+                                                      << "https://vexalo.test/n?a=%271%27";
+    // in an attribute an old reference without ";" before "=" is text
+    QTest::newRow("reference-like parameter in the address")
+        << "<a href=\"https://vexalo.test/n?a=1&copy=2&lt=3&amp;b=&amp\">公告</a>"
+        << "https://vexalo.test/n?a=1&copy=2&lt=3&b=&" << "https://vexalo.test/n?a=1&copy=2&lt=3&b=&";
 }
 
 void TestStyledTextShown::linkUnderText()

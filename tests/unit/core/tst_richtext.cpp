@@ -30,7 +30,7 @@ void TestRichText::window_data()
     QTest::newRow("plain text") << "新公告 1 < 2" << "新公告 1 &lt; 2";
     // StyledText breaks the line only before a bare "<p>" (and reads no align)
     QTest::newRow("formatting kept") << "<p align='center'><b>限时</b> <i>优惠</i><br/>x</p>"
-                                     << "<p><b>限时</b> <i>优惠</i><br>x</p>";
+                                     << "<p><b>限时</b> <i>优惠</i><br>x";
     QTest::newRow("em becomes i") << "<em>a</em>" << "<i>a</i>";
     QTest::newRow("picture from a file dropped") << "a<img src=file:///etc/passwd>b" << "ab";
     QTest::newRow("picture from the web dropped") << "<IMG SRC=\"http://198.51.100.1/x.png\" />ok" << "ok";
@@ -77,7 +77,14 @@ void TestRichText::window_data()
     QTest::newRow("ampersand in an address in prose")
         << "见https://vexalo.test/faq?p=2&q=节点说明" << "见https://vexalo.test/faq?p=2&amp;q=节点说明";
     QTest::newRow("unknown entity stays as written") << "猫&mouse;狗" << "猫&amp;mouse;狗";
-    QTest::newRow("entity without a semicolon") << "&amp 与&lt" << "&amp;amp 与&amp;lt";
+    // the references HTML reads without ";" (those of HTML 3.2) are decoded
+    // so, and only those
+    QTest::newRow("entity without a semicolon") << "&amp 与&lt" << "&amp; 与&lt;";
+    QTest::newRow("old references run on") << "&copy2026 &notit; &nbsp|&Eacute" << "\u00a92026 \u00acit; &nbsp;|\u00c9";
+    QTest::newRow("newer references need their semicolon") << "&le; &le &hellip &rarr;" << "\u2264 &amp;le &amp;hellip \u2192";
+    QTest::newRow("references of HTML 4") << "&Alpha;&omega;&forall;&spades;&lsaquo;&oline;&crarr;&lowast;"
+                                          << "\u0391\u03c9\u2200\u2660\u2039\u203e\u21b5\u2217";
+    QTest::newRow("names are case-sensitive") << "&AMP &COPY; &Amp; &aMp;" << "&amp; \u00a9 &amp;Amp; &amp;aMp;";
     QTest::newRow("known entities kept") << "&lt;b&gt; &amp; &quot;x&quot;" << "&lt;b&gt; &amp; \"x\"";
     QTest::newRow("no-break space stays one") << "a&nbsp;b\u00a0c" << "a&nbsp;b&nbsp;c";
     QTest::newRow("named references decoded") << "&copy;2026 &hellip;&apos;" << "\u00a92026 \u2026'";
@@ -122,7 +129,7 @@ void TestRichText::window_data()
     QTest::newRow("slash ending a value closes nothing") << "<svg width=1/>x</svg>y" << "y";
     QTest::newRow("slash then an attribute closes nothing") << "<svg/ a=1>x</svg>y" << "y";
     QTest::newRow("paragraph with attributes") << "上一段<p align=\"center\" class=\"c\">下一段</P>"
-                                               << "上一段<p>下一段</p>";
+                                               << "上一段<p>下一段";
     QTest::newRow("heading and list with attributes") << "<h2 id=t>标题</h2><ol type=\"a\"><li class=x>一</ol>"
                                                       << "<h2>标题</h2><ol><li>一</ol>";
     QTest::newRow("font without an attribute left, in a link")
@@ -135,7 +142,7 @@ void TestRichText::window_data()
     QTest::newRow("any heading closes a heading") << "<h1>标题</h2>正文" << "<h1>标题</h2>正文";
     QTest::newRow("crossed closes") << "<b><i>x</b>y</i>" << "<b><i>x</b>y</i>";
     // Wide blanks keep their width: StyledText folds all but "&nbsp;".
-    QTest::newRow("em spaces") << "<p>&emsp;&emsp;本周三维护</p>" << "<p>" + QString("&nbsp;").repeated(8) + "本周三维护</p>";
+    QTest::newRow("em spaces") << "<p>&emsp;&emsp;本周三维护</p>" << "<p>" + QString("&nbsp;").repeated(8) + "本周三维护";
     QTest::newRow("ideographic space") << "第一步\u3000第二步" << "第一步&nbsp;&nbsp;&nbsp;&nbsp;第二步";
     QTest::newRow("en spaces") << "a&ensp;b\u2002c" << "a&nbsp;&nbsp;b&nbsp;&nbsp;c";
     // Numeric references from 128 to 159 as browsers read them: windows-1252.
@@ -154,9 +161,42 @@ void TestRichText::window_data()
     // the first close belongs to the seventeenth, dropped open
     QTest::newRow("a close frees its place") << QString("<u>").repeated(17) + "</u></u><i>x</i>"
                                              << QString("<u>").repeated(16) + "</u><i>x</i>";
+    // "</li>" changes nothing StyledText draws but would make the next item
+    // start with an empty line after a paragraph or heading
     QTest::newRow("many items in one list") << "<ol>" + QString("<li>x</li>").repeated(40) + "</ol>"
-                                            << "<ol>" + QString("<li>x</li>").repeated(40) + "</ol>";
-    QTest::newRow("many paragraphs and breaks") << QString("<p>x<br>").repeated(40) << QString("<p>x<br>").repeated(40);
+                                            << "<ol>" + QString("<li>x").repeated(40) + "</ol>";
+    // a break at the end of a block adds no line: the paragraph breaks it
+    QTest::newRow("many paragraphs and breaks") << QString("<p>x<br>").repeated(40) << QString("<p>x").repeated(40);
+    // Block elements break the line once, where a browser does.
+    QTest::newRow("div lines") << "<div>第一行</div><div>第二行</div>" << "第一行<br>第二行";
+    QTest::newRow("table rows") << "<table><tr><td>月付¥30</td></tr><tr><td>季付¥80</td></tr></table>"
+                                << "月付¥30<br>季付¥80";
+    QTest::newRow("table cells") << "<tr><td>月付</td><td>¥30</td></tr>" << "月付 ¥30";
+    QTest::newRow("closing br") << "第一行</br>第二行" << "第一行<br>第二行";
+    QTest::newRow("break at the end") << "<b>第一行</b><br>\n" << "<b>第一行</b>";
+    QTest::newRow("empty blocks") << "<div><div></div>\n<span> </span></div><div>a</div>\n<hr>\n<div>b</div>" << "a<br>b";
+    QTest::newRow("an empty line") << "<div>a</div><div><br></div><div>b</div>" << "a<br><br>b";
+    QTest::newRow("blanks at a line's ends") << "<div> a </div>\n <div>\tb</div>" << "a<br>b";
+    // a paragraph, heading or item breaks the line itself, once
+    QTest::newRow("paragraph after a break") << "a<br><p>b</p>" << "a<p>b";
+    QTest::newRow("paragraph at a line's start") << "<div>a</div><p>b</p>" << "a<p>b";
+    QTest::newRow("empty paragraphs") << "a<p></p><p></p>b" << "a<p>b";
+    QTest::newRow("heading between blocks") << "<div>a</div><h3>b</h3><div>c</div>" << "a<h3>b</h3>c";
+    QTest::newRow("paragraphs in items") << "<ul>\n<li><p>a</p></li>\n<li><p>b</p></li>\n</ul>"
+                                         << "<ul><li><p>a<li>b</ul>";
+    QTest::newRow("preformatted") << "<pre>\n  a\r\n\n b\n</pre>c" << "<pre>  a<br><br> b</pre>c";
+    // A quote begins a value only right after "=".
+    QTest::newRow("apostrophe in a value without quotes") << "<img src=a.png alt=Don't>今晚维护。It's fine<br>明天恢复"
+                                                          << "今晚维护。It's fine<br>明天恢复";
+    QTest::newRow("quote after a quoted value") << "<a href=\"https://vexalo.test/n\"\">公告</a> 今晚维护"
+                                                << "<a href=\"https://vexalo.test/n\">公告</a> 今晚维护";
+    QTest::newRow("quote in a name") << "<b x\"=y'>a</b>'>b" << "<b>a</b>'&gt;b";
+    QTest::newRow("greater-than in a quoted value") << "<b title=\"a>b\" c='d>e'>x</b>" << "<b>x</b>";
+    QTest::newRow("references without a semicolon") << "a &le; b &nbsp c" << "a \u2264 b &nbsp; c";
+    // in an attribute, an old reference without ";" before "=" or a letter
+    // or digit is text
+    QTest::newRow("reference-like parameters") << "<a href=\"https://h.test/?a=1&copy=2&lt3&amp;b=&amp\">t</a>"
+                                               << "<a href=\"https://h.test/?a=1&copy=2&lt3&b=&\">t</a>";
     QTest::newRow("second href counts for nothing") << "<a href=\"javascript:x()\" href=\"http://a.test/\">t</a>"
                                                     << "t";
 }
@@ -281,6 +321,11 @@ void TestRichText::linearTime_data()
     QTest::newRow("deep lists") << "<ul>";
     QTest::newRow("closes of the deepest open") << "<b><i></b>";
     QTest::newRow("self-closed svg") << "<svg/>";
+    QTest::newRow("blocks") << "<div><br></div>";
+    QTest::newRow("closing br") << "</br>";
+    QTest::newRow("quote after a name") << "<a b\"";
+    QTest::newRow("open unquoted values") << "<a b=c'";
+    QTest::newRow("almost old references") << "&notin";
 }
 
 void TestRichText::linearTime()

@@ -357,6 +357,31 @@ TestCase {
         back(page)
     }
 
+    // A notice as rich-text editors write it: a div for each line, an empty
+    // one among them, and a table of prices; drawn line by line as a
+    // browser draws it, the cells of a row side by side.
+    function test_10aa_announcementBlocks() {
+        harness.setRoute("POST /api/announcement", ok([{ title: "维护通知", sort: 1, content:
+            "<div>本周三 23:00 维护，约一小时</div>\n<div><br></div>\n<div>届时<b>所有节点</b>暂停服务</div>\n"
+            + "<table><tr><th>套餐</th><th>价格</th></tr><tr><td>月付</td><td>¥30</td></tr>"
+            + "<tr><td>季付</td><td>¥80</td></tr></table><p>感谢支持</p>" }]))
+        var handled = harness.handled("/api/announcement")
+        window.annouceobj = undefined
+        window.onLoadAnnouce()
+        tryVerify(function() { return harness.handled("/api/announcement") > handled && window.annouceobj }, 10000)
+        window.onLoadAnnouce()
+        click(find("tabButton2"))
+        tryCompare(find("stackWig"), "currentIndex", 2)
+        click(find("userAnnouncements"))
+        var page = pageWith("announcementList")
+        var body = findChild(page, "announcementBody")
+        tryVerify(function() { return body.visible && body.text !== "" }, 10000)
+        waitForRendering(window.contentItem)
+        harness.screenshot(window, "markup-announcement-blocks")
+        drawnAsMeant(body, "本周三 23:00 维护，约一小时\n\n届时所有节点暂停服务\n套餐 价格\n月付 ¥30\n季付 ¥80\n感谢支持")
+        back(page)
+    }
+
     // A ticket message as people type it: "&", "<...>", a comment's opener
     // and line breaks are the user's text, shown as typed; the staff's
     // answer is rich text.
