@@ -189,8 +189,10 @@ bool GlobalMode::clearOwnDevice()
         qWarning() << "global mode: the DNS servers of" << deviceName << "cannot be cleared";
         clean = false;
     }
+    // Only a device seen up is taken down: a state that cannot be read says
+    // nothing of what the program left.
     const NetworkChange up = NetworkChange::linkUp(deviceName);
-    if (presence(up) != Presence::Absent) {
+    if (presence(up) == Presence::Present) {
         qWarning().noquote() << "global mode:" << deviceName << "left up; taking it down";
         if (!undo(up)) {
             qWarning() << "global mode: cannot take it down";

@@ -216,7 +216,9 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(node.log("udp-mute").size(), 1, 60000);
         // The relay gives the silent stream up by itself.
         QTRY_COMPARE_WITH_TIMEOUT(node.log("close").size(), 1, 60000);
-        QVERIFY2(t.elapsed() >= limits.handshakeTimeoutMs, qPrintable(QString::number(t.elapsed())));
+        // (a coarse Qt timer, as the relay's is, may fire up to 5% early)
+        QVERIFY2(t.elapsed() >= limits.handshakeTimeoutMs - limits.handshakeTimeoutMs / 20,
+                 qPrintable(QString::number(t.elapsed())));
         QVERIFY(!relay.streamReady());
 
         m_client->writeDatagram(kToEcho + "second", QHostAddress::LocalHost, relay.localPort());
