@@ -120,12 +120,19 @@ void WindowGate::setInert(bool inert)
     if (inert == m_inert)
         return;
     m_inert = inert;
+    QCoreApplication *app = QCoreApplication::instance();
+    if (!app)
+        return;
+    // the pointer, where there is one to show
+    const bool pointer = qobject_cast<QGuiApplication *>(app) != nullptr;
     if (inert) {
-        qApp->installEventFilter(this);
-        QGuiApplication::setOverrideCursor(QCursor(Qt::BusyCursor));
+        app->installEventFilter(this);
+        if (pointer)
+            QGuiApplication::setOverrideCursor(QCursor(Qt::BusyCursor));
     } else {
-        qApp->removeEventFilter(this);
-        QGuiApplication::restoreOverrideCursor();
+        app->removeEventFilter(this);
+        if (pointer)
+            QGuiApplication::restoreOverrideCursor();
     }
 }
 
