@@ -63,6 +63,9 @@ public:
     // drawn with a font that has no Chinese glyphs ({boxesInk,
     // boxesMiddleInk}): empty boxes are frames with nothing in the middle.
     Q_INVOKABLE QVariantMap glyphCheck(QQuickItem *text) const;
+    // A key pressed and released on the window, as a person's keyboard
+    // sends it (through the window system's queue of the application).
+    Q_INVOKABLE void keyClick(QObject *window, int key) const;
     // Saves the window as a PNG when VEXALO_SCREENSHOT_DIR is set.
     Q_INVOKABLE void screenshot(QObject *window, const QString &name) const;
     // What zbarimg reads in the item as the window shows it (empty: no code).

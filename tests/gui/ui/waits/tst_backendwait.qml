@@ -206,7 +206,7 @@ TestCase {
                 var button = findChild(page, "ticketSubmit")
                 if (row.keys) {
                     button.forceActiveFocus()
-                    keyClick(Qt.Key_Space)
+                    harness.keyClick(window, Qt.Key_Space)
                 } else {
                     var flick = findChild(page, "ticketForm")
                     flick.contentY = Math.max(0, Math.min(flick.contentHeight - flick.height,
@@ -216,7 +216,7 @@ TestCase {
                 }
             } else if (row.keys) {
                 findChild(page, "replyField").forceActiveFocus()
-                keyClick(Qt.Key_Return)
+                harness.keyClick(window, Qt.Key_Return)
             } else {
                 click(findChild(page, "replySend"))
             }
