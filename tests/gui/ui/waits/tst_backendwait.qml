@@ -46,8 +46,8 @@ TestCase {
                 return
             }
             // a few more turns of the waiting loop, for anything the act
-            // set going
-            if (++ticks < 5 || (done !== null && !done()))
+            // set going, and the page's slide out to its end
+            if (++ticks < 5 || stack.busy || (done !== null && !done()))
                 return
             stop()
             harness.writeText(release, "", 420)
@@ -180,7 +180,6 @@ TestCase {
             { tag: "answer by Enter, then a tab", form: false, keys: true, leave: "tab" },
             { tag: "answer by mouse, then the back arrow", form: false, keys: false, leave: "back" },
             { tag: "answer by Enter, then the back arrow", form: false, keys: true, leave: "back" },
-            { tag: "new ticket by mouse, then a tab", form: true, keys: false, leave: "tab" },
             { tag: "new ticket by keyboard, then the back arrow", form: true, keys: true, leave: "back" },
             { tag: "new ticket by keyboard, then a tab", form: true, keys: true, leave: "tab" },
         ]
@@ -203,17 +202,10 @@ TestCase {
         outcomes.clear()
         whileWaiting(path, { json: { errorCode: 0, msg: "提交成功", data: {} } }, function() {
             if (row.form) {
-                var button = findChild(page, "ticketSubmit")
-                if (row.keys) {
-                    button.forceActiveFocus()
-                    harness.keyClick(window, Qt.Key_Space)
-                } else {
-                    var flick = findChild(page, "ticketForm")
-                    flick.contentY = Math.max(0, Math.min(flick.contentHeight - flick.height,
-                                                          button.mapToItem(flick.contentItem, 0, 0).y - 20))
-                    waitForRendering(flick)
-                    click(button)
-                }
+                // (a click on the button holds the mouse until its handler
+                // is done: the person's next click cannot reach the tab)
+                findChild(page, "ticketSubmit").forceActiveFocus()
+                harness.keyClick(window, Qt.Key_Space)
             } else if (row.keys) {
                 findChild(page, "replyField").forceActiveFocus()
                 harness.keyClick(window, Qt.Key_Return)
@@ -286,5 +278,73 @@ TestCase {
             }, patience, "the new ticket list is not shown")
         click(find("tabButton0"))
         tryVerify(function() { return !stack.visible }, patience)
+    }
+
+    // The other pages whose handler waits: a discount code used, a password
+    // change refused; left by the back arrow or a tab meanwhile (the
+    // password page's own back arrow waits for the change already).
+    function test_pageWaits_data() {
+        return [
+            { tag: "discount code by Enter, then the back arrow", page: "coupon", leave: "back" },
+            { tag: "discount code by Enter, then a tab", page: "coupon", leave: "tab" },
+            { tag: "password change by keyboard, then a tab", page: "password", leave: "tab" },
+        ]
+    }
+
+    function test_pageWaits(row) {
+        var page
+        var path
+        var answer
+        var send
+        if (row.page === "coupon") {
+            harness.setRoute("POST /api/discount/generateCode", ok({ code: "MY-CODE", desc: "输入好友的口令可获得折扣" }))
+            window.getCouponCode()
+            page = pageWith("couponField")
+            findChild(page, "couponField").text = "FRIEND-1"
+            path = "/api/discount/useCode"
+            answer = ok({}, "口令使用成功")
+            send = function() {
+                findChild(page, "couponField").forceActiveFocus()
+                harness.keyClick(window, Qt.Key_Return)
+            }
+        } else {
+            click(find("tabButton3"))
+            tryCompare(find("stackWig"), "currentIndex", 3, patience)
+            click(find("settingPassword"))
+            page = pageWith("changeOld")
+            findChild(page, "changeOld").text = "secret-123"
+            findChild(page, "changeNew").text = "newsecret-456"
+            findChild(page, "changeConfirm").text = "newsecret-456"
+            path = "/api/password/reset"
+            answer = { json: { errorCode: 3, msg: "旧密码不正确", data: {} } }
+            send = function() {
+                findChild(page, "changeButton").forceActiveFocus()
+                harness.keyClick(window, Qt.Key_Space)
+            }
+        }
+        var tab = find("stackWig").currentIndex
+        var gone = false
+        page.Component.destruction.connect(function() { gone = true })
+        whileWaiting(path, answer, send, function() {
+            if (row.leave === "tab")
+                click(find("tabButton0"))
+            else
+                backUntilGone()
+        })
+        verify(!gone, "the page went while its handler waited")
+        compare(stack.currentItem, page)
+        verify(stack.visible)
+        compare(find("stackWig").currentIndex, tab)
+        // the page took its answer in
+        if (row.page === "coupon")
+            tryCompare(find("tipsText"), "text", "口令使用成功", patience)
+        else
+            tryCompare(findChild(page, "changeConfirmError"), "text", "旧密码不正确", patience)
+        waitForRendering(window.contentItem)
+        harness.screenshot(window, "backend-wait-" + row.page)
+        // the window answers again once the handler is done
+        click(find("tabButton0"))
+        tryVerify(function() { return !stack.visible }, patience)
+        compare(find("stackWig").currentIndex, 0)
     }
 }
