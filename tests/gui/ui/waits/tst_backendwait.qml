@@ -144,6 +144,7 @@ TestCase {
             click(find("tabButton0"))
             tryVerify(function() { return !stack.visible }, patience)
         }
+        window.isTipsShow = false
         find("tipsText").text = ""
     }
 
