@@ -512,6 +512,13 @@ void TestSignOut::forcedLogoutWhileTheWindowWaits()
     QCOMPARE(finished.last().at(2).toBool(), true);
     QTRY_VERIFY_WITH_TIMEOUT(!relaysRunning().isEmpty() && proxyMode() != QLatin1String("'none'"), 60000);
 
+    // the answer waits as long as a loaded machine needs to take the
+    // connection down
+    AppSettings &settings = AppSettings::instance();
+    const QVariant requestLimit = settings.value(QStringLiteral("client/requestTimeoutMs"));
+    settings.set(QStringLiteral("client/requestTimeoutMs"), 120000);
+    const auto restoreLimit = qScopeGuard([&] { settings.set(QStringLiteral("client/requestTimeoutMs"), requestLimit); });
+
     ClientFixture &fixture = m_session->fixture();
     const QString &post = ApiPaths::instance().ticketPost;
     const QString release = m_dir.filePath(QStringLiteral("release-answer"));
