@@ -783,6 +783,7 @@ void TestMiddlewareWidget::windowWaitHoldsWhatTheWindowIsTold()
 {
     QFETCH(bool, fromWindow);
     QVERIFY(signIn());
+    QVERIFY(m_fixture->waitUntilQuiet());
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString release = dir.filePath(QStringLiteral("release"));
@@ -807,10 +808,13 @@ void TestMiddlewareWidget::windowWaitHoldsWhatTheWindowIsTold()
         backend.stop();
         waited = true;
         closedWhileWaiting = m_middleware->windowWaits();
-        // something the bridge object tells the window meanwhile
+        // something the bridge object tells the window meanwhile (beside
+        // what the sign-in's own requests may still tell)
+        const int toldBefore = told.size();
+        const int heldBefore = m_middleware->heldForWindow();
         emit m_middleware->haveNewCoupon();
-        toldWhileWaiting = told.size();
-        heldWhileWaiting = m_middleware->heldForWindow();
+        toldWhileWaiting = told.size() - toldBefore;
+        heldWhileWaiting = m_middleware->heldForWindow() - heldBefore;
         QFile answer(release);
         answer.open(QIODevice::WriteOnly);
     });
@@ -826,8 +830,7 @@ void TestMiddlewareWidget::windowWaitHoldsWhatTheWindowIsTold()
     QCOMPARE(answered.size(), 1);
     QCOMPARE(answered.at(0).at(0).toString(), QStringLiteral("口令使用成功"));
     QVERIFY(!m_middleware->windowWaits());
-    QTRY_COMPARE_WITH_TIMEOUT(told.size(), 1, 30000);
-    QCOMPARE(m_middleware->heldForWindow(), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(told.size() >= 1 && m_middleware->heldForWindow() == 0, 30000);
 }
 
 void TestMiddlewareWidget::userDomainsReachThePacScript_data()
