@@ -189,11 +189,17 @@ ApiService::SyncResult ApiService::waitForReply(Method method, const QNetworkReq
             timer.setSingleShot(true);
             connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
             timer.start(requestTimeoutMs());
-            if (onOwnThread)
+            if (onOwnThread) {
                 ++m_waitingForReply;
+                emit waitStarted();
+            }
             ProgramExit::wait(loop);
-            if (onOwnThread && --m_waitingForReply == 0)
-                emit waitsEnded();
+            if (onOwnThread) {
+                --m_waitingForReply;
+                emit waitFinished();
+                if (m_waitingForReply == 0)
+                    emit waitsEnded();
+            }
             timer.stop();
         }
     }

@@ -95,6 +95,12 @@ signals:
     void onGetrecommendnode(QByteArray data);
     void onDataReceived(QString path, QByteArray data);
     void failed();
+    // A synchronous call of the main thread begins to wait in its nested
+    // event loop, and that wait is over (answered or given up): one pair a
+    // wait, nested waits inside out, emitted on the main thread before and
+    // after the loop runs.
+    void waitStarted();
+    void waitFinished();
     // The last synchronous call of the main thread that waited has its
     // answer (or gave up).
     void waitsEnded();

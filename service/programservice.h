@@ -127,6 +127,9 @@ public:
     // A new session has begun: the next forced-logout code is announced
     // again. Until then, further ones are not.
     void armForcedLogout();
+    // Changes with every sign-in and every sign-out: what belongs to one
+    // session is told from what belongs to a later one. Main thread.
+    quint64 sessionGeneration() const { return m_sessionGeneration; }
 
     // --- Saved logins --------------------------------------------------------
     void loadLocalUsers();

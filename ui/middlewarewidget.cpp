@@ -5,6 +5,7 @@
 #include "core/programexit.h"
 #include "net/apiservice.h"
 #include "service/programservice.h"
+#include "ui/private/windowgate.h"
 
 #include <QClipboard>
 #include <QDateTime>
@@ -86,6 +87,7 @@ MiddlewareWidget::MiddlewareWidget(QObject *parent) : QObject(parent)
 {
     // The first use of the service core builds it.
     ProgramService::instance();
+    m_gate = new WindowGate(this);
     setUpCore();
     setUpAccount();
     setUpNodes();
@@ -121,6 +123,8 @@ void MiddlewareWidget::wireWindow(QObject *root)
     m_madeConnections = 0;
     m_windowActions.clear();
     m_windowResults.clear();
+    m_gate->dropRelays();
+    m_gate->setWindow(root);
     if (!root) {
         qWarning("window: no root object to wire");
         return;
@@ -138,7 +142,26 @@ void MiddlewareWidget::wireWindow(QObject *root)
 
 bool MiddlewareWidget::link(QObject *sender, const char *signal, QObject *receiver, const char *method)
 {
-    if (connect(sender, signal, receiver, method, Qt::UniqueConnection)) {
+    // A result goes to the window through the gate, which holds it back
+    // while a handler of the window waits.
+    const bool result = sender == this && receiver == m_root;
+    // An action is framed: the gate knows which waits a window action began.
+    const bool action = sender == m_root && sender;
+    bool framed = false;
+    if (action)
+        framed = connect(sender, signal, this, SLOT(windowActionStarts()), Qt::UniqueConnection);
+    const bool made = result ? m_gate->relay(sender, signal, receiver, method)
+                             : bool(connect(sender, signal, receiver, method, Qt::UniqueConnection));
+    if (action) {
+        if (!made && framed) {
+            disconnect(sender, signal, this, SLOT(windowActionStarts()));
+        } else if (made) {
+            // the end comes after every slot of the action
+            disconnect(sender, signal, this, SLOT(windowActionEnds()));
+            connect(sender, signal, this, SLOT(windowActionEnds()));
+        }
+    }
+    if (made) {
         ++m_madeConnections;
         if (sender == m_root)
             m_windowActions << QString::fromLatin1(QMetaObject::normalizedSignature(bare(signal)));
@@ -218,11 +241,7 @@ void MiddlewareWidget::wireCore()
     connect(service, &ProgramService::onBootFinished, this, &MiddlewareWidget::onBootFinished, Qt::UniqueConnection);
     connect(service, &ProgramService::forceLogout, this, &MiddlewareWidget::forceLogoutWhenIdle, Qt::UniqueConnection);
     // queued: told in the event loop the wait returned to
-    connect(ApiService::instance(), &ApiService::waitsEnded, this,
-            [this] {
-                if (m_logoutHeld)
-                    forceLogoutWhenIdle(m_heldLogoutMsg);
-            },
+    connect(ApiService::instance(), &ApiService::waitsEnded, this, &MiddlewareWidget::tellHeldLogout,
             Qt::QueuedConnection);
     connect(this, &MiddlewareWidget::onBootClicked, this, &MiddlewareWidget::onBoot, Qt::UniqueConnection);
     connect(ApiService::instance(), &ApiService::asyncFinished, this, &MiddlewareWidget::asyncFinished,
@@ -327,15 +346,57 @@ void MiddlewareWidget::setBaseUrl(QVariant baseUrl)
 // not go while it waits: Qt Quick ends the program when an object goes
 // while one of its handlers runs. So the window is told once no call waits
 // (at most one call's time-out later), after the answer of that call: a
-// ticket sent meanwhile has gone through and is not kept as unsent.
+// ticket sent meanwhile has gone through and is not kept as unsent. The
+// connection does not wait for the window: it goes at once, as the
+// window's own sign-out would take it down first.
 void MiddlewareWidget::forceLogoutWhenIdle(const QVariant &msg)
 {
     if (ApiService::instance()->waitingForReply()) {
-        if (!m_logoutHeld)
+        if (!m_logoutHeld) {
             m_heldLogoutMsg = msg;
+            m_heldLogoutSession = ProgramService::instance()->sessionGeneration();
+            qDebug() << "forced logout: the connection goes now, the window hears of it once no call waits";
+            endConnection();
+        }
         m_logoutHeld = true;
         return;
     }
     m_logoutHeld = false;
     emit forceLogout(msg);
+}
+
+// A held forced logout, once no call waits: told only while the session that
+// received it lasts (a sign-out, or a sign-out and a new sign-in, came
+// meanwhile: the session it ended is over already).
+void MiddlewareWidget::tellHeldLogout()
+{
+    if (!m_logoutHeld)
+        return;
+    if (m_heldLogoutSession != ProgramService::instance()->sessionGeneration()) {
+        qDebug() << "forced logout: its session is over; not told";
+        m_logoutHeld = false;
+        m_heldLogoutMsg.clear();
+        return;
+    }
+    forceLogoutWhenIdle(m_heldLogoutMsg);
+}
+
+void MiddlewareWidget::windowActionStarts()
+{
+    m_gate->actionStarts();
+}
+
+void MiddlewareWidget::windowActionEnds()
+{
+    m_gate->actionEnds();
+}
+
+bool MiddlewareWidget::windowWaits() const
+{
+    return m_gate->closed();
+}
+
+int MiddlewareWidget::heldForWindow() const
+{
+    return m_gate->held();
 }

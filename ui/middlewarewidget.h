@@ -24,6 +24,7 @@
 
 class NodeDetect;
 class QNetworkReply;
+class WindowGate;
 
 // The bridge between the window (qrc:/qml/main.qml) and the service side.
 // The window never calls the service core or the backend client itself: it
@@ -104,6 +105,10 @@ public:
     // Connection state, for tests: whether the global mode is on or being
     // set up, and the timers of the connection.
     bool globalModeWanted() const { return m_globalActive; }
+    // Whether a handler of the window waits for the backend (the window
+    // takes no input meanwhile), and how many results wait to be told.
+    bool windowWaits() const;
+    int heldForWindow() const;
     // How the global mode reaches the operating system (tests hand in a
     // fake network); only while it is off. The default is the real thing.
     void useGlobalModeSystem(const GlobalMode::System &system);
@@ -345,6 +350,11 @@ public slots:
 
     // Later concerns add their slots here, each under its own heading.
 
+private slots:
+    // A window action begins and ends (connected around each one).
+    void windowActionStarts();
+    void windowActionEnds();
+
 private:
     // Connections by signature, counted and checked (see wireWindow()).
     bool link(QObject *sender, const char *signal, QObject *receiver, const char *method);
@@ -436,12 +446,20 @@ private:
     // Reply dispatch: API path to handler.
     QHash<QString, ReplyHandler> m_replyHandlers;
 
+    // What the window is told, and the window's input, while a handler of
+    // the window waits for the backend (ui/private/windowgate.h).
+    WindowGate *m_gate = nullptr;
+
     // A forced logout that came while a synchronous call waited: the window
     // hears of it once the call has its answer, so that no page the session
-    // took with it is destroyed under the handler that waits.
+    // took with it is destroyed under the handler that waits. It belongs to
+    // the session that received it: a later session never hears of it. The
+    // connection goes at once, whatever the window waits for.
     bool m_logoutHeld = false;
     QVariant m_heldLogoutMsg;
+    quint64 m_heldLogoutSession = 0;
     void forceLogoutWhenIdle(const QVariant &msg);
+    void tellHeldLogout();
 
     // Boot and deferred login: a click that came before the boot finished.
     bool m_bootFinished = false;

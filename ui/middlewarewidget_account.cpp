@@ -235,6 +235,8 @@ void MiddlewareWidget::loginout()
     }
     m_signingOut = true;
     const auto done = qScopeGuard([this] { m_signingOut = false; });
+    // a forced logout held for this session has nothing left to end
+    m_logoutHeld = false;
     // Nothing of a connection, or of one under way, outlives the session:
     // the login page follows once a global mode is down, or once the wait
     // for it runs out (the notice then tells how it ends).

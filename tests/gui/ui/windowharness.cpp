@@ -16,6 +16,7 @@
 #include <QPainter>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QTest>
 
 #include <algorithm>
 
@@ -242,6 +243,12 @@ QVariantMap WindowHarness::glyphCheck(QQuickItem *text) const
         {QStringLiteral("boxesInk"), inkCount(noGlyphs)},
         {QStringLiteral("boxesMiddleInk"), middleInk(boxesInk, string.size())},
     };
+}
+
+void WindowHarness::keyClick(QObject *window, int key) const
+{
+    if (auto *shown = qobject_cast<QWindow *>(window))
+        QTest::keyClick(shown, Qt::Key(key));
 }
 
 void WindowHarness::screenshot(QObject *window, const QString &name) const

@@ -63,6 +63,9 @@ public:
     // drawn with a font that has no Chinese glyphs ({boxesInk,
     // boxesMiddleInk}): empty boxes are frames with nothing in the middle.
     Q_INVOKABLE QVariantMap glyphCheck(QQuickItem *text) const;
+    // A key pressed and released on the window, as the window system hands
+    // a person's key to it (its shortcuts first, then the focused item).
+    Q_INVOKABLE void keyClick(QObject *window, int key) const;
     // Saves the window as a PNG when VEXALO_SCREENSHOT_DIR is set.
     Q_INVOKABLE void screenshot(QObject *window, const QString &name) const;
     // What zbarimg reads in the item as the window shows it (empty: no code).

@@ -51,6 +51,8 @@ private slots:
     void ticketCreatedRefreshesListOnce();
     void ticketCreateEndsSession();
     void forcedLogoutReachesWindowOnce();
+    void windowWaitHoldsWhatTheWindowIsTold_data();
+    void windowWaitHoldsWhatTheWindowIsTold();
     void userDomainsReachThePacScript_data();
     void userDomainsReachThePacScript();
     void clearingTheNodeDatabase();
@@ -764,6 +766,71 @@ void TestMiddlewareWidget::forcedLogoutReachesWindowOnce()
     QObject *notice = root()->findChild<QObject *>(QStringLiteral("logoutDia"));
     QVERIFY(notice);
     QTRY_VERIFY_WITH_TIMEOUT(notice->property("opened").toBool(), 60000);
+}
+
+void TestMiddlewareWidget::windowWaitHoldsWhatTheWindowIsTold_data()
+{
+    QTest::addColumn<bool>("fromWindow");
+    QTest::newRow("a window action waits") << true;
+    QTest::newRow("a call of the bridge object's own waits") << false;
+}
+
+// While a call that the window made waits for the backend, what the bridge
+// object tells the window meanwhile is held back, and told once the window's
+// handler is done; the call's own answer reaches the window on its return.
+// A call that the window did not make (a timer's) holds nothing back.
+void TestMiddlewareWidget::windowWaitHoldsWhatTheWindowIsTold()
+{
+    QFETCH(bool, fromWindow);
+    QVERIFY(signIn());
+    QVERIFY(m_fixture->waitUntilQuiet());
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString release = dir.filePath(QStringLiteral("release"));
+    const QString &path = ApiPaths::instance().discountUseCode;
+    m_fixture->setRoute(QStringLiteral("POST ") + path,
+                        QJsonObject{{QStringLiteral("hold_file"), release},
+                                    {QStringLiteral("json"),
+                                     QJsonObject{{QStringLiteral("errorCode"), 0},
+                                                 {QStringLiteral("msg"), QStringLiteral("口令使用成功")},
+                                                 {QStringLiteral("data"), QJsonObject()}}}});
+    const int sent = m_fixture->requests(path).size();
+    QSignalSpy told(root(), SIGNAL(haveNewCoupon()));
+    QSignalSpy answered(root(), SIGNAL(reUseCouponCode(QVariant)));
+    bool waited = false;
+    bool closedWhileWaiting = false;
+    int toldWhileWaiting = -1;
+    int heldWhileWaiting = -1;
+    QTimer backend;
+    connect(&backend, &QTimer::timeout, this, [&] {
+        if (m_fixture->requests(path).size() <= sent)
+            return;
+        backend.stop();
+        waited = true;
+        closedWhileWaiting = m_middleware->windowWaits();
+        // something the bridge object tells the window meanwhile (beside
+        // what the sign-in's own requests may still tell)
+        const int toldBefore = told.size();
+        const int heldBefore = m_middleware->heldForWindow();
+        emit m_middleware->haveNewCoupon();
+        toldWhileWaiting = told.size() - toldBefore;
+        heldWhileWaiting = m_middleware->heldForWindow() - heldBefore;
+        QFile answer(release);
+        answer.open(QIODevice::WriteOnly);
+    });
+    backend.start(20);
+    if (fromWindow)
+        QVERIFY(QMetaObject::invokeMethod(root(), "useCouponCode", Q_ARG(QVariant, QStringLiteral("FRIEND-1"))));
+    else
+        m_middleware->useCouponCode(QStringLiteral("FRIEND-1"));
+    QVERIFY(waited);
+    QCOMPARE(closedWhileWaiting, fromWindow);
+    QCOMPARE(toldWhileWaiting, fromWindow ? 0 : 1);
+    QCOMPARE(heldWhileWaiting, fromWindow ? 1 : 0);
+    QCOMPARE(answered.size(), 1);
+    QCOMPARE(answered.at(0).at(0).toString(), QStringLiteral("口令使用成功"));
+    QVERIFY(!m_middleware->windowWaits());
+    QTRY_VERIFY_WITH_TIMEOUT(told.size() >= 1 && m_middleware->heldForWindow() == 0, 30000);
 }
 
 void TestMiddlewareWidget::userDomainsReachThePacScript_data()

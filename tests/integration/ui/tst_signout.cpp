@@ -65,6 +65,7 @@ private slots:
     void failedUndoReachesTheNotice();
     void connectTakesUpLeftovers_data();
     void connectTakesUpLeftovers();
+    void forcedLogoutWhileTheWindowWaits();
     // the window's quit is held back from here on
     void quitWaitsForTheNotice_data();
     void quitWaitsForTheNotice();
@@ -511,6 +512,84 @@ void TestSignOut::signOutDuringRelayStart()
              "the start went on to its time limit after the sign-out");
     QCOMPARE(finished.size(), 0);
     QCOMPARE(failed.size(), 0);
+    QString what;
+    QVERIFY2(nothingLeft(&what), qPrintable(what));
+}
+
+// A forced logout that comes while a handler of the window waits for the
+// backend (an answer to a ticket, held back by the backend) is told to the
+// window only once that wait is over; the connection does not wait for it:
+// the relay, the system proxy and the PAC server go while the answer is
+// still held.
+void TestSignOut::forcedLogoutWhileTheWindowWaits()
+{
+    closeNotices();
+    QFile probeRelease(m_holdFile);
+    QVERIFY(probeRelease.open(QIODevice::WriteOnly));
+    probeRelease.close();
+    QSignalSpy finished(bridge(), &MiddlewareWidget::useNodeFinished);
+    connectNode();
+    QTRY_VERIFY_WITH_TIMEOUT(!finished.isEmpty(), 120000);
+    QCOMPARE(finished.last().at(2).toBool(), true);
+    QTRY_VERIFY_WITH_TIMEOUT(!relaysRunning().isEmpty() && proxyMode() != QLatin1String("'none'"), 60000);
+
+    // the answer waits as long as a loaded machine needs to take the
+    // connection down
+    AppSettings &settings = AppSettings::instance();
+    const QVariant requestLimit = settings.value(QStringLiteral("client/requestTimeoutMs"));
+    settings.set(QStringLiteral("client/requestTimeoutMs"), 120000);
+    const auto restoreLimit = qScopeGuard([&] { settings.set(QStringLiteral("client/requestTimeoutMs"), requestLimit); });
+
+    ClientFixture &fixture = m_session->fixture();
+    const QString &post = ApiPaths::instance().ticketPost;
+    const QString release = m_dir.filePath(QStringLiteral("release-answer"));
+    QFile::remove(release);
+    fixture.setRoute(QStringLiteral("POST ") + post,
+                     QJsonObject{{QStringLiteral("hold_file"), release},
+                                 {QStringLiteral("json"), QJsonObject{{QStringLiteral("errorCode"), 0},
+                                                                      {QStringLiteral("msg"), QStringLiteral("提交成功")},
+                                                                      {QStringLiteral("data"), QJsonObject()}}}});
+    fixture.setRoute(QStringLiteral("POST ") + ApiPaths::instance().userGetUserInfo,
+                     ClientFixture::envelope(QJsonObject(), 1001, QStringLiteral("账号已在其他设备登录")));
+    const int sent = fixture.requests(post).size();
+    QSignalSpy forced(bridge(), &MiddlewareWidget::forceLogout);
+
+    // While the answer waits: the backend ends the session in the answer of
+    // the account refresh; once the connection is down (or after a limit a
+    // loaded machine meets), the answer goes.
+    bool refreshed = false;
+    bool downWhileWaiting = false;
+    bool toldWhileWaiting = false;
+    QElapsedTimer sinceRefresh;
+    QTimer backend;
+    connect(&backend, &QTimer::timeout, this, [&] {
+        if (!refreshed) {
+            if (fixture.requests(post).size() <= sent)
+                return;
+            refreshed = true;
+            sinceRefresh.start();
+            QMetaObject::invokeMethod(window(), "updateUserInfo");
+            return;
+        }
+        QString what;
+        downWhileWaiting = nothingLeft(&what);
+        toldWhileWaiting = toldWhileWaiting || !forced.isEmpty();
+        if (downWhileWaiting || sinceRefresh.elapsed() > 90000) {
+            backend.stop();
+            QFile answer(release);
+            answer.open(QIODevice::WriteOnly);
+        }
+    });
+    backend.start(50);
+    // the window's own send of an answer to ticket 17: it returns once answered
+    QVERIFY(QMetaObject::invokeMethod(window(), "commitWorkOrderReply", Q_ARG(QVariant, QStringLiteral("谢谢")),
+                                      Q_ARG(QVariant, 17), Q_ARG(QVariant, 1)));
+    backend.stop();
+    QVERIFY(refreshed);
+    QVERIFY2(downWhileWaiting, "the connection waited for the window to hear of the forced logout");
+    QVERIFY2(!toldWhileWaiting, "the window heard of the forced logout while its handler waited");
+    QTRY_VERIFY_WITH_TIMEOUT(!forced.isEmpty(), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_session->signedIn(), 60000);
     QString what;
     QVERIFY2(nothingLeft(&what), qPrintable(what));
 }

@@ -48,6 +48,45 @@ TestCase {
         }
     }
 
+    // While a send waits (its answer held until the file `release`
+    // exists): the backend ends the session in the answer of the ticket
+    // list, then the session is signed out and the same account signs in
+    // anew, both through the bridge object alone; once the new session's
+    // login has come in, the send is answered.
+    Timer {
+        id: newSessionWhileSending
+        property string path: ""
+        property int sent: 0
+        property string release: ""
+        property int step: 0
+        property int handled: 0
+        interval: 20
+        repeat: true
+        onTriggered: {
+            if (step === 0) {
+                if (harness.requests(path).length <= sent)
+                    return
+                harness.setRoute("POST /api/ticket", { json: { errorCode: 1001, msg: "账户已在别处登录", data: {} } })
+                handled = harness.handled("/api/ticket")
+                window.getWorkOrderRelpy()
+                step = 1
+            } else if (step === 1) {
+                if (harness.handled("/api/ticket") <= handled)
+                    return
+                harness.setRoute("POST /api/ticket", ticketList())
+                handled = harness.handled("/api/login")
+                window.loginout()
+                window.onLoginclicked("demo@vexalo.test", "secret-123")
+                step = 2
+            } else {
+                if (harness.handled("/api/login") <= handled)
+                    return
+                stop()
+                harness.writeText(release, "", 420)
+            }
+        }
+    }
+
     function find(name) {
         var found = findChild(window.contentItem, name)
         verify(found !== null, "no item named " + name)
@@ -437,5 +476,38 @@ TestCase {
             compare(findChild(page, "replyField").text, "")
             forcedOut()
         }
+    }
+
+    // A forced logout held while a send waits belongs to the session that
+    // received it: signed out and in again meanwhile, the new session is
+    // not ended with the old message.
+    function test_heldLogoutOfEndedSession() {
+        signIn()
+        var page = openTickets()
+        click(findChild(page, "ticketRow0"))
+        tryCompare(page, "view", "detail", patience)
+        tryCompare(window, "isUpdateWorkOrdered", false, patience)
+        findChild(page, "replyField").text = "谢谢，还是连不上"
+        var path = "/api/ticket/post"
+        var release = harness.folder() + "/release-new-session"
+        harness.setRoute("POST " + path, { json: { errorCode: 0, msg: "提交成功", data: {} }, hold_file: release })
+        newSessionWhileSending.path = path
+        newSessionWhileSending.sent = harness.requests(path).length
+        newSessionWhileSending.release = release
+        newSessionWhileSending.step = 0
+        newSessionWhileSending.start()
+        outcomes.clear()
+        send(page, false)
+        verify(!newSessionWhileSending.running, "the send was answered before the new session began")
+        compare(outcomes.count, 1)
+        // the new session's login reaches the window once the send is done
+        tryVerify(function() { return !stack.visible && !window.isLogout }, patience)
+        // the window goes on (the tickets open again, with the list back)
+        page = openTickets()
+        tryCompare(page, "view", "list", patience)
+        verify(!findChild(window, "logoutDia").visible, "the new session was ended with the old message")
+        verify(!window.isLogout)
+        compare(window.userEmail, "demo@vexalo.test")
+        forcedOut()
     }
 }
