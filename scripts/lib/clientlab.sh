@@ -86,7 +86,7 @@ client_lab_display() {
     # number and replace the socket file under /tmp/.X11-unix; a server that
     # then resets (when its last client ends) loses its listeners. The abstract
     # socket alone, in this network namespace, and no reset keep it answering.
-    Xvfb ":$XDISPLAY_NUMBER" -displayfd 3 -screen 0 "${1:-1024x768x24}" -fbdir "$CLIENT_LAB/fb" -nolisten tcp -nolisten unix -noreset \
+    Xvfb ":$XDISPLAY_NUMBER" -displayfd 3 -screen 0 "${1:-1024x768x24}" -fbdir "$CLIENT_LAB/fb" -nolisten tcp -nolisten unix -noreset $XDISPLAY_NOLOCK \
         3>"$CLIENT_LAB/display" 2>"$CLIENT_LAB/xvfb.log" &
     CLIENT_LAB_PIDS+=($!)
     local deadline=$((SECONDS + CLIENT_LAB_START_S))

@@ -168,7 +168,7 @@ cl_display() {
     # number and replace the socket file under /tmp/.X11-unix; a server that
     # then resets (when its last client ends) loses its listeners. The abstract
     # socket alone, in this network namespace, and no reset keep it answering.
-    cl_near Xvfb ":$XDISPLAY_NUMBER" -displayfd 3 -screen 0 1024x768x24 -fbdir "$GP_WORK/fb" -nolisten tcp -nolisten unix -noreset \
+    cl_near Xvfb ":$XDISPLAY_NUMBER" -displayfd 3 -screen 0 1024x768x24 -fbdir "$GP_WORK/fb" -nolisten tcp -nolisten unix -noreset $XDISPLAY_NOLOCK \
         3>"$GP_WORK/display" 2>"$GP_WORK/xvfb.log" &
     CL_DISPLAY_PID=$!
     gp_wait 1200 grep -q '^[0-9]' "$GP_WORK/display" || return 1

@@ -6,11 +6,19 @@
 # PID namespaces of their own, where another server's process is not seen,
 # so that two servers could take the same number and overwrite each other's
 # compiled keyboard map (/var/lib/xkb/server-N.xkm) while they start. A
-# flock on a file of our own holds across namespaces.
+# flock on a file of our own holds across namespaces. The files are the
+# machine's (every build tree's tests share the display numbers), so they
+# stay in its lock folder, not in the temporary folder.
+# XDISPLAY_NOLOCK holds the X server's option that leaves its own lock file
+# (/tmp/.XN-lock) out: ours stands for it. Only root may give it.
+XDISPLAY_LOCK_DIR=/run/lock
+[ -d "$XDISPLAY_LOCK_DIR" ] && [ -w "$XDISPLAY_LOCK_DIR" ] || XDISPLAY_LOCK_DIR="${TMPDIR:-/tmp}"
+XDISPLAY_NOLOCK=""
+[ "$(id -u)" != 0 ] || XDISPLAY_NOLOCK="-nolock"
 xdisplay_claim() {
     local n fd
     for n in $(seq 20 999); do
-        exec {fd}>"/tmp/.vexalo-xdisplay-$n.lock" || continue
+        exec {fd}>"$XDISPLAY_LOCK_DIR/vexalo-xdisplay-$n.lock" || continue
         if flock -n "$fd"; then
             XDISPLAY_NUMBER=$n
             XDISPLAY_LOCK=$fd
