@@ -21,6 +21,7 @@
 #include <QTcpServer>
 
 #include <algorithm>
+#include <functional>
 
 #include <csignal>
 
@@ -91,6 +92,11 @@ private:
     static bool swapProgram(const QString &path, const QString &replacement, const QString &aside);
     // Puts the helper set aside by swapProgram back in its place.
     static void restoreProgram(const QString &path, const QString &aside);
+    // The fake node answers the client's probes at once from here on.
+    bool answerProbes() const;
+    // The next tear-down can neither take the device down nor remove the
+    // first half route.
+    void undoFailsOnce();
     // Undoes what the journal still lists, as the next start-up would.
     bool repairLeftovers(const QString &journal) const;
     QStringList relaysRunning() const;
@@ -126,10 +132,50 @@ private:
     int logoutsSentSince(int first) const;
     // The window as a person sees it, saved for a look (tests' own folder).
     void screenshot(const QString &name) const;
-    // The global mode's journal's folder replaced by a file: nothing can be
-    // written there until putBackRuntimeDir().
+    // The global mode's journal's folder gone until putBackRuntimeDir().
+    bool removeRuntimeDir();
+    // The same, with a file in its place: nothing can be written there.
     bool loseRuntimeDir();
     void putBackRuntimeDir();
+
+    // A test of the global mode with the stand-in bridge in place of the
+    // real one (swapBridge()). When it goes, it puts back what the test may
+    // have changed, in this order: the fake network's faults and held
+    // command, the backend's routes (if resetRoutes), the relay's port, the
+    // runtime folder, a folder in the journal's place, the bridge, then
+    // afterBridge, the notices (if closeNotices), beforeRepair, and last
+    // what the journal still lists, undone as the next start-up would (if
+    // repair). What the hooks use must outlive it.
+    class GlobalModeRun
+    {
+    public:
+        explicit GlobalModeRun(TestSignOut *test) : m_test(test) {}
+        ~GlobalModeRun();
+        GlobalModeRun(const GlobalModeRun &) = delete;
+        GlobalModeRun &operator=(const GlobalModeRun &) = delete;
+        // Nothing is put back unless it returns true.
+        bool swapBridge();
+        // The probes answered at once, the stand-in bridge's carrier up or down.
+        bool readyToConnect(bool carrier = true);
+        // Both at once, the carrier up.
+        bool setUp() { return swapBridge() && readyToConnect(); }
+        const QString &bridgePath() const { return m_bridgePath; }
+
+        // another program on the relay's port
+        QTcpServer relayPort;
+        bool resetRoutes = false;
+        bool closeNotices = true;
+        bool repair = true;
+        std::function<void()> afterBridge;
+        std::function<void()> beforeRepair;
+
+    private:
+        TestSignOut *m_test;
+        bool m_swapped = false;
+        QString m_bridgePath;
+        QString m_bridgeAside;
+        QString m_journal;
+    };
 
     QTemporaryDir m_dir;
     // outlives the session: the bridge object's global mode runs on it
@@ -357,6 +403,62 @@ void TestSignOut::restoreProgram(const QString &path, const QString &aside)
     QFile::rename(aside, path);
 }
 
+bool TestSignOut::answerProbes() const
+{
+    QFile release(m_holdFile);
+    if (!release.open(QIODevice::WriteOnly))
+        return false;
+    release.close();
+    return true;
+}
+
+void TestSignOut::undoFailsOnce()
+{
+    m_net->failOnce(QStringLiteral("ip -4 route del 0.0.0.0/1"));
+    m_net->failOnce(QStringLiteral("ip link set dev ZRTAP down"));
+}
+
+bool TestSignOut::GlobalModeRun::swapBridge()
+{
+    const ProgramService *service = ProgramService::instance();
+    m_bridgePath = service->paths().bridgeExePath;
+    m_bridgeAside = m_test->m_dir.filePath(QStringLiteral("tunweave.saved"));
+    m_journal = service->paths().globalModeJournalFile;
+    m_swapped = swapProgram(m_bridgePath, QStringLiteral(FAKE_BRIDGE), m_bridgeAside);
+    return m_swapped;
+}
+
+bool TestSignOut::GlobalModeRun::readyToConnect(bool carrier)
+{
+    if (!m_test->answerProbes())
+        return false;
+    m_test->setCarrier(carrier);
+    return true;
+}
+
+TestSignOut::GlobalModeRun::~GlobalModeRun()
+{
+    if (!m_swapped)
+        return;
+    m_test->m_net->clearFaults();
+    m_test->m_net->release();
+    if (resetRoutes)
+        m_test->m_session->fixture().resetRoutes();
+    relayPort.close();
+    m_test->putBackRuntimeDir();
+    if (QFileInfo(m_journal).isDir())
+        QDir(m_journal).removeRecursively();
+    restoreProgram(m_bridgePath, m_bridgeAside);
+    if (afterBridge)
+        afterBridge();
+    if (closeNotices)
+        m_test->closeNotices();
+    if (beforeRepair)
+        beforeRepair();
+    if (repair)
+        m_test->repairLeftovers(m_journal);
+}
+
 bool TestSignOut::repairLeftovers(const QString &journal) const
 {
     GlobalMode::System system;
@@ -471,17 +573,9 @@ void TestSignOut::signOutDuringRelayStart()
     ProgramService *service = ProgramService::instance();
     const QString relay = service->paths().serverExePath;
     const QString saved = m_dir.filePath(QStringLiteral("vexaloserver.saved"));
-    QFile::remove(saved);
-    QVERIFY(QFile::rename(relay, saved));
-    QVERIFY(QFile::copy(QStringLiteral(STUCK_RELAY), relay));
-    QVERIFY(QFile::setPermissions(relay, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
-    const auto restore = qScopeGuard([&] {
-        QFile::remove(relay);
-        QFile::rename(saved, relay);
-    });
-    QFile release(m_holdFile);
-    QVERIFY(release.open(QIODevice::WriteOnly));
-    release.close();
+    QVERIFY(swapProgram(relay, QStringLiteral(STUCK_RELAY), saved));
+    const auto restore = qScopeGuard([&] { restoreProgram(relay, saved); });
+    QVERIFY(answerProbes());
 
     QSignalSpy finished(bridge(), &MiddlewareWidget::useNodeFinished);
     QSignalSpy failed(bridge(), &MiddlewareWidget::connectFailed);
@@ -524,9 +618,7 @@ void TestSignOut::signOutDuringRelayStart()
 void TestSignOut::forcedLogoutWhileTheWindowWaits()
 {
     closeNotices();
-    QFile probeRelease(m_holdFile);
-    QVERIFY(probeRelease.open(QIODevice::WriteOnly));
-    probeRelease.close();
+    QVERIFY(answerProbes());
     QSignalSpy finished(bridge(), &MiddlewareWidget::useNodeFinished);
     connectNode();
     QTRY_VERIFY_WITH_TIMEOUT(!finished.isEmpty(), 120000);
@@ -624,29 +716,23 @@ void TestSignOut::endDuringGlobalStart()
     QFETCH(QString, how);
     QFETCH(QString, step);
     QFETCH(QString, held);
-    ProgramService *service = ProgramService::instance();
-    const QString bridgePath = service->paths().bridgeExePath;
-    const QString relayPath = service->paths().serverExePath;
-    const QString bridgeAside = m_dir.filePath(QStringLiteral("tunweave.saved"));
+    const QString relayPath = ProgramService::instance()->paths().serverExePath;
     const QString relayAside = m_dir.filePath(QStringLiteral("vexaloserver.saved"));
-    QVERIFY(swapProgram(bridgePath, QStringLiteral(FAKE_BRIDGE), bridgeAside));
     bool relaySwapped = false;
-    const auto restore = qScopeGuard([&] {
-        m_net->release();
-        restoreProgram(bridgePath, bridgeAside);
-        if (relaySwapped) {
+    GlobalModeRun run(this);
+    run.closeNotices = false;
+    run.repair = false;
+    run.afterBridge = [&] {
+        if (relaySwapped)
             restoreProgram(relayPath, relayAside);
-        }
-    });
+    };
+    QVERIFY(run.swapBridge());
     if (step == QLatin1String("relay")) {
         QVERIFY(swapProgram(relayPath, QStringLiteral(STUCK_RELAY), relayAside));
         relaySwapped = true;
     }
-    QFile release(m_holdFile);
-    QVERIFY(release.open(QIODevice::WriteOnly));
-    release.close();
     // the stand-in bridge holds the device's carrier, unless it is to wait
-    setCarrier(step != QLatin1String("bridge"));
+    QVERIFY(run.readyToConnect(step != QLatin1String("bridge")));
     m_net->holdOnce(held);
 
     QSignalSpy finished(bridge(), &MiddlewareWidget::useNodeFinished);
@@ -709,16 +795,10 @@ void TestSignOut::failedTearDownIsTold()
 {
     QFETCH(QString, how);
     ProgramService *service = ProgramService::instance();
-    const QString bridgePath = service->paths().bridgeExePath;
-    const QString bridgeAside = m_dir.filePath(QStringLiteral("tunweave.saved"));
-    QVERIFY(swapProgram(bridgePath, QStringLiteral(FAKE_BRIDGE), bridgeAside));
-    const auto restore = qScopeGuard([&] {
-        restoreProgram(bridgePath, bridgeAside);
-    });
-    QFile release(m_holdFile);
-    QVERIFY(release.open(QIODevice::WriteOnly));
-    release.close();
-    setCarrier(true);
+    GlobalModeRun run(this);
+    run.closeNotices = false;
+    run.repair = false;
+    QVERIFY(run.setUp());
 
     QSignalSpy finished(bridge(), &MiddlewareWidget::useNodeFinished);
     QSignalSpy notRestored(bridge(), &MiddlewareWidget::networkNotRestored);
@@ -728,8 +808,7 @@ void TestSignOut::failedTearDownIsTold()
     QVERIFY(!globalLeft().isEmpty());
 
     // the device cannot be taken down, nor one of its half routes removed
-    m_net->failOnce(QStringLiteral("ip -4 route del 0.0.0.0/1"));
-    m_net->failOnce(QStringLiteral("ip link set dev ZRTAP down"));
+    undoFailsOnce();
     const int stopsBefore = m_stops;
     if (how == QLatin1String("disconnect")) {
         QVERIFY(QMetaObject::invokeMethod(window(), "stopProxy", Q_ARG(QVariant, 2)));
@@ -915,40 +994,20 @@ void TestSignOut::tearDownOrders()
     QFETCH(QStringList, left);
     QFETCH(bool, signedOut);
     QFETCH(int, stops);
-    ProgramService *service = ProgramService::instance();
-    const QString journal = service->paths().globalModeJournalFile;
-    const QString runtimeDir = service->paths().runtimeDir;
-    const QString runtimeAside = m_dir.filePath(QStringLiteral("runtime.saved"));
-    const QString bridgePath = service->paths().bridgeExePath;
-    const QString bridgeAside = m_dir.filePath(QStringLiteral("tunweave.saved"));
-    QVERIFY(swapProgram(bridgePath, QStringLiteral(FAKE_BRIDGE), bridgeAside));
-    QTcpServer relayPort;
-    const auto restore = qScopeGuard([&] {
-        m_net->clearFaults();
-        m_net->release();
-        relayPort.close();
-        if (QFileInfo::exists(runtimeAside)) {
-            QDir(runtimeDir).removeRecursively();
-            QDir().rename(runtimeAside, runtimeDir);
-        }
-        if (QFileInfo(journal).isDir())
-            QDir(journal).removeRecursively();
-        restoreProgram(bridgePath, bridgeAside);
-        closeNotices();
-        // the next row signs in afresh
+    const QString journal = ProgramService::instance()->paths().globalModeJournalFile;
+    // As the row goes, a session still on is ended (the next row signs in
+    // afresh), then what stayed recorded goes, as the next start-up would
+    // undo it.
+    GlobalModeRun run(this);
+    run.beforeRepair = [this] {
         if (m_session->signedIn()) {
             window()->setProperty("logoutClicked", true);
             QMetaObject::invokeMethod(window(), "logoutConfig");
             if (!QTest::qWaitFor([this] { return !m_session->signedIn(); }, 60000))
                 qWarning("the session did not end");
         }
-        // what stayed recorded, as the next start-up would undo it
-        repairLeftovers(journal);
-    });
-    QFile release(m_holdFile);
-    QVERIFY(release.open(QIODevice::WriteOnly));
-    release.close();
-    setCarrier(true);
+    };
+    QVERIFY(run.setUp());
     auto *shown = qobject_cast<QQuickWindow *>(window());
     QVERIFY(shown);
     QQuickItem *stack = item(QStringLiteral("stackView"));
@@ -969,7 +1028,7 @@ void TestSignOut::tearDownOrders()
     if (order.startsWith(QLatin1String("relay"))) {
         // another program holds the relay's port: the connect fails once the
         // routes are in place
-        QVERIFY(relayPort.listen(QHostAddress::LocalHost, 1080));
+        QVERIFY(run.relayPort.listen(QHostAddress::LocalHost, 1080));
     } else {
         QVERIFY(connectGlobal());
     }
@@ -984,8 +1043,7 @@ void TestSignOut::tearDownOrders()
         m_net->failAlways(QStringLiteral("ip -4 route del 0.0.0.0/1"));
         m_net->failAlways(QStringLiteral("ip link set dev ZRTAP down"));
     } else if (notices > 0 && !order.startsWith(QLatin1String("journal"))) {
-        m_net->failOnce(QStringLiteral("ip -4 route del 0.0.0.0/1"));
-        m_net->failOnce(QStringLiteral("ip link set dev ZRTAP down"));
+        undoFailsOnce();
     }
     const auto times = [&](const QString &text) {
         const QStringList lines = since(first);
@@ -1086,7 +1144,7 @@ void TestSignOut::tearDownOrders()
         QTimer::singleShot(0, this, [shown] { QTest::keyClick(shown, Qt::Key_Space); });
     } else {
         if (order == QLatin1String("journal gone"))
-            QVERIFY(QDir().rename(runtimeDir, runtimeAside));
+            QVERIFY(removeRuntimeDir());
         else
             QVERIFY(QFile::remove(journal) && QDir().mkpath(journal));
         acted = true;
@@ -1158,33 +1216,22 @@ void TestSignOut::tearDownOutlastsTheWait()
     QFETCH(QString, order);
     QFETCH(bool, undoFails);
     QFETCH(int, stops);
-    ProgramService *service = ProgramService::instance();
-    const QString bridgePath = service->paths().bridgeExePath;
-    const QString bridgeAside = m_dir.filePath(QStringLiteral("tunweave.saved"));
-    QVERIFY(swapProgram(bridgePath, QStringLiteral(FAKE_BRIDGE), bridgeAside));
+    GlobalModeRun run(this);
+    QVERIFY(run.swapBridge());
     const QString waitKey = QStringLiteral("client/globalModeDownWaitMs");
     const QVariant waitBefore = AppSettings::instance().value(waitKey);
-    const QString relayPath = service->paths().serverExePath;
+    const QString relayPath = ProgramService::instance()->paths().serverExePath;
     const QString relayAside = m_dir.filePath(QStringLiteral("vexaloserver.saved"));
     bool relaySwapped = false;
-    QTcpServer relayPort;
+    // put back before what the run puts back
     const auto restore = qScopeGuard([&] {
         AppSettings::instance().set(waitKey, waitBefore);
         if (relaySwapped) {
             restoreProgram(relayPath, relayAside);
         }
-        m_net->clearFaults();
-        m_net->release();
-        relayPort.close();
-        restoreProgram(bridgePath, bridgeAside);
-        closeNotices();
-        repairLeftovers(service->paths().globalModeJournalFile);
     });
     AppSettings::instance().set(waitKey, 300);
-    QFile release(m_holdFile);
-    QVERIFY(release.open(QIODevice::WriteOnly));
-    release.close();
-    setCarrier(true);
+    QVERIFY(run.readyToConnect());
     closeNotices();
 
     QSignalSpy finished(bridge(), &MiddlewareWidget::useNodeFinished);
@@ -1193,10 +1240,6 @@ void TestSignOut::tearDownOutlastsTheWait()
     QSignalSpy restored(bridge(), &MiddlewareWidget::networkRestored);
     QSignalSpy notRestored(bridge(), &MiddlewareWidget::networkNotRestored);
     const QString held = QStringLiteral("ip -4 route del 128.0.0.0/1");
-    const auto undoFailsOnce = [this] {
-        m_net->failOnce(QStringLiteral("ip -4 route del 0.0.0.0/1"));
-        m_net->failOnce(QStringLiteral("ip link set dev ZRTAP down"));
-    };
     int stopsBefore = m_stops;
     int reportsBefore = 0;
     if (order == QLatin1String("disconnect, connect")) {
@@ -1225,7 +1268,7 @@ void TestSignOut::tearDownOutlastsTheWait()
         m_net->releaseHeld();
         QTRY_COMPARE_WITH_TIMEOUT(notRestored.size(), 1, 120000);
     } else {
-        QVERIFY(relayPort.listen(QHostAddress::LocalHost, 1080));
+        QVERIFY(run.relayPort.listen(QHostAddress::LocalHost, 1080));
         m_net->holdOnce(held);
         if (undoFails)
             undoFailsOnce();
@@ -1291,32 +1334,21 @@ void TestSignOut::undoNoticeStays_data()
 void TestSignOut::undoNoticeStays()
 {
     QFETCH(QString, after);
-    ProgramService *service = ProgramService::instance();
-    const QString bridgePath = service->paths().bridgeExePath;
-    const QString bridgeAside = m_dir.filePath(QStringLiteral("tunweave.saved"));
-    QVERIFY(swapProgram(bridgePath, QStringLiteral(FAKE_BRIDGE), bridgeAside));
-    const auto restore = qScopeGuard([&] {
-        m_net->clearFaults();
-        m_session->fixture().resetRoutes();
-        restoreProgram(bridgePath, bridgeAside);
-        closeNotices();
+    GlobalModeRun run(this);
+    run.resetRoutes = true;
+    run.beforeRepair = [this] {
         if (m_session->signedIn()) {
             window()->setProperty("logoutClicked", true);
             QMetaObject::invokeMethod(window(), "logoutConfig");
         }
-        repairLeftovers(service->paths().globalModeJournalFile);
-    });
-    QFile release(m_holdFile);
-    QVERIFY(release.open(QIODevice::WriteOnly));
-    release.close();
-    setCarrier(true);
+    };
+    QVERIFY(run.setUp());
     closeNotices();
     QVERIFY(connectGlobal());
 
     QSignalSpy notRestored(bridge(), &MiddlewareWidget::networkNotRestored);
     const int stopsBefore = m_stops;
-    m_net->failOnce(QStringLiteral("ip -4 route del 0.0.0.0/1"));
-    m_net->failOnce(QStringLiteral("ip link set dev ZRTAP down"));
+    undoFailsOnce();
     const QString &logout = ApiPaths::instance().logout;
     const int logoutsHandled = m_session->handled(logout);
     if (after == QLatin1String("forced")) {
@@ -1374,21 +1406,28 @@ void TestSignOut::screenshot(const QString &name) const
     shown->grabWindow().save(folder + QStringLiteral("/signout-%1.png").arg(name));
 }
 
-bool TestSignOut::loseRuntimeDir()
+bool TestSignOut::removeRuntimeDir()
 {
     const QString runtimeDir = ProgramService::instance()->paths().runtimeDir;
-    const QString aside = m_dir.filePath(QStringLiteral("runtime.lost"));
-    return QDir().rename(runtimeDir, aside) && writeFile(runtimeDir, "not a folder\n");
+    return QDir().rename(runtimeDir, m_dir.filePath(QStringLiteral("runtime.lost")));
+}
+
+bool TestSignOut::loseRuntimeDir()
+{
+    return removeRuntimeDir() && writeFile(ProgramService::instance()->paths().runtimeDir, "not a folder\n");
 }
 
 void TestSignOut::putBackRuntimeDir()
 {
-    const QString runtimeDir = ProgramService::instance()->paths().runtimeDir;
     const QString aside = m_dir.filePath(QStringLiteral("runtime.lost"));
     if (!QFileInfo::exists(aside))
         return;
+    const QString runtimeDir = ProgramService::instance()->paths().runtimeDir;
+    // whatever came in its place meanwhile
     if (QFileInfo(runtimeDir).isFile())
         QFile::remove(runtimeDir);
+    else
+        QDir(runtimeDir).removeRecursively();
     QDir().rename(aside, runtimeDir);
 }
 
@@ -1416,33 +1455,11 @@ void TestSignOut::failedUndoReachesTheNotice()
     QFETCH(QString, path);
     QFETCH(QString, fault);
     QFETCH(QString, text);
-    ProgramService *service = ProgramService::instance();
-    const QString journal = service->paths().globalModeJournalFile;
-    const QString bridgePath = service->paths().bridgeExePath;
-    const QString bridgeAside = m_dir.filePath(QStringLiteral("tunweave.saved"));
-    QVERIFY(swapProgram(bridgePath, QStringLiteral(FAKE_BRIDGE), bridgeAside));
-    QTcpServer relayPort;
-    const auto restore = qScopeGuard([&] {
-        m_net->clearFaults();
-        m_net->release();
-        relayPort.close();
-        putBackRuntimeDir();
-        if (QFileInfo(journal).isDir())
-            QDir(journal).removeRecursively();
-        restoreProgram(bridgePath, bridgeAside);
-        closeNotices();
-        // what the notice told of goes, as the next start-up would undo it
-        repairLeftovers(journal);
-    });
-    QFile release(m_holdFile);
-    QVERIFY(release.open(QIODevice::WriteOnly));
-    release.close();
-    setCarrier(true);
+    const QString journal = ProgramService::instance()->paths().globalModeJournalFile;
+    // what the notice told of goes with it, as the next start-up would undo it
+    GlobalModeRun run(this);
+    QVERIFY(run.setUp());
     closeNotices();
-    const auto undoFailsOnce = [this] {
-        m_net->failOnce(QStringLiteral("ip -4 route del 0.0.0.0/1"));
-        m_net->failOnce(QStringLiteral("ip link set dev ZRTAP down"));
-    };
     if (path == QLatin1String("move") || path == QLatin1String("bridge"))
         QVERIFY(connectGlobal());
 
@@ -1455,7 +1472,7 @@ void TestSignOut::failedUndoReachesTheNotice()
     if (path == QLatin1String("relay")) {
         // another program holds the relay's port: the connect fails once
         // the routes are in place
-        QVERIFY(relayPort.listen(QHostAddress::LocalHost, 1080));
+        QVERIFY(run.relayPort.listen(QHostAddress::LocalHost, 1080));
         const QString lastStep = QStringLiteral("ip -4 route add 128.0.0.0/1");
         if (fault.contains(QLatin1String("unwritable")))
             m_net->holdOnce(lastStep);
@@ -1482,7 +1499,7 @@ void TestSignOut::failedUndoReachesTheNotice()
         QCOMPARE(bridges.size(), 1);
         const qint64 pid = bridges.first().section(QLatin1Char(' '), -1).toLongLong();
         QVERIFY(pid > 0);
-        QVERIFY(QFile::remove(bridgePath));
+        QVERIFY(QFile::remove(run.bridgePath()));
         if (fault == QLatin1String("unreadable"))
             QVERIFY(QFile::remove(journal) && QDir().mkpath(journal));
         QCOMPARE(::kill(pid_t(pid), SIGKILL), 0);
@@ -1527,24 +1544,13 @@ void TestSignOut::connectTakesUpLeftovers()
 {
     QFETCH(QString, left);
     QFETCH(int, mode);
-    ProgramService *service = ProgramService::instance();
-    const QString journal = service->paths().globalModeJournalFile;
-    const QString bridgePath = service->paths().bridgeExePath;
-    const QString bridgeAside = m_dir.filePath(QStringLiteral("tunweave.saved"));
-    QVERIFY(swapProgram(bridgePath, QStringLiteral(FAKE_BRIDGE), bridgeAside));
-    const auto restore = qScopeGuard([&] {
-        m_net->clearFaults();
-        putBackRuntimeDir();
-        restoreProgram(bridgePath, bridgeAside);
-        closeNotices();
+    const QString journal = ProgramService::instance()->paths().globalModeJournalFile;
+    GlobalModeRun run(this);
+    run.beforeRepair = [this] {
         if (m_session->signedIn())
             QMetaObject::invokeMethod(window(), "stopPacProxy");
-        repairLeftovers(journal);
-    });
-    QFile release(m_holdFile);
-    QVERIFY(release.open(QIODevice::WriteOnly));
-    release.close();
-    setCarrier(true);
+    };
+    QVERIFY(run.setUp());
     closeNotices();
     QVERIFY(connectGlobal());
 
@@ -1552,8 +1558,7 @@ void TestSignOut::connectTakesUpLeftovers()
     const int stopsBefore = m_stops;
     if (left == QLatin1String("held"))
         QVERIFY(loseRuntimeDir());
-    m_net->failOnce(QStringLiteral("ip -4 route del 0.0.0.0/1"));
-    m_net->failOnce(QStringLiteral("ip link set dev ZRTAP down"));
+    undoFailsOnce();
     QVERIFY(window()->setProperty("isLinking", false));
     QVERIFY(QMetaObject::invokeMethod(window(), "stopProxy", Q_ARG(QVariant, 2)));
     QVERIFY(waitForStops(stopsBefore + 1));
@@ -1598,23 +1603,16 @@ void TestSignOut::quitWaitsForTheNotice_data()
 void TestSignOut::quitWaitsForTheNotice()
 {
     QFETCH(QString, first);
-    ProgramService *service = ProgramService::instance();
-    const QString bridgePath = service->paths().bridgeExePath;
-    const QString bridgeAside = m_dir.filePath(QStringLiteral("tunweave.saved"));
-    QVERIFY(swapProgram(bridgePath, QStringLiteral(FAKE_BRIDGE), bridgeAside));
     QObject *handlers = window()->findChild<QObject *>(QStringLiteral("accountHandlers"));
     QVERIFY(handlers);
-    const auto restore = qScopeGuard([&] {
-        m_net->clearFaults();
-        m_net->release();
-        m_session->fixture().resetRoutes();
-        restoreProgram(bridgePath, bridgeAside);
-        closeNotices();
+    GlobalModeRun run(this);
+    run.resetRoutes = true;
+    run.beforeRepair = [this, handlers] {
         // the window of a client whose quit was held back takes a quit again
         window()->setProperty("quitting", false);
         handlers->setProperty("quitGraceOver", false);
-        repairLeftovers(service->paths().globalModeJournalFile);
-    });
+    };
+    QVERIFY(run.swapBridge());
     QQmlEngine *engine = qmlEngine(window());
     QVERIFY(engine);
     QObject::disconnect(engine, &QQmlEngine::quit, nullptr, nullptr);
@@ -1629,10 +1627,7 @@ void TestSignOut::quitWaitsForTheNotice()
     QQuickItem *quitButton = item(QStringLiteral("quitConfirm"), quitDialog->property("footer").value<QQuickItem *>());
     QVERIFY(quitButton);
 
-    QFile release(m_holdFile);
-    QVERIFY(release.open(QIODevice::WriteOnly));
-    release.close();
-    setCarrier(true);
+    QVERIFY(run.readyToConnect());
     closeNotices();
     QVERIFY(connectGlobal());
 
@@ -1641,8 +1636,7 @@ void TestSignOut::quitWaitsForTheNotice()
     const int stopsBefore = m_stops;
     const QString held = QStringLiteral("ip -4 route del 128.0.0.0/1");
     m_net->holdOnce(held);
-    m_net->failOnce(QStringLiteral("ip -4 route del 0.0.0.0/1"));
-    m_net->failOnce(QStringLiteral("ip link set dev ZRTAP down"));
+    undoFailsOnce();
     const QString &userInfo = ApiPaths::instance().userGetUserInfo;
     const int userInfoHandled = m_session->handled(userInfo);
     const auto waiting = [&] {
@@ -1732,35 +1726,26 @@ void TestSignOut::quitWaitsForTheNotice()
 // quit is held back here.)
 void TestSignOut::trayQuitShowsTheWindow()
 {
-    ProgramService *service = ProgramService::instance();
-    const QString bridgePath = service->paths().bridgeExePath;
-    const QString bridgeAside = m_dir.filePath(QStringLiteral("tunweave.saved"));
-    QVERIFY(swapProgram(bridgePath, QStringLiteral(FAKE_BRIDGE), bridgeAside));
     QObject *handlers = window()->findChild<QObject *>(QStringLiteral("accountHandlers"));
     QVERIFY(handlers);
     auto *shown = qobject_cast<QQuickWindow *>(window());
     QVERIFY(shown);
     QWindow other;
-    const auto restore = qScopeGuard([&] {
-        m_net->clearFaults();
-        m_session->fixture().resetRoutes();
-        restoreProgram(bridgePath, bridgeAside);
-        other.close();
-        closeNotices();
+    GlobalModeRun run(this);
+    run.resetRoutes = true;
+    run.afterBridge = [&other] { other.close(); };
+    run.beforeRepair = [this, handlers, shown] {
         window()->setProperty("quitting", false);
         handlers->setProperty("quitGraceOver", false);
         shown->showNormal();
-        repairLeftovers(service->paths().globalModeJournalFile);
-    });
+    };
+    QVERIFY(run.swapBridge());
     QQmlEngine *engine = qmlEngine(window());
     QVERIFY(engine);
     QObject::disconnect(engine, &QQmlEngine::quit, nullptr, nullptr);
     QSignalSpy quits(engine, &QQmlEngine::quit);
 
-    QFile release(m_holdFile);
-    QVERIFY(release.open(QIODevice::WriteOnly));
-    release.close();
-    setCarrier(true);
+    QVERIFY(run.readyToConnect());
     closeNotices();
     QVERIFY(connectGlobal());
 
@@ -1776,8 +1761,7 @@ void TestSignOut::trayQuitShowsTheWindow()
 
     QSignalSpy notRestored(bridge(), &MiddlewareWidget::networkNotRestored);
     const int stopsBefore = m_stops;
-    m_net->failOnce(QStringLiteral("ip -4 route del 0.0.0.0/1"));
-    m_net->failOnce(QStringLiteral("ip link set dev ZRTAP down"));
+    undoFailsOnce();
     // the tray menu's 退出
     QVERIFY(QMetaObject::invokeMethod(handlers, "quitClient", Q_ARG(QVariant, true)));
     QVERIFY(waitForStops(stopsBefore + 1));
@@ -1807,22 +1791,14 @@ void TestSignOut::trayQuitShowsTheWindow()
 // any more, so the client says so on its way out.
 void TestSignOut::quitTellsWhatStays()
 {
-    ProgramService *service = ProgramService::instance();
-    const QString bridgePath = service->paths().bridgeExePath;
-    const QString bridgeAside = m_dir.filePath(QStringLiteral("tunweave.saved"));
-    QVERIFY(swapProgram(bridgePath, QStringLiteral(FAKE_BRIDGE), bridgeAside));
-    const auto restore = qScopeGuard([&] {
-        m_net->clearFaults();
-        restoreProgram(bridgePath, bridgeAside);
-    });
-    QFile release(m_holdFile);
-    QVERIFY(release.open(QIODevice::WriteOnly));
-    release.close();
-    setCarrier(true);
+    // the window goes with the session: nothing of it is touched afterwards
+    GlobalModeRun run(this);
+    run.closeNotices = false;
+    run.repair = false;
+    QVERIFY(run.setUp());
     QVERIFY(connectGlobal());
 
-    m_net->failOnce(QStringLiteral("ip -4 route del 0.0.0.0/1"));
-    m_net->failOnce(QStringLiteral("ip link set dev ZRTAP down"));
+    undoFailsOnce();
     QVERIFY(m_session->fixture().waitUntilQuiet());
     const int first = MessageLog::size();
     m_session.reset();
