@@ -42,6 +42,11 @@ void TestTlsConfig::initTestCase()
                                {m_dir.path(), "127.0.0.1"}),
              0);
     QVERIFY(!cert("ca").isNull() && !cert("other-ca").isNull());
+    // A bundle of several different certificates, the system's CA among them.
+    QFile several(m_dir.filePath("several.pem"));
+    QVERIFY(several.open(QIODevice::WriteOnly));
+    several.write(cert("other-ca").toPem() + "# next\n" + cert("ca").toPem() + cert("other").toPem());
+    several.close();
     // The system store of this process holds "ca" only; it is read on first
     // use, which comes after this.
     qputenv("SSL_CERT_FILE", QFile::encodeName(m_dir.filePath("ca.pem")));
@@ -96,6 +101,8 @@ void TestTlsConfig::configurationAddsBundleToSystemStore_data()
     QTest::newRow("no bundle") << "tls/caBundle" << "" << QStringList{"ca"} << "";
     QTest::newRow("bundle with another CA") << "tls/caBundle" << "other-ca.pem" << QStringList{"ca", "other-ca"} << "";
     QTest::newRow("older name") << "netServices/caBundle" << "other-ca.pem" << QStringList{"ca", "other-ca"} << "";
+    QTest::newRow("bundle of several certificates")
+        << "tls/caBundle" << "several.pem" << QStringList{"ca", "other-ca", "other"} << "";
     QTest::newRow("bundle repeats the system's CA") << "tls/caBundle" << "ca.pem" << QStringList{"ca"} << "";
     QTest::newRow("bundle without a certificate")
         << "tls/caBundle" << "ca.key" << QStringList{"ca"} << "^CA bundle .*/ca.key holds no certificate$";
